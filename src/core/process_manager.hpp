@@ -1,0 +1,56 @@
+#pragma once
+// The one record of the core process this program started.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/proxy_mode.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/child_process.hpp"
+
+namespace varnox::core {
+
+struct ProcessManager {
+  std::unique_ptr<platform::ChildHandle> child;
+  std::optional<engine::ProxyMode> mode;
+  std::optional<std::string> config_path;
+  bool is_stopping = false;
+
+  // Drops the child handle (no signal, no wait), clears mode and path and the
+  // stopping flag. Callers hold the lock.
+  void reset();
+};
+
+// The process-wide record and its lock: auto guard = acquire(); guard->mode ...
+class ProcessManagerGuard {
+ public:
+  ProcessManagerGuard(std::mutex& mutex, ProcessManager& record) : lock_(mutex), record_(record) {}
+  ProcessManager* operator->() noexcept { return &record_; }
+  ProcessManager& operator*() noexcept { return record_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  ProcessManager& record_;
+};
+ProcessManagerGuard acquire();
+
+struct PmSnapshot {
+  std::optional<std::uint32_t> pid;
+  std::optional<bool> alive;
+  std::optional<engine::ProxyMode> mode;
+};
+PmSnapshot pm_snapshot();
+
+// [port, 9191], or [9191] when port is 9191.
+std::vector<std::uint16_t> ports_to_free(std::uint16_t port);
+
+// listen_port of the first "mixed"/"mixed" inbound of config.json in the
+// configuration directory; 6789 on any failure. Never fails.
+std::uint16_t mixed_proxy_port(const platform::AppHandle& app);
+
+}  // namespace varnox::core

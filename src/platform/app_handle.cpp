@@ -1,0 +1,54 @@
+#include "platform/app_handle.hpp"
+
+namespace varnox::platform {
+
+void AppHandle::set_page_emitter(PageEmitter emitter) {
+  std::lock_guard lock(emitter_mutex_);
+  page_emitter_ = std::move(emitter);
+}
+
+VoidResult AppHandle::emit(std::string_view event, const Json& payload) const {
+  PageEmitter emitter;
+  {
+    std::lock_guard lock(emitter_mutex_);
+    emitter = page_emitter_;
+  }
+  VoidResult result;
+  if (emitter) result = emitter(event, payload);
+  dispatch_to_listeners(event, payload);
+  return result;
+}
+
+AppHandle::ListenerId AppHandle::listen(std::string event, Listener listener) {
+  const ListenerId id = next_listener_++;
+  std::lock_guard lock(listeners_mutex_);
+  listeners_.emplace(std::move(event), std::make_pair(id, std::make_shared<Listener>(std::move(listener))));
+  return id;
+}
+
+void AppHandle::unlisten(ListenerId id) {
+  std::lock_guard lock(listeners_mutex_);
+  for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+    if (it->second.first == id) {
+      listeners_.erase(it);
+      return;
+    }
+  }
+}
+
+void AppHandle::dispatch_to_listeners(std::string_view event, const Json& payload) const {
+  std::vector<std::shared_ptr<Listener>> matching;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    auto [first, last] = listeners_.equal_range(event);
+    for (auto it = first; it != last; ++it) matching.push_back(it->second.second);
+  }
+  // Called outside the lock, so a listener may emit or unlisten.
+  for (const auto& listener : matching) (*listener)(payload);
+}
+
+void AppHandle::exit(int code) const {
+  if (exit_handler_) exit_handler_(code);
+}
+
+}  // namespace varnox::platform

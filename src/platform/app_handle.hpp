@@ -1,0 +1,98 @@
+#pragma once
+// The application handle that the system's code is given: application-wide
+// events, backend listeners, managed state by type and the application
+// directories. It knows nothing of GTK, so engine code and its tests can run
+// without a display; the GTK application installs the page emitter.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/paths.hpp"
+#include "platform/result.hpp"
+#include "platform/windows.hpp"
+
+namespace varnox::platform {
+
+using Json = nlohmann::json;
+
+class AppHandle {
+ public:
+  // Delivers an event to every window's page. Installed by the GTK application.
+  using PageEmitter = std::function<VoidResult(std::string_view event, const Json& payload)>;
+  using Listener = std::function<void(const Json& payload)>;
+  using ListenerId = std::uint64_t;
+
+  AppHandle() = default;
+  AppHandle(const AppHandle&) = delete;
+  AppHandle& operator=(const AppHandle&) = delete;
+
+  void set_page_emitter(PageEmitter emitter);
+
+  // Emits to every window's page and to the backend listeners of the event.
+  // Listeners run on the calling thread, after the pages were posted to.
+  VoidResult emit(std::string_view event, const Json& payload) const;
+
+  // Backend listener for an application-wide event (any source, pages included).
+  ListenerId listen(std::string event, Listener listener);
+  void unlisten(ListenerId id);
+  // Called by the page bridge when a page emits an event.
+  void dispatch_to_listeners(std::string_view event, const Json& payload) const;
+
+  // Managed state: one instance per type, shared by all.
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    state_[std::type_index(typeid(T))] = std::static_pointer_cast<void>(std::move(value));
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+  // The managed T; throws std::logic_error when nothing was managed for T.
+  template <class T>
+  T& state() const {
+    auto value = try_state<T>();
+    if (!value) throw std::logic_error(std::string("state not managed: ") + typeid(T).name());
+    return *value;
+  }
+
+  // Window operations; null when no GTK application runs (unit tests).
+  WindowApi* windows() const noexcept { return windows_; }
+  void set_windows(WindowApi* windows) noexcept { windows_ = windows; }
+
+  // Requests the event loop to end with this exit code (the quit sequence's
+  // last step). Without an application it does nothing.
+  void exit(int code) const;
+  void set_exit_handler(std::function<void(int)> handler) { exit_handler_ = std::move(handler); }
+
+  const AppPaths& paths() const noexcept { return paths_; }
+  void set_paths(AppPaths paths) { paths_ = std::move(paths); }
+
+ private:
+  mutable std::mutex emitter_mutex_;
+  PageEmitter page_emitter_;
+
+  mutable std::mutex listeners_mutex_;
+  std::multimap<std::string, std::pair<ListenerId, std::shared_ptr<Listener>>, std::less<>> listeners_;
+  std::atomic<ListenerId> next_listener_{1};
+
+  mutable std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
+
+  AppPaths paths_;
+  WindowApi* windows_ = nullptr;
+  std::function<void(int)> exit_handler_;
+};
+
+}  // namespace varnox::platform

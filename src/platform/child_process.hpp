@@ -1,0 +1,101 @@
+#pragma once
+// Child processes with an event stream: every line the child writes on
+// stdout or stderr, errors of the service, and its termination. Built on
+// posix_spawn, pipes and a pidfd driven by Asio; no shell is ever involved.
+#include <sys/types.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace varnox::platform {
+
+struct CommandEvent {
+  enum class Kind { Stdout, Stderr, Error, Terminated };
+  Kind kind{Kind::Stdout};
+  // Stdout/Stderr: one line without its "\n" (bytes as written; may be
+  // invalid UTF-8). Error: the service's error message.
+  std::string text;
+  // Terminated: exit code, or the signal that ended the child.
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+
+struct CommandSpec {
+  std::string program;  // an absolute path, or a name looked up on PATH
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> cwd;
+  // Environment changes on top of the parent's: a value sets, nullopt removes.
+  std::map<std::string, std::optional<std::string>> env;
+  // Inherit the parent's stdio instead of piping it (no output events).
+  bool inherit_stdio = false;
+};
+
+// The receiving end of a child's events. next() yields events in order and
+// nullopt once the stream has ended (after Terminated and all output).
+class CommandEvents {
+ public:
+  class Impl;
+  explicit CommandEvents(std::shared_ptr<Impl> impl);
+  asio::awaitable<std::optional<CommandEvent>> next();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// A handle to a spawned child. Dropping it closes the child's stdin and
+// releases the handle; it sends no signal and does not wait.
+class ChildHandle {
+ public:
+  class Impl;
+  explicit ChildHandle(std::shared_ptr<Impl> impl);
+  ~ChildHandle();
+  ChildHandle(const ChildHandle&) = delete;
+  ChildHandle& operator=(const ChildHandle&) = delete;
+
+  pid_t pid() const noexcept;
+  VoidResult write_stdin(std::string_view bytes);
+  // Sends a signal; the error text is strerror's ("No such process", ...).
+  // `errno_out` receives the errno of a failure when given.
+  VoidResult send_signal(int signal, int* errno_out = nullptr);
+  VoidResult kill() { return send_signal(9); }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+struct SpawnedChild {
+  CommandEvents events;
+  std::unique_ptr<ChildHandle> handle;
+};
+
+// Spawns the child; its events are delivered through `executor`.
+// Fails with the system error text when the program cannot be started.
+Result<SpawnedChild> spawn_child(const CommandSpec& spec, const asio::any_io_executor& executor);
+
+// The path of a sidecar program: `name` beside the running executable.
+std::filesystem::path sidecar_path(std::string_view name);
+
+// Runs a program to completion with no input, blocking the calling thread,
+// and captures its output. Fails only when it cannot be started.
+struct CommandOutput {
+  std::optional<int> code;
+  std::optional<int> signal;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool success() const noexcept { return code && *code == 0; }
+};
+Result<CommandOutput> run_to_completion(const CommandSpec& spec);
+
+// Starts a program detached from us (no wait, stdio inherited); for openers.
+VoidResult spawn_detached(const CommandSpec& spec);
+
+}  // namespace varnox::platform
