@@ -4,6 +4,7 @@
 // carried out on the main thread (calls from the main thread run at once).
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -40,6 +41,8 @@ class WindowApi {
     double scale = 1.0;
   };
   virtual Result<Geometry> geometry(const std::string& label) = 0;
+  // Labels of the open windows, in the toolkit's own (unspecified) order.
+  virtual std::vector<std::string> labels() { return {}; }
 };
 
 }  // namespace varnox::platform
