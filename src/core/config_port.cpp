@@ -1,0 +1,58 @@
+// The ports the core binds, as the engine needs them before and after a start.
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/process_manager.hpp"
+
+namespace varnox::core {
+namespace {
+
+constexpr std::uint16_t kDefaultMixedPort = 6789;
+constexpr std::uint16_t kControlPort = 9191;
+
+bool is_string(const nlohmann::json& entry, const char* key, std::string_view expected) {
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> ports_to_free(std::uint16_t port) {
+  if (port == kControlPort) return {kControlPort};
+  return {port, kControlPort};
+}
+
+std::uint16_t mixed_proxy_port(const platform::AppHandle& app) {
+  const auto& dir = app.paths().config_dir;
+  if (dir.empty()) return kDefaultMixedPort;
+  std::ifstream file(dir / "config.json", std::ios::binary);
+  if (!file) return kDefaultMixedPort;
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return kDefaultMixedPort;
+
+  const auto config = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (config.is_discarded() || !config.is_object()) return kDefaultMixedPort;
+  auto inbounds = config.find("inbounds");
+  if (inbounds == config.end() || !inbounds->is_array()) return kDefaultMixedPort;
+
+  for (const auto& entry : *inbounds) {
+    if (!entry.is_object() || !is_string(entry, "type", "mixed") || !is_string(entry, "tag", "mixed")) continue;
+    auto port = entry.find("listen_port");
+    // Integers only: 7890.0, "7890" and out-of-range values do not count.
+    if (port == entry.end()) continue;
+    if (port->is_number_unsigned()) {
+      const auto value = port->get<std::uint64_t>();
+      if (value >= 1 && value <= 65535) return static_cast<std::uint16_t>(value);
+    } else if (port->is_number_integer()) {
+      const auto value = port->get<std::int64_t>();
+      if (value >= 1 && value <= 65535) return static_cast<std::uint16_t>(value);
+    }
+  }
+  return kDefaultMixedPort;
+}
+
+}  // namespace varnox::core
