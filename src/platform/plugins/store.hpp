@@ -2,6 +2,7 @@
 // Key-value JSON store files: one in-process instance per file, shared by
 // every window and the backend. Saves are atomic (temp file + rename); a file
 // that cannot be parsed is moved aside and logged, never silently overwritten.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ class Store {
   std::filesystem::path path_;
   mutable std::mutex mutex_;
   nlohmann::json data_ = nlohmann::json::object();
+  std::uint64_t version_ = 0;  // bumped by every change, guarded by mutex_
+  std::mutex save_mutex_;       // orders the writes of concurrent saves
+  std::uint64_t saved_version_ = 0;
 };
 
 }  // namespace varnox::platform

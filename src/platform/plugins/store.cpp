@@ -1,0 +1,154 @@
+#include "platform/plugins/store.hpp"
+
+#include <chrono>
+#include <map>
+#include <system_error>
+
+#include "platform/log.hpp"
+#include "platform/plugins/atomic_file.hpp"
+
+namespace varnox::platform {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kTarget = "varnox::platform::store";
+
+std::mutex g_registry_mutex;
+std::map<std::string, std::shared_ptr<Store>> g_registry;
+
+fs::path normalised(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path canonical = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : canonical;
+}
+
+// Moves an unparsable file aside under a dated name so that the next save
+// cannot overwrite what the user may still want to recover.
+std::string move_aside(const fs::path& path) {
+  const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  fs::path aside = path;
+  aside += fmt::format(".corrupt-{}", stamp);
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) return fmt::format("it could not be moved aside ({}) and is left untouched", ec.message());
+  return fmt::format("it was moved aside to {}", aside.string());
+}
+
+// Reads the file's object. A missing file reads as empty; an unreadable or
+// unparsable one is an error (the latter after moving the file aside).
+Result<nlohmann::json> read_store_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (ec) return Errf("cannot access store file {}: {}", path.string(), ec.message());
+    return nlohmann::json::object();
+  }
+  auto bytes = read_whole_file(path);
+  if (!bytes) return tl::unexpected(bytes.error());
+  auto parsed = nlohmann::json::parse(*bytes, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    const std::string fate = move_aside(path);
+    const std::string message = fmt::format("store file {} is not a JSON object; {}", path.string(), fate);
+    log::error(kTarget, "{}", message);
+    return Err(message);
+  }
+  return parsed;
+}
+
+}  // namespace
+
+Store::Store(fs::path path) : path_(std::move(path)) {}
+
+Result<std::shared_ptr<Store>> Store::open(const fs::path& path) {
+  const fs::path key = normalised(path);
+  // The registry lock is held across the first read so that two openers of
+  // one file can never end up with two instances.
+  std::lock_guard lock(g_registry_mutex);
+  if (auto it = g_registry.find(key.string()); it != g_registry.end()) return it->second;
+  auto data = read_store_file(key);
+  if (!data) return tl::unexpected(data.error());
+  auto store = std::make_shared<Store>(key);
+  store->data_ = std::move(*data);
+  g_registry.emplace(key.string(), store);
+  return store;
+}
+
+std::optional<nlohmann::json> Store::get(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  return *it;
+}
+
+void Store::set(const std::string& key, nlohmann::json value) {
+  std::lock_guard lock(mutex_);
+  data_[key] = std::move(value);
+  ++version_;
+}
+
+bool Store::remove(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  const bool existed = data_.erase(key) > 0;
+  ++version_;
+  return existed;
+}
+
+bool Store::has(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return data_.contains(key);
+}
+
+std::vector<std::string> Store::keys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(data_.size());
+  for (auto it = data_.begin(); it != data_.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+nlohmann::json Store::entries() const {
+  std::lock_guard lock(mutex_);
+  return data_;
+}
+
+void Store::clear() {
+  std::lock_guard lock(mutex_);
+  data_ = nlohmann::json::object();
+  ++version_;
+}
+
+std::size_t Store::length() const {
+  std::lock_guard lock(mutex_);
+  return data_.size();
+}
+
+VoidResult Store::save() {
+  std::string text;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(mutex_);
+    text = data_.dump(2);
+    version = version_;
+  }
+  // Concurrent saves: a snapshot older than one already written is dropped,
+  // so an older state can never replace a newer one on disk.
+  std::lock_guard save_lock(save_mutex_);
+  if (version < saved_version_) return {};
+  auto written = write_file_atomically(path_, text);
+  if (written) saved_version_ = version;
+  return written;
+}
+
+VoidResult Store::reload() {
+  auto data = read_store_file(path_);
+  if (!data) return tl::unexpected(data.error());
+  std::lock_guard lock(mutex_);
+  data_ = std::move(*data);
+  ++version_;
+  return {};
+}
+
+}  // namespace varnox::platform
