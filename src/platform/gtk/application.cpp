@@ -1,1 +1,256 @@
-// placeholder: filled in by the GTK application
+#include "platform/application.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+
+#include "platform/gtk/bridge.hpp"
+#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/gtk/scheme.hpp"
+#include "platform/gtk/test_control.hpp"
+#include "platform/gtk/window_manager.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace varnox::platform {
+namespace {
+constexpr std::string_view kTarget = "varnox::platform::application";
+}
+
+struct Application::Impl {
+  AppConfig config;
+  AppHandle handle;
+  std::vector<std::shared_ptr<Plugin>> plugins;
+  CommandHandler command_handler;
+  SetupHook setup_hook;
+  WindowHook window_hook;
+  MenuHook menu_hook;
+  SecondInstanceHook second_instance_hook;
+  RunHook run_hook;
+
+  GtkApplication* gtk_app = nullptr;
+  WebKitWebContext* context = nullptr;
+  GObjectPtr<GdkPixbuf> icon;
+  std::unique_ptr<WindowManager> windows;
+  BridgeDispatch dispatch;
+  std::unique_ptr<TestControl> test_control;
+  bool activated = false;
+  int exit_code = 0;
+
+  void dispatch_call(WebKitWebView* view, BridgeMessage message, std::function<void(Result<nlohmann::json>)> respond);
+  void emit_to_pages(std::string_view event, const nlohmann::json& payload);
+  void build_context();
+  void activate();
+};
+
+void Application::Impl::emit_to_pages(std::string_view event, const nlohmann::json& payload) {
+  if (!windows) return;
+  auto deliver = [this, name = std::string(event), payload] {
+    windows->for_each_view([&](const std::string&, WebKitWebView* view) { deliver_event(view, name, payload); });
+  };
+  if (on_main_thread()) {
+    deliver();
+  } else {
+    post_to_main(std::move(deliver));
+  }
+}
+
+void Application::Impl::dispatch_call(WebKitWebView* view, BridgeMessage message,
+                                      std::function<void(Result<nlohmann::json>)> respond) {
+  // Only our own pages may call: a page that navigated elsewhere, or any other
+  // origin, gets nothing.
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string origin_prefix = config.scheme + "://";
+  if (!uri || std::string_view(uri).rfind(origin_prefix, 0) != 0) {
+    respond(Err("command calls are only accepted from the application's own pages"));
+    return;
+  }
+  const std::string label = windows->label_of(view);
+
+  std::string plugin_name, plugin_command;
+  if (split_plugin_command(message.cmd, plugin_name, plugin_command)) {
+    if (config.permitted && !config.permitted(label, message.cmd)) {
+      respond(Errf("{} not allowed on window {}", message.cmd, label));
+      return;
+    }
+    if (plugin_name == "event" && plugin_command == "emit") {
+      auto event = message.args.find("event");
+      if (event == message.args.end() || !event->is_string()) {
+        respond(Err("invalid args `event` for command `emit`: expected a string"));
+        return;
+      }
+      auto payload_it = message.args.find("payload");
+      const nlohmann::json payload = payload_it == message.args.end() ? nlohmann::json() : *payload_it;
+      auto emitted = handle.emit(event->get<std::string>(), payload);
+      respond(emitted ? Result<nlohmann::json>(nullptr) : tl::unexpected(emitted.error()));
+      return;
+    }
+    for (const auto& plugin : plugins) {
+      if (plugin->name() != plugin_name) continue;
+      PluginCall call{plugin_command, std::move(message.args), label, respond};
+      if (plugin->invoke(handle, call)) return;
+      break;
+    }
+    respond(Errf("Command {} not found", message.cmd));
+    return;
+  }
+
+  CommandRequest request{message.cmd, std::move(message.args), label, respond};
+  if (!command_handler || !command_handler(handle, request)) respond(Errf("Command {} not found", message.cmd));
+}
+
+void Application::Impl::build_context() {
+  std::filesystem::path data = handle.paths().data_dir / "webview";
+  std::filesystem::path cache = handle.paths().cache_dir / "webview";
+  GObjectPtr<WebKitWebsiteDataManager> manager(WEBKIT_WEBSITE_DATA_MANAGER(
+      g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(), "base-cache-directory",
+                   cache.c_str(), nullptr)));
+  context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(), nullptr));
+  register_app_scheme(context, config.scheme, config.resource_prefix, config.resource);
+
+  if (!config.icon_rgba.empty() && config.icon_width > 0 && config.icon_height > 0) {
+    GBytes* bytes = g_bytes_new(config.icon_rgba.data(), config.icon_rgba.size());
+    icon.reset(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, config.icon_width, config.icon_height,
+                                         config.icon_width * 4));
+    g_bytes_unref(bytes);
+  }
+
+  // Run-time settings for the pages, as a JSON value (JSON is valid script).
+  nlohmann::json boot = {{"config", config.page_config}};
+  const std::string user_script =
+      "window.__VARNOX__ = Object.assign(window.__VARNOX__ || {}, " +
+      boot.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace) + ");";
+
+  WindowManager::Hooks hooks;
+  hooks.on_event = [this](WindowEvent& event) {
+    if (window_hook) window_hook(handle, event);
+  };
+  hooks.dispatch = [this](WebKitWebView* view, BridgeMessage message,
+                          std::function<void(Result<nlohmann::json>)> respond) {
+    dispatch_call(view, std::move(message), std::move(respond));
+  };
+  windows = std::make_unique<WindowManager>(gtk_app, context, config.scheme, user_script, icon.get(), hooks);
+  handle.set_windows(windows.get());
+  handle.set_page_emitter([this](std::string_view event, const nlohmann::json& payload) -> VoidResult {
+    emit_to_pages(event, payload);
+    return {};
+  });
+}
+
+void Application::Impl::activate() {
+  if (activated) {
+    return;
+  }
+  activated = true;
+  build_context();
+  for (const auto& options : config.windows) {
+    if (auto created = windows->create(options); !created)
+      log::error(kTarget, "creating window {} failed: {}", options.label, created.error());
+  }
+  test_control = TestControl::from_environment(*windows);
+  if (setup_hook) {
+    if (auto result = setup_hook(handle); !result) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", result.error().c_str());
+      std::exit(1);
+    }
+  }
+  if (run_hook) run_hook(handle, RunEvent::Ready);
+}
+
+Application::Application(AppConfig config) : impl_(std::make_unique<Impl>()) { impl_->config = std::move(config); }
+
+Application::~Application() {
+  if (impl_->context) g_object_unref(impl_->context);
+  if (impl_->gtk_app) g_object_unref(impl_->gtk_app);
+}
+
+AppHandle& Application::handle() noexcept { return impl_->handle; }
+void Application::add_plugin(std::shared_ptr<Plugin> plugin) { impl_->plugins.push_back(std::move(plugin)); }
+void Application::on_command(CommandHandler handler) { impl_->command_handler = std::move(handler); }
+void Application::on_setup(SetupHook hook) { impl_->setup_hook = std::move(hook); }
+void Application::on_window_event(WindowHook hook) { impl_->window_hook = std::move(hook); }
+void Application::on_menu_event(MenuHook hook) { impl_->menu_hook = std::move(hook); }
+void Application::on_second_instance(SecondInstanceHook hook) { impl_->second_instance_hook = std::move(hook); }
+
+void Application::dispatch_menu_event(const std::string& id) {
+  if (impl_->menu_hook) impl_->menu_hook(impl_->handle, id);
+}
+
+namespace {
+
+int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gpointer user_data) noexcept {
+  auto* impl = static_cast<Application::Impl*>(user_data);
+  if (!g_application_command_line_get_is_remote(command_line)) {
+    g_application_activate(app);
+    return 0;
+  }
+  // A second start: hand its command line over, off the main thread.
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(command_line);
+  std::string working_dir = cwd ? cwd : "";
+  if (impl->second_instance_hook) {
+    auto hook = impl->second_instance_hook;
+    AppHandle* handle = &impl->handle;
+    asio::post(Runtime::get().io(), [hook, handle, args = std::move(args), working_dir = std::move(working_dir)] {
+      hook(*handle, args, working_dir);
+    });
+  }
+  return 0;
+}
+
+void on_activate(GApplication*, gpointer user_data) noexcept {
+  static_cast<Application::Impl*>(user_data)->activate();
+}
+
+}  // namespace
+
+int Application::run(int argc, char** argv, RunHook on_run_event) {
+  auto& impl = *impl_;
+  impl.run_hook = std::move(on_run_event);
+  impl.gtk_app = gtk_application_new(impl.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(impl.gtk_app, "command-line", G_CALLBACK(on_command_line), &impl);
+  g_signal_connect(impl.gtk_app, "activate", G_CALLBACK(on_activate), &impl);
+
+  GError* raw_error = nullptr;
+  if (!g_application_register(G_APPLICATION(impl.gtk_app), nullptr, &raw_error)) {
+    GErrorPtr error(raw_error);
+    log::warn(kTarget, "single-instance registration failed: {}", error ? error->message : "unknown");
+  }
+  if (g_application_get_is_remote(G_APPLICATION(impl.gtk_app))) {
+    // Another instance runs: forward our command line to it and end.
+    return g_application_run(G_APPLICATION(impl.gtk_app), argc, argv);
+  }
+
+  for (const auto& plugin : impl.plugins) {
+    if (auto result = plugin->setup(impl.handle); !result) {
+      std::fprintf(stderr, "error while running the application: plugin %.*s failed to initialize: %s\n",
+                   static_cast<int>(plugin->name().size()), plugin->name().data(), result.error().c_str());
+      return 1;
+    }
+  }
+
+  impl.handle.set_exit_handler([&impl](int code) {
+    impl.exit_code = code;
+    auto quit = [&impl] {
+      if (impl.run_hook) impl.run_hook(impl.handle, RunEvent::ExitRequested);
+      g_application_quit(G_APPLICATION(impl.gtk_app));
+    };
+    if (on_main_thread()) {
+      quit();
+    } else {
+      post_to_main(quit);
+    }
+  });
+
+  const int status = g_application_run(G_APPLICATION(impl.gtk_app), argc, argv);
+  if (impl.run_hook) impl.run_hook(impl.handle, RunEvent::Exit);
+  for (const auto& plugin : impl.plugins) plugin->on_exit(impl.handle);
+  impl.test_control.reset();
+  return status != 0 ? status : impl.exit_code;
+}
+
+}  // namespace varnox::platform

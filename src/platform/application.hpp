@@ -1,0 +1,95 @@
+#pragma once
+// The desktop application: a GtkApplication with webview windows, our own URI
+// scheme for the embedded interface, the page bridge, events and plugins.
+// The toolkit stays behind this header: it only names opaque types.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/app_handle.hpp"
+#include "platform/plugin.hpp"
+#include "platform/result.hpp"
+#include "platform/windows.hpp"
+
+typedef struct _GResource GResource;
+
+namespace varnox::platform {
+
+// One call of an application command from a page.
+struct CommandRequest {
+  std::string name;
+  nlohmann::json args;
+  std::string window_label;
+  std::function<void(Result<nlohmann::json>)> respond;  // once, from any thread
+};
+
+struct WindowEvent {
+  enum class Kind { CloseRequested, Destroyed, Focused, Unfocused };
+  Kind kind;
+  std::string label;
+  bool prevent_close = false;  // set by the hook on CloseRequested
+};
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+struct AppConfig {
+  std::string identifier;  // D-Bus name and directory name
+  std::string product_name;
+  std::string version;
+  std::string scheme = "varnox";  // pages load from <scheme>://localhost/<path>
+  std::string resource_prefix;   // GResource path of the embedded interface
+  GResource* resource = nullptr;
+  std::vector<WindowOptions> windows;  // created when the application starts
+  // Plugin-command permission of a window: label and "plugin:<name>|<cmd>".
+  std::function<bool(std::string_view label, std::string_view command)> permitted;
+  // Handed to every page before its scripts run, as window.__VARNOX__.config.
+  nlohmann::json page_config = nlohmann::json::object();
+  // Default window icon (RGBA, width*height*4 bytes).
+  std::vector<unsigned char> icon_rgba;
+  int icon_width = 0;
+  int icon_height = 0;
+};
+
+class Application {
+ public:
+  using CommandHandler = std::function<bool(AppHandle&, CommandRequest&)>;
+  using SetupHook = std::function<VoidResult(AppHandle&)>;
+  using WindowHook = std::function<void(AppHandle&, WindowEvent&)>;
+  using MenuHook = std::function<void(AppHandle&, const std::string& id)>;
+  using SecondInstanceHook =
+      std::function<void(AppHandle&, const std::vector<std::string>& argv, const std::string& cwd)>;
+  using RunHook = std::function<void(AppHandle&, RunEvent)>;
+
+  explicit Application(AppConfig config);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  AppHandle& handle() noexcept;
+
+  // Plugins are set up in the order they are added.
+  void add_plugin(std::shared_ptr<Plugin> plugin);
+  void on_command(CommandHandler handler);
+  void on_setup(SetupHook hook);
+  void on_window_event(WindowHook hook);
+  void on_menu_event(MenuHook hook);
+  void on_second_instance(SecondInstanceHook hook);
+
+  // Delivers a menu activation to the menu hook (the tray calls this).
+  void dispatch_menu_event(const std::string& id);
+
+  // Registers with the session bus (a second instance hands over its command
+  // line and returns 0), sets up plugins, runs the event loop; returns the
+  // exit code.
+  int run(int argc, char** argv, RunHook on_run_event);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnox::platform
