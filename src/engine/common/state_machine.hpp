@@ -1,7 +1,9 @@
 #pragma once
 // The engine's single source of truth about the core's lifecycle.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -40,8 +42,17 @@ using Intent = std::variant<IntentStart, IntentMarkRunning, IntentStop, IntentMa
 // Start { mode: "tun" }, MarkRunning, Fail { reason: "..." } (escaped), ...
 std::string intent_text(const Intent& intent);
 
+// Whole seconds since the Unix epoch; 0 for a time before it.
+std::int64_t unix_seconds(std::chrono::system_clock::time_point time) noexcept;
+
 class EngineStateCell {
  public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // Idle, epoch 0, counter 0. The clock stamps "since" and "at" (tests
+  // replace it).
+  explicit EngineStateCell(Clock clock = std::chrono::system_clock::now) : clock_(std::move(clock)) {}
+
   EngineState snapshot() const;
 
  private:
@@ -49,6 +60,7 @@ class EngineStateCell {
   mutable std::mutex mutex_;
   EngineState state_;
   std::atomic<std::uint64_t> epoch_counter_{0};
+  Clock clock_;
 };
 
 // Applies an intent to the managed EngineStateCell, emits "engine-state" and
