@@ -1,0 +1,216 @@
+// The transport between the page and the native backend. Everything else in
+// src/platform is built on invoke/listen/emit from here; screens never touch
+// window.webkit or window.__VARNOX__ themselves. The protocol is described at
+// the top of ./index.ts.
+
+export type UnlistenFn = () => void;
+
+/** What a listener receives for every delivery of an event. */
+export interface EventMessage<T> {
+  event: string;
+  payload: T;
+}
+
+export type EventHandler<T> = (message: EventMessage<T>) => void;
+
+/** Run-time settings injected by the backend before any page script runs. */
+export interface VarnoxConfig {
+  /** Label of the window this page lives in ("main", "sing-box-log", ...). */
+  windowLabel?: string;
+  [key: string]: unknown;
+}
+
+export interface VarnoxGlobal {
+  dispatchEvent(name: string, payload: unknown): void;
+  dispatchEventJson(name: string, payloadJson: string): void;
+  config?: VarnoxConfig;
+}
+
+interface ReplyHandler {
+  postMessage(message: { cmd: string; args: unknown }): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { varnox?: ReplyHandler } };
+    __VARNOX__?: VarnoxGlobal;
+  }
+}
+
+/** Turns anything thrown or rejected into the plain error text callers get. */
+export function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error && typeof error === "object" && "message" in error) {
+    const message = (error as { message: unknown }).message;
+    if (typeof message === "string") return message;
+  }
+  return String(error);
+}
+
+function decodeReply(cmd: string, reply: unknown): unknown {
+  // The reply is the object itself; its JSON text is accepted too so the
+  // backend may answer with either kind of JSC value.
+  if (typeof reply === "string") {
+    try {
+      reply = JSON.parse(reply);
+    } catch {
+      throw `invalid reply to \`${cmd}\`: not JSON`;
+    }
+  }
+  if (reply !== null && typeof reply === "object" && !Array.isArray(reply)) {
+    const record = reply as Record<string, unknown>;
+    if ("err" in record) throw typeof record.err === "string" ? record.err : JSON.stringify(record.err);
+    if ("ok" in record) return record.ok === undefined ? null : record.ok;
+  }
+  throw `invalid reply to \`${cmd}\`: expected {"ok": ...} or {"err": ...}`;
+}
+
+/**
+ * Calls a backend command. Resolves with the reply's "ok" value and rejects
+ * with the reply's "err" text (a plain string). Arguments travel as JSON:
+ * undefined members are dropped and values without a JSON form fail here,
+ * before anything is sent.
+ */
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const handler = window.webkit?.messageHandlers?.varnox;
+  if (!handler) return Promise.reject(`the native bridge is not available (command \`${cmd}\`)`);
+  let wireArgs: unknown;
+  let sent: Promise<unknown>;
+  try {
+    wireArgs = JSON.parse(JSON.stringify(args ?? {}));
+    sent = Promise.resolve(handler.postMessage({ cmd, args: wireArgs }));
+  } catch (error) {
+    return Promise.reject(errorText(error));
+  }
+  return sent.then(
+    (reply) => decodeReply(cmd, reply) as T,
+    (error) => {
+      throw errorText(error);
+    },
+  );
+}
+
+// ---- events -------------------------------------------------------------
+
+const listeners = new Map<string, Map<number, EventHandler<unknown>>>();
+let nextListenerId = 1;
+
+function deliver(name: string, payload: unknown): void {
+  const handlers = listeners.get(name);
+  if (!handlers) return;
+  const message: EventMessage<unknown> = { event: name, payload: payload === undefined ? null : payload };
+  // A snapshot, so handlers that unlisten (or listen) while running neither
+  // skip nor double-call their neighbours.
+  for (const handler of [...handlers.values()]) {
+    try {
+      handler(message);
+    } catch (error) {
+      console.error(`[event] listener of "${name}" failed:`, error);
+    }
+  }
+}
+
+function install(): VarnoxGlobal {
+  // The backend's user script may have set `config` already; keep it.
+  const existing = (window.__VARNOX__ ?? {}) as Partial<VarnoxGlobal>;
+  existing.dispatchEvent = (name: string, payload: unknown) => deliver(String(name), payload);
+  existing.dispatchEventJson = (name: string, payloadJson: string) => {
+    let payload: unknown = null;
+    if (typeof payloadJson === "string" && payloadJson !== "") {
+      try {
+        payload = JSON.parse(payloadJson);
+      } catch (error) {
+        console.error(`[event] dropped "${name}": payload is not JSON`, error);
+        return;
+      }
+    }
+    deliver(String(name), payload);
+  };
+  window.__VARNOX__ = existing as VarnoxGlobal;
+  return window.__VARNOX__;
+}
+
+install();
+
+/**
+ * Registers a page-side handler at once and returns its remover. Modules use
+ * it where a delivery may follow immediately (channels, once).
+ */
+export function addListener<T = unknown>(event: string, handler: EventHandler<T>): UnlistenFn {
+  let handlers = listeners.get(event);
+  if (!handlers) {
+    handlers = new Map();
+    listeners.set(event, handlers);
+  }
+  const id = nextListenerId++;
+  handlers.set(id, handler as EventHandler<unknown>);
+  const unlisten: UnlistenFn = () => {
+    const current = listeners.get(event);
+    if (!current) return;
+    current.delete(id);
+    if (current.size === 0) listeners.delete(event);
+  };
+  return unlisten;
+}
+
+/** Registers a page-side handler for an event; resolves with its remover. */
+export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+  return Promise.resolve(addListener(event, handler));
+}
+
+/** Like listen, but removes itself after the first delivery. */
+export function once<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+  const unlisten = addListener<T>(event, (message) => {
+    unlisten();
+    handler(message);
+  });
+  return Promise.resolve(unlisten);
+}
+
+/** Sends an application-wide event: every window's page and the backend's listeners get it. */
+export function emit(event: string, payload?: unknown): Promise<void> {
+  return invoke<null>("plugin:event|emit", { event, payload: payload ?? null }).then(() => undefined);
+}
+
+/** Sends an event to the page of one window (by label) and the backend's listeners. */
+export function emitTo(target: string, event: string, payload?: unknown): Promise<void> {
+  return invoke<null>("plugin:event|emit_to", { target, event, payload: payload ?? null }).then(() => undefined);
+}
+
+/** The backend's run-time settings for this page, read when asked (may be absent). */
+export function getConfig(): VarnoxConfig | undefined {
+  return window.__VARNOX__?.config;
+}
+
+// ---- channels -----------------------------------------------------------
+
+let nextChannelId = 1;
+
+/**
+ * A stream of messages from one backend call back to this page only (download
+ * progress and the like). It is passed to a command as its numeric `id`; the
+ * backend delivers each message to the calling window as the event
+ * "varnox://channel/<id>".
+ */
+export class Channel<T> {
+  readonly id: number;
+  private unlisten: UnlistenFn | null;
+
+  constructor(onMessage: (message: T) => void) {
+    this.id = nextChannelId++;
+    this.unlisten = addListener<T>(Channel.eventName(this.id), (m) => onMessage(m.payload));
+  }
+
+  static eventName(id: number): string {
+    return `varnox://channel/${id}`;
+  }
+
+  close(): void {
+    this.unlisten?.();
+    this.unlisten = null;
+  }
+
+  toJSON(): number {
+    return this.id;
+  }
+}

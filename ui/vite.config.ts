@@ -1,0 +1,32 @@
+import { resolve } from "node:path";
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vitest/config";
+
+// The built interface is embedded in the executable and served from the
+// application's own scheme, so every asset URL must be relative and nothing
+// may point outside the bundle. The CMake build redirects the output into its
+// binary directory so that parallel build trees never share one dist/.
+const outDir = process.env.VARNOX_UI_OUT_DIR || "dist";
+
+export default defineConfig({
+  base: "./",
+  plugins: [react()],
+  build: {
+    outDir,
+    emptyOutDir: true,
+    sourcemap: false,
+    assetsInlineLimit: 0,
+    rollupOptions: {
+      input: {
+        index: resolve(__dirname, "index.html"),
+        // Hook page for the native display tests; never linked from the UI.
+        test: resolve(__dirname, "test.html"),
+      },
+    },
+  },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.{ts,tsx}"],
+    restoreMocks: true,
+  },
+});
