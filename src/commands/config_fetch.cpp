@@ -1,0 +1,213 @@
+#include "commands/config_fetch.hpp"
+
+#include <asio/connect.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "app/app_data.hpp"
+#include "commands/dns.hpp"
+#include "commands/endpoints_defaults.hpp"
+#include "commands/url.hpp"
+#include "commands/whitelist.hpp"
+#include "engine/common/state_machine.hpp"
+#include "platform/log.hpp"
+
+namespace varnox::commands {
+namespace {
+constexpr std::string_view kTarget = "quorlet_sing_box_lib::commands::config_fetch";
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr auto kAcceleratorCheckTimeout = std::chrono::seconds(5);
+
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+long long ms_since(Clock::time_point mark, Clock::time_point now = Clock::now()) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - mark).count();
+}
+
+std::string reason_of(const HttpError& error) {
+  return error.kind == HttpError::Kind::Timeout ? std::string("TIMEOUT") : "CONNECT_ERROR(" + error.text + ")";
+}
+
+bool is_ip_address(const std::string& host) {
+  asio::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// The reply's headers and, for status 200, its body parsed as JSON.
+FetchConfigResponse to_response(const HttpResponse& reply) {
+  FetchConfigResponse out;
+  out.status = reply.status;
+  out.headers = collect_headers(reply.headers);
+  if (reply.status == 200 && reply.body) {
+    out.data = nlohmann::json::parse(*reply.body, nullptr, /*allow_exceptions=*/false);
+    if (out.data.is_discarded()) out.data = nullptr;
+  }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json FetchConfigResponse::to_json() const {
+  nlohmann::ordered_json out;
+  out["data"] = data;
+  out["headers"] = headers;
+  out["status"] = status;
+  return out;
+}
+
+std::map<std::string, std::string> collect_headers(const std::vector<HttpHeader>& headers) {
+  std::map<std::string, std::string> out;
+  for (const auto& header : headers) {
+    const bool visible = std::all_of(header.value.begin(), header.value.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return b == '\t' || (b >= 0x20 && b <= 0x7E);
+    });
+    if (!visible) continue;
+    std::string name = header.name;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    out[name] = header.value;
+  }
+  return out;
+}
+
+std::optional<std::string> build_accelerated_url(std::string_view url, std::string_view host_digest) {
+  auto parsed = parse_url(url);
+  if (!parsed) return std::nullopt;
+  std::string out = ACCELERATOR_BASE_URL() + "/" + std::string(host_digest) + parsed->path;
+  if (parsed->query) out += "?" + *parsed->query;
+  return out;
+}
+
+asio::awaitable<bool> check_accelerator_tcp() {
+  auto base = parse_url(ACCELERATOR_BASE_URL());
+  if (!base || base->host.empty()) co_return false;
+  std::string host = base->host;
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  auto executor = co_await asio::this_coro::executor;
+  auto attempt = [](asio::any_io_executor ex, std::string name) -> asio::awaitable<bool> {
+    asio::ip::tcp::resolver resolver(ex);
+    auto endpoints = co_await resolver.async_resolve(name, "443", asio::use_awaitable);
+    asio::ip::tcp::socket socket(ex);
+    co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+    socket.close();  // only reachability matters
+    co_return true;
+  };
+  asio::steady_timer timer(executor, kAcceleratorCheckTimeout);
+  try {
+    auto outcome = co_await (attempt(executor, host) || timer.async_wait(asio::use_awaitable));
+    co_return outcome.index() == 0;
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+asio::awaitable<Result<FetchConfigResponse>> fetch_config_with_optimal_dns(platform::AppHandle& app, std::string url,
+                                                                          std::string user_agent) {
+  const auto total_mark = Clock::now();
+  auto parsed = parse_url(url);
+  if (!parsed) co_return Err(parsed.error());
+  const std::string& host = parsed->host;
+  if (host.empty()) co_return Err("missing host in URL");
+  const std::uint16_t port = effective_port(*parsed);
+  // Subscription addresses carry the subscriber's token in their user
+  // information or query: logs get a masked form.
+  const std::string logged_url = mask_url(url);
+  log::info(kTarget, "[CONFIG_LOAD] 开始请求 URL={} host={} port={}", logged_url, host, port);
+
+  const std::string digest = compute_sha256_hex(host);
+  const bool verified = verify_hostname(host, app);
+  if (!verified)
+    log::warn(kTarget, "[CONFIG_LOAD] 方式=VERIFICATION_FAILED, 域名={}, 域名SHA256={}, 加速地址已禁用", host, digest);
+
+  // Resolver choice: reuse the cached one while the engine runs.
+  const auto dns_mark = Clock::now();
+  auto& data = app.state<app::AppData>();
+  std::optional<std::string> server;
+  std::string source = "probed";
+  if (engine::snapshot(app).kind() == "running") {
+    server = data.get_cached_dns();
+    if (server) source = "cached";
+  }
+  if (!server) {
+    server = co_await get_best_dns_server();
+    data.set_cached_dns(*server);
+  }
+  log::info(kTarget, "[CONFIG_LOAD] DNS服务器选择 source={} server={} elapsed={}ms", source, *server, ms_since(dns_mark));
+
+  HttpOptions options{.timeout = kRequestTimeout};
+  if (!is_ip_address(host)) {
+    const auto lookup_mark = Clock::now();
+    if (auto address = co_await resolve_a_record(host, *server)) {
+      log::info(kTarget, "[CONFIG_LOAD] A记录解析成功 {} -> {} via DNS {} elapsed={}ms", host, address->to_string(),
+                *server, ms_since(lookup_mark));
+      options.pin = HttpOptions::Pin{host, port, address->to_string()};
+    } else {
+      log::warn(kTarget, "[CONFIG_LOAD] A记录解析失败 {} via {} elapsed={}ms, 回退系统DNS", host, *server,
+                ms_since(lookup_mark));
+    }
+  }
+  auto client = HttpClient::build(options);
+  if (!client) co_return Err(client.error());
+
+  // The User-Agent is the only header we set; an empty one is still sent.
+  std::vector<std::pair<std::string, std::string>> request_headers;
+  request_headers.emplace_back(std::string("User-Agent"), user_agent);
+  const auto primary_mark = Clock::now();
+  auto reply = co_await client->get(parsed->href, request_headers, BodyPolicy::WhenStatus200);
+  if (reply) {
+    const long long headers_ms = ms_since(primary_mark, reply->headers_at);
+    const auto body_mark = reply->headers_at;
+    FetchConfigResponse response = to_response(*reply);
+    log::info(kTarget, "[CONFIG_LOAD] 方式=PRIMARY status={} headers_elapsed={}ms body_elapsed={}ms total_elapsed={}ms URL={}",
+              response.status, headers_ms, ms_since(body_mark), ms_since(total_mark), logged_url);
+    co_return response;
+  }
+  if (reply.error().kind == HttpError::Kind::Other) co_return Err(reply.error().text);
+
+  const std::string reason = reason_of(reply.error());
+  log::warn(kTarget, "[CONFIG_LOAD] 主地址失败 reason={} primary_elapsed={}ms URL={}", reason, ms_since(primary_mark),
+            logged_url);
+  if (!verified) {
+    log::warn(kTarget, "[CONFIG_LOAD] 方式=ACCELERATOR_UNAVAILABLE, 原因=域名未通过验证, 回退中止");
+    co_return Errf("[CONFIG_LOAD] PRIMARY_FAILED: {}, domain not verified, accelerator disabled", reason);
+  }
+  if (!co_await check_accelerator_tcp()) {
+    log::warn(kTarget, "[CONFIG_LOAD] 方式=ACCELERATOR_UNAVAILABLE, 原因=不可达:443, 回退中止");
+    co_return Errf("[CONFIG_LOAD] PRIMARY_FAILED: {}, accelerator unreachable", reason);
+  }
+  auto accelerated = build_accelerated_url(url, digest);
+  if (!accelerated) co_return Errf("[CONFIG_LOAD] PRIMARY_FAILED: {}, cannot build accelerated URL", reason);
+
+  auto fallback_client = HttpClient::build(HttpOptions{.timeout = kRequestTimeout});
+  if (!fallback_client) co_return Err(fallback_client.error());
+  const auto accel_mark = Clock::now();
+  auto fallback = co_await fallback_client->get(*accelerated, request_headers, BodyPolicy::WhenStatus200);
+  if (!fallback) {
+    const std::string second = reason_of(fallback.error());
+    log::error(kTarget, "[CONFIG_LOAD] 方式=BOTH_FAILED 主地址原因={} 加速地址原因={} fallback_elapsed={}ms total_elapsed={}ms",
+               reason, second, ms_since(accel_mark), ms_since(total_mark));
+    co_return Errf("[CONFIG_LOAD] BOTH_FAILED: primary={}, accelerator={}", reason, second);
+  }
+  const long long headers_ms = ms_since(accel_mark, fallback->headers_at);
+  const auto body_mark = fallback->headers_at;
+  FetchConfigResponse response = to_response(*fallback);
+  if (response.status == 200) {
+    log::info(kTarget,
+              "[CONFIG_LOAD] 方式=FALLBACK_ACCELERATOR status={} primary_reason={} headers_elapsed={}ms "
+              "body_elapsed={}ms total_elapsed={}ms 加速URL={}",
+              response.status, reason, headers_ms, ms_since(body_mark), ms_since(total_mark), mask_url(*accelerated));
+  } else {
+    log::warn(kTarget, "[CONFIG_LOAD] 方式=BOTH_FAILED 主地址原因={} 加速地址原因=HTTP_{} fallback_elapsed={}ms total_elapsed={}ms",
+              reason, response.status, headers_ms, ms_since(total_mark));
+  }
+  co_return response;
+}
+
+}  // namespace varnox::commands

@@ -1,0 +1,44 @@
+#pragma once
+// Subscription download through a public resolver of our choice, with the
+// maker's accelerator as fallback for allowlisted hosts.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "commands/http_client.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/result.hpp"
+
+namespace varnox::commands {
+
+struct FetchConfigResponse {
+  nlohmann::json data;  // null unless a 200 body parsed as JSON; objects sorted by key
+  std::map<std::string, std::string> headers;
+  std::uint16_t status = 0;
+
+  // {"data":...,"headers":{...},"status":N}, keys in that order.
+  nlohmann::ordered_json to_json() const;
+};
+
+// Headers whose value is only bytes 0x20-0x7E or TAB, keyed by lower-case
+// name; a repeated header keeps its last value.
+std::map<std::string, std::string> collect_headers(const std::vector<HttpHeader>& headers);
+
+// ACCELERATOR_BASE_URL "/" digest path ["?" query]; nothing when `url` does
+// not parse.
+std::optional<std::string> build_accelerated_url(std::string_view url, std::string_view host_digest);
+
+// True when a TCP connection to the accelerator's host on port 443 is made
+// within 5 s.
+asio::awaitable<bool> check_accelerator_tcp();
+
+// Command `fetch_config_with_optimal_dns`.
+asio::awaitable<Result<FetchConfigResponse>> fetch_config_with_optimal_dns(platform::AppHandle& app, std::string url,
+                                                                          std::string user_agent);
+
+}  // namespace varnox::commands

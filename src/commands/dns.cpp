@@ -1,0 +1,259 @@
+#include "commands/dns.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <fmt/format.h>
+
+#include "app/app_data.hpp"
+#include "commands/endpoints_defaults.hpp"
+#include "engine/common/state_machine.hpp"
+#include "platform/endpoints.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace varnox::commands {
+namespace {
+constexpr std::string_view kTarget = "quorlet_sing_box_lib::commands::dns";
+constexpr std::size_t kReceiveBuffer = 512;
+constexpr auto kLookupTimeout = std::chrono::seconds(5);
+constexpr auto kProbeTimeout = std::chrono::milliseconds(500);
+
+using namespace asio::experimental::awaitable_operators;
+
+std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+}
+
+// Skips a name from `pos`: labels, a terminating zero byte or a compression
+// pointer. Nothing when it runs to or past the end.
+std::optional<std::size_t> skip_name(std::span<const std::uint8_t> bytes, std::size_t pos) {
+  for (;;) {
+    if (pos >= bytes.size()) return std::nullopt;
+    const std::uint8_t b = bytes[pos];
+    if (b == 0) return pos + 1;
+    if (b >= 0xC0) {
+      if (pos + 2 > bytes.size()) return std::nullopt;
+      return pos + 2;
+    }
+    pos += static_cast<std::size_t>(b) + 1;
+  }
+}
+
+// A bound, connected UDP socket to `server`, or nothing.
+asio::awaitable<std::optional<asio::ip::udp::socket>> open_connected(const asio::ip::udp::endpoint& server) {
+  asio::ip::udp::socket socket(co_await asio::this_coro::executor);
+  asio::error_code ec;
+  const auto local = server.address().is_v4() ? asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)
+                                              : asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0);
+  socket.open(local.protocol(), ec);
+  if (!ec) socket.bind(local, ec);
+  if (!ec) socket.connect(server, ec);
+  if (ec) co_return std::nullopt;
+  co_return std::optional<asio::ip::udp::socket>(std::move(socket));
+}
+
+// Sends `query` and receives one datagram (cut to 512 bytes) within `limit`.
+// Nothing on any socket error or the time-out.
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> exchange(const asio::ip::udp::endpoint& server,
+                                                                   const std::vector<std::uint8_t>& query,
+                                                                   std::chrono::milliseconds limit,
+                                                                   bool* sent = nullptr) {
+  auto socket = co_await open_connected(server);
+  if (!socket) co_return std::nullopt;
+  try {
+    co_await socket->async_send(asio::buffer(query), asio::use_awaitable);
+    if (sent) *sent = true;
+    std::vector<std::uint8_t> buffer(kReceiveBuffer);
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto outcome = co_await (socket->async_receive(asio::buffer(buffer), asio::use_awaitable) ||
+                             timer.async_wait(asio::use_awaitable));
+    if (outcome.index() != 0) co_return std::nullopt;
+    buffer.resize(std::get<0>(outcome));
+    co_return buffer;
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> build_dns_query(std::string_view host, std::uint16_t id) {
+  std::vector<std::uint8_t> query = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF),
+                                     0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = host.find('.', start);
+    const std::string_view label = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
+    if (label.empty() || label.size() > 63) return Errf("invalid DNS label in host \"{}\"", host);
+    query.push_back(static_cast<std::uint8_t>(label.size()));
+    query.insert(query.end(), label.begin(), label.end());
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  query.insert(query.end(), {0x00, 0x00, 0x01, 0x00, 0x01});
+  return query;
+}
+
+Result<std::vector<std::uint8_t>> build_dns_a_query(std::string_view host) {
+  return build_dns_query(host, kLookupQueryId);
+}
+
+std::optional<asio::ip::address_v4> parse_dns_a_record(std::span<const std::uint8_t> reply) {
+  if (reply.size() <= 12) return std::nullopt;
+  const std::uint16_t answers = read_u16(reply, 6);
+  if (answers == 0) return std::nullopt;
+  // Exactly one question is assumed, whatever QDCOUNT says.
+  auto pos = skip_name(reply, 12);
+  if (!pos) return std::nullopt;
+  std::size_t at = *pos + 4;
+  for (std::uint16_t i = 0; i < answers; ++i) {
+    if (at >= reply.size()) return std::nullopt;
+    auto after_name = skip_name(reply, at);
+    if (!after_name) return std::nullopt;
+    at = *after_name;
+    if (reply.size() - std::min(at, reply.size()) < 10) return std::nullopt;
+    const std::uint16_t type = read_u16(reply, at);
+    const std::uint16_t rdlength = read_u16(reply, at + 8);
+    if (type == 1 && rdlength == 4 && at + 14 <= reply.size()) {
+      return asio::ip::address_v4({reply[at + 10], reply[at + 11], reply[at + 12], reply[at + 13]});
+    }
+    at += 10 + static_cast<std::size_t>(rdlength);
+  }
+  return std::nullopt;
+}
+
+std::optional<asio::ip::udp::endpoint> dns_server_endpoint(std::string_view server) {
+  asio::error_code ec;
+  if (server.size() > 2 && server.front() == '[' && server.back() == ']') {
+    auto v6 = asio::ip::make_address_v6(std::string(server.substr(1, server.size() - 2)), ec);
+    if (ec) return std::nullopt;
+    return asio::ip::udp::endpoint(v6, 53);
+  }
+  auto v4 = asio::ip::make_address_v4(std::string(server), ec);
+  if (ec) return std::nullopt;
+  return asio::ip::udp::endpoint(v4, 53);
+}
+
+asio::awaitable<std::optional<asio::ip::address_v4>> resolve_a_record(std::string host, std::string server) {
+  auto endpoint = dns_server_endpoint(server);
+  if (!endpoint) co_return std::nullopt;
+  auto query = build_dns_a_query(host);
+  if (!query) co_return std::nullopt;
+  auto reply = co_await exchange(*endpoint, *query, kLookupTimeout);
+  if (!reply) co_return std::nullopt;
+  co_return parse_dns_a_record(*reply);
+}
+
+// The race's channel: capacity 1, plus a count of live senders so that the
+// receiver learns when every probe has ended without a result.
+class DnsRaceSender::Channel {
+ public:
+  using Message = std::optional<ProbeResult>;
+  using Inner = asio::experimental::concurrent_channel<void(asio::error_code, Message)>;
+
+  explicit Channel(const asio::any_io_executor& executor) : inner(executor, 1) {}
+  Inner inner;
+  std::atomic<int> senders{0};
+};
+
+DnsRaceSender::DnsRaceSender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {
+  channel_->senders.fetch_add(1);
+}
+DnsRaceSender::DnsRaceSender(const DnsRaceSender& other) : channel_(other.channel_) {
+  channel_->senders.fetch_add(1);
+}
+DnsRaceSender::~DnsRaceSender() {
+  // The last sender marks the end of results; if a result already fills the
+  // buffer the marker is not needed and is dropped.
+  if (channel_->senders.fetch_sub(1) == 1) channel_->inner.try_send(asio::error_code{}, std::nullopt);
+}
+void DnsRaceSender::try_send(ProbeResult result) {
+  channel_->inner.try_send(asio::error_code{}, std::optional<ProbeResult>(std::move(result)));
+}
+
+std::string format_latency(std::chrono::nanoseconds duration) {
+  const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
+  std::uint64_t divisor = 1;
+  int digits = 0;
+  const char* unit = "ns";
+  if (total >= 1'000'000'000) {
+    divisor = 1'000'000'000, digits = 9, unit = "s";
+  } else if (total >= 1'000'000) {
+    divisor = 1'000'000, digits = 6, unit = "ms";
+  } else if (total >= 1'000) {
+    divisor = 1'000, digits = 3, unit = "µs";
+  }
+  std::string text = std::to_string(total / divisor);
+  if (const std::uint64_t fraction = total % divisor; fraction != 0) {
+    std::string decimals = fmt::format("{:0{}}", fraction, digits);
+    while (!decimals.empty() && decimals.back() == '0') decimals.pop_back();
+    text += "." + decimals;
+  }
+  return text + unit;
+}
+
+asio::awaitable<void> probe_dns_server(std::string server, DnsRaceSender sender) {
+  const auto mark = std::chrono::steady_clock::now();
+  auto endpoint = dns_server_endpoint(server);
+  if (!endpoint) co_return;
+  register_network_endpoints();
+  auto query = build_dns_query(platform::Endpoints::get().endpoint(kDnsProbeNameKey), kProbeQueryId);
+  if (!query) co_return;
+  bool sent = false;
+  auto reply = co_await exchange(*endpoint, *query, kProbeTimeout, &sent);
+  if (!sent) co_return;  // setting up or sending failed: silent
+  if (reply && reply->size() >= 12 && (*reply)[0] == 0x12 && (*reply)[1] == 0x34) {
+    const auto latency = std::chrono::steady_clock::now() - mark;
+    log::info(kTarget, "✓ DNS {:<20} responded successfully, latency: {}", server, format_latency(latency));
+    sender.try_send(ProbeResult{server, latency});
+  } else {
+    log::info(kTarget, "✗ DNS {:<20} failed or timed out", server);
+  }
+}
+
+std::vector<std::string> dns_server_list() {
+  register_network_endpoints();
+  return platform::Endpoints::get().endpoint_list(kDnsServersKey);
+}
+
+asio::awaitable<std::string> get_best_dns_server() {
+  auto channel = std::make_shared<DnsRaceSender::Channel>(co_await asio::this_coro::executor);
+  {
+    DnsRaceSender sender(channel);
+    auto& runtime = platform::Runtime::get();
+    for (const auto& server : dns_server_list()) {
+      // Detached: probes still running after the winner finish on their own.
+      asio::co_spawn(runtime.io(), probe_dns_server(server, sender), asio::detached);
+    }
+  }  // the race's own sender is dropped here
+  auto message = co_await channel->inner.async_receive(asio::use_awaitable);
+  if (message) {
+    log::info(kTarget, "✓ DNS {:<20} is selected as the optimal server", message->server);
+    co_return message->server;
+  }
+  log::info(kTarget, "✗ All DNS servers failed, falling back to: {:<20}", kFallbackDnsServer);
+  co_return std::string(kFallbackDnsServer);
+}
+
+asio::awaitable<std::string> get_optimal_local_dns_server(platform::AppHandle& app) {
+  auto& data = app.state<app::AppData>();
+  if (engine::snapshot(app).kind() == "running") {
+    if (auto cached = data.get_cached_dns()) {
+      log::info(kTarget, "sing-box is running, using cached DNS: {}", *cached);
+      co_return *cached;
+    }
+  }
+  log::info(kTarget, "Fetching best DNS server...");
+  std::string best = co_await get_best_dns_server();
+  data.set_cached_dns(best);
+  log::info(kTarget, "Updated cached DNS: {}", best);
+  co_return best;
+}
+
+}  // namespace varnox::commands

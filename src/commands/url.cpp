@@ -1,0 +1,138 @@
+#include "commands/url.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace varnox::commands {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+struct CurlString {
+  char* value = nullptr;
+  ~CurlString() { curl_free(value); }
+};
+
+bool is_special(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// WHATWG pre-processing of the input text.
+std::string preprocess(std::string_view input) {
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+  std::string out;
+  out.reserve(input.size());
+  for (char c : input)
+    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  const auto colon = out.find(':');
+  if (colon != out.npos && is_special(lower(out.substr(0, colon)))) {
+    // Backslashes count as slashes before the query in special schemes.
+    const auto end = std::min(out.find('?'), out.find('#'));
+    std::replace(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min(end, out.size())), '\\', '/');
+  }
+  return out;
+}
+
+std::string message_for(CURLUcode code) {
+  switch (code) {
+    case CURLUE_BAD_SCHEME:
+    case CURLUE_NO_SCHEME:
+      return "relative URL without a base";
+    case CURLUE_BAD_PORT_NUMBER:
+      return "invalid port number";
+    case CURLUE_NO_HOST:
+      return "empty host";
+    case CURLUE_BAD_HOSTNAME:
+    case CURLUE_BAD_IPV6:
+      return "invalid domain character";
+    default:
+      return curl_url_strerror(code);
+  }
+}
+
+std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
+  CurlString value;
+  if (curl_url_get(url, which, &value.value, flags) != CURLUE_OK || !value.value) return std::nullopt;
+  return std::string(value.value);
+}
+
+}  // namespace
+
+Result<ParsedUrl> parse_url(std::string_view input) {
+  const std::string text = preprocess(input);
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return Err("out of memory");
+  const auto colon = text.find(':');
+  if (colon == text.npos || colon == 0) return Err("relative URL without a base");
+  const std::string scheme = lower(text.substr(0, colon));
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0])) ||
+      !std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }))
+    return Err("relative URL without a base");
+  if (is_special(scheme) && text.compare(colon, 3, "://") != 0) return Err("invalid URL: missing \"//\" after scheme");
+
+  if (auto rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return Err(message_for(rc));
+
+  ParsedUrl out;
+  out.scheme = scheme;
+  curl_url_set(url.get(), CURLUPART_SCHEME, scheme.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (auto host = part(url.get(), CURLUPART_HOST, CURLU_PUNYCODE)) {
+    out.host = lower(*host);
+    if (curl_url_set(url.get(), CURLUPART_HOST, out.host.c_str(), 0) != CURLUE_OK)
+      return Err("invalid domain character");
+  } else if (is_special(scheme) && scheme != "file") {
+    return Err("empty host");
+  }
+  if (auto port = part(url.get(), CURLUPART_PORT)) out.port = static_cast<std::uint16_t>(std::stoul(*port));
+  out.path = part(url.get(), CURLUPART_PATH).value_or("/");
+  if (out.path.empty()) out.path = "/";
+  // libcurl reports an empty query ("?" alone) as no query; keep the
+  // difference the way the URL was written.
+  out.query = part(url.get(), CURLUPART_QUERY);
+  if (!out.query) {
+    const auto q = text.find('?');
+    const auto f = text.find('#');
+    if (q != text.npos && (f == text.npos || q < f)) out.query = std::string();
+  }
+  auto href = part(url.get(), CURLUPART_URL, CURLU_PUNYCODE);
+  out.href = href.value_or(text);
+  return out;
+}
+
+std::uint16_t effective_port(const ParsedUrl& url) {
+  if (url.port) return *url.port;
+  if (url.scheme == "http" || url.scheme == "ws") return 80;
+  if (url.scheme == "https" || url.scheme == "wss") return 443;
+  if (url.scheme == "ftp") return 21;
+  return 443;
+}
+
+std::string mask_url(std::string_view url) {
+  std::string out(url);
+  const auto scheme_end = out.find("://");
+  if (scheme_end != out.npos) {
+    const auto authority = scheme_end + 3;
+    const auto authority_end = std::min(out.find_first_of("/?#", authority), out.size());
+    const auto at = out.rfind('@', authority_end);
+    if (at != out.npos && at >= authority) out.replace(authority, at - authority, "***");
+  }
+  const auto q = out.find('?');
+  if (q != out.npos) {
+    const auto f = out.find('#', q);
+    out.replace(q + 1, (f == out.npos ? out.size() : f) - q - 1, "***");
+  }
+  return out;
+}
+
+}  // namespace varnox::commands
