@@ -1,0 +1,7 @@
+#include "app/read_logs.hpp"
+
+namespace varnox::app {
+
+std::string read_logs(AppData& app_data, bool is_error) { return app_data.read_cleared(is_error); }
+
+}  // namespace varnox::app

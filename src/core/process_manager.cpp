@@ -1,0 +1,44 @@
+#include "core/process_manager.hpp"
+
+namespace varnox::core {
+namespace {
+
+struct ProcessRecord {
+  std::mutex mutex;
+  ProcessManager record;
+};
+
+// Created on first use and never destroyed, so a monitor task that outlives
+// main() cannot touch a dead record.
+ProcessRecord& process_record() {
+  static auto* record = new ProcessRecord();
+  return *record;
+}
+
+}  // namespace
+
+void ProcessManager::reset() {
+  child.reset();
+  mode.reset();
+  config_path.reset();
+  is_stopping = false;
+}
+
+ProcessManagerGuard acquire() {
+  auto& record = process_record();
+  return ProcessManagerGuard(record.mutex, record.record);
+}
+
+PmSnapshot pm_snapshot() {
+  auto guard = acquire();
+  PmSnapshot snapshot;
+  if (guard->child) {
+    snapshot.pid = static_cast<std::uint32_t>(guard->child->pid());
+    // Signal 0: existence and permission check only; nothing is delivered.
+    snapshot.alive = guard->child->send_signal(0).has_value();
+  }
+  snapshot.mode = guard->mode;
+  return snapshot;
+}
+
+}  // namespace varnox::core

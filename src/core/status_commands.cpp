@@ -1,0 +1,59 @@
+#include "core/status_commands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "app/app_data.hpp"
+#include "app/utf8_lossy.hpp"
+#include "engine/common/state_machine.hpp"
+#include "platform/runtime.hpp"
+
+namespace varnox::core {
+namespace {
+
+std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+}  // namespace
+
+bool is_running(platform::AppHandle& app, std::string secret) {
+  if (auto app_data = app.try_state<app::AppData>()) app_data->set_clash_secret(std::move(secret));
+  return engine::snapshot(app).kind() == "running";
+}
+
+Result<std::string> read_config_file(const std::filesystem::path& config_dir) {
+  if (config_dir.empty()) return Err("unknown path");
+  const auto path = config_dir / "config.json";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(os_error_text(errno));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return Err(os_error_text(error));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!app::valid_utf8(text)) return Err("stream did not contain valid UTF-8");
+  return text;
+}
+
+asio::awaitable<Result<std::string>> read_effective_config(platform::AppHandle& app) {
+  const std::filesystem::path config_dir = app.paths().config_dir;
+  try {
+    co_return co_await platform::Runtime::get().run_blocking([config_dir] { return read_config_file(config_dir); });
+  } catch (const std::exception&) {
+    co_return Err("background task failed");
+  }
+}
+
+}  // namespace varnox::core
