@@ -299,7 +299,7 @@ bool SqlPlugin::invoke(AppHandle& app, PluginCall& call) {
     if (command == "execute") {
       auto done = db->execute(*query, values);
       if (!done) return tl::unexpected(done.error());
-      return json::array({done->rows_affected, done->last_insert_id});
+      return json{{"rowsAffected", done->rows_affected}, {"lastInsertId", done->last_insert_id}};
     }
     return db->select(*query, values);
   });

@@ -1,13 +1,14 @@
 #pragma once
 // Pages' access to the key-value store files: "plugin:store|<command>". A
-// page names a store by a path relative to the application data directory
-// and gets a resource id for it; every window that loads the same path shares
-// the one in-process Store, which the backend reaches through Store::open.
-#include <cstdint>
+// page names a store by its path, relative to the application data
+// directory; every window that loads the same path shares the one in-process
+// Store, which the backend reaches through Store::open.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/plugin.hpp"
 #include "platform/plugins/store.hpp"
@@ -23,19 +24,18 @@ class StorePlugin : public Plugin {
   static Result<std::filesystem::path> resolve(const AppHandle& app, const std::string& path);
 
  private:
-  struct Resource {
+  struct Loaded {
     std::shared_ptr<Store> store;
     nlohmann::json defaults = nlohmann::json::object();
-    bool auto_save = false;
+    std::optional<std::chrono::milliseconds> auto_save;  // debounce, when on
   };
 
-  Result<nlohmann::json> load(AppHandle& app, const PluginCall& call);
-  Result<std::shared_ptr<Resource>> resource_of(AppHandle& app, const PluginCall& call);
-  void schedule_auto_save(const std::shared_ptr<Resource>& resource);
+  Result<nlohmann::json> load(const AppHandle& app, const nlohmann::json& args);
+  Result<std::shared_ptr<Loaded>> loaded(const AppHandle& app, const PluginCall& call);
+  static void schedule_auto_save(std::shared_ptr<Loaded> loaded);
 
-  std::mutex mutex_;
-  std::uint32_t next_rid_ = 1;
-  std::map<std::uint32_t, std::shared_ptr<Resource>> resources_;
+  std::mutex mutex_;  // guards loaded_
+  std::map<std::filesystem::path, std::shared_ptr<Loaded>> loaded_;
 };
 
 }  // namespace varnox::platform
