@@ -1,0 +1,35 @@
+#pragma once
+// "plugin:fs|<command>": file access for pages inside the FsScope. A relative
+// path is taken inside options.baseDir ("AppConfig", "AppData",
+// "AppLocalData", "AppCache", "AppLog", "Resource", "Temp", "Home"); the
+// resulting absolute path must pass the scope. Binary data travels as base64.
+#include <memory>
+
+#include "platform/plugin.hpp"
+#include "platform/plugins/fs_scope.hpp"
+
+namespace varnox::platform {
+
+// The directory a page names by its base-directory name.
+Result<std::filesystem::path> base_directory(const AppPaths& paths, std::string_view name);
+
+class FsPlugin : public Plugin {
+ public:
+  explicit FsPlugin(std::shared_ptr<FsScope> scope) : scope_(std::move(scope)) {}
+
+  std::string_view name() const override { return "fs"; }
+  bool invoke(AppHandle& app, PluginCall& call) override;
+
+  // Files dropped on a window become readable through the scope.
+  FsScope& scope() noexcept { return *scope_; }
+
+  // The scoped absolute path for a page's `path` and base-directory name.
+  Result<std::filesystem::path> scoped_path(const AppHandle& app, const std::string& path,
+                                            const std::string& base_dir) const;
+
+ private:
+  Result<nlohmann::json> run(const AppHandle& app, const std::string& command, const nlohmann::json& args) const;
+  std::shared_ptr<FsScope> scope_;
+};
+
+}  // namespace varnox::platform
