@@ -99,9 +99,11 @@ function deliver(name: string, payload: unknown): void {
   const handlers = listeners.get(name);
   if (!handlers) return;
   const message: EventMessage<unknown> = { event: name, payload: payload === undefined ? null : payload };
-  // A snapshot, so handlers that unlisten (or listen) while running neither
-  // skip nor double-call their neighbours.
-  for (const handler of [...handlers.values()]) {
+  // Over a snapshot, so a handler added during delivery waits for the next
+  // one; a handler removed during delivery is skipped, as after unlisten a
+  // torn-down screen must not be called.
+  for (const [id, handler] of [...handlers.entries()]) {
+    if (!handlers.has(id)) continue;
     try {
       handler(message);
     } catch (error) {

@@ -1,0 +1,218 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { Channel, emit, emitTo, getConfig, invoke, listen, once } from "./core";
+import { installFakeBridge, settle } from "../test/fakeBridge";
+
+afterEach(() => {
+  delete window.webkit;
+});
+
+describe("invoke", () => {
+  const replies: [string, () => unknown, "resolves" | "rejects", unknown][] = [
+    ["ok with a number", () => ({ ok: 5 }), "resolves", 5],
+    ["ok with null", () => ({ ok: null }), "resolves", null],
+    ["ok with an object", () => ({ ok: { a: [1, 2] } }), "resolves", { a: [1, 2] }],
+    ["ok with false", () => ({ ok: false }), "resolves", false],
+    ["reply given as JSON text", () => '{"ok":"text"}', "resolves", "text"],
+    ["err text", () => ({ err: "PORT_OCCUPIED_CANNOT_START:7890" }), "rejects", "PORT_OCCUPIED_CANNOT_START:7890"],
+    ["err wins over ok", () => ({ ok: 1, err: "bad" }), "rejects", "bad"],
+    ["WebKit's promise rejects with an Error", () => Promise.reject(new Error("handler gone")), "rejects", "handler gone"],
+    ["postMessage throws", () => { throw new TypeError("cannot clone"); }, "rejects", "cannot clone"],
+  ];
+
+  it.each(replies)("%s", async (_name, reply, outcome, expected) => {
+    installFakeBridge({ cmd: () => reply() });
+    const promise = invoke("cmd");
+    if (outcome === "resolves") await expect(promise).resolves.toEqual(expected);
+    else await expect(promise).rejects.toBe(expected);
+  });
+
+  it.each([
+    ["an object of neither shape", { value: 1 }],
+    ["an array", [1]],
+    ["null", null],
+    ["text that is not JSON", "oops"],
+  ])("rejects with a text for %s", async (_name, reply) => {
+    installFakeBridge({ cmd: () => reply });
+    const error = await invoke("cmd").catch((e: unknown) => e);
+    expect(typeof error).toBe("string");
+    expect(error).toMatch(/invalid reply to `cmd`/);
+  });
+
+  it("sends {cmd, args} with args passed through JSON", async () => {
+    const bridge = installFakeBridge({ start: () => ({ ok: null }) });
+    await invoke("start", { configPath: "/x/config.json", mode: "TunProxy", skipped: undefined, at: new Date(0) });
+    await invoke("start");
+    expect(bridge.sent).toEqual([
+      { cmd: "start", args: { configPath: "/x/config.json", mode: "TunProxy", at: "1970-01-01T00:00:00.000Z" } },
+      { cmd: "start", args: {} },
+    ]);
+  });
+
+  it("rejects without sending when the arguments have no JSON form", async () => {
+    const bridge = installFakeBridge({ cmd: () => ({ ok: 1 }) });
+    await expect(invoke("cmd", { n: 1n })).rejects.toEqual(expect.any(String));
+    expect(bridge.sent).toHaveLength(0);
+  });
+
+  it("rejects with a text when the page has no bridge", async () => {
+    await expect(invoke("get_engine_state")).rejects.toMatch(/not available/);
+  });
+});
+
+describe("events", () => {
+  it("delivers to every handler of that name, in order, and to no other", async () => {
+    installFakeBridge();
+    const seen: string[] = [];
+    const offs = [
+      await listen<number>("engine-state", (m) => seen.push(`a:${m.event}:${m.payload}`)),
+      await listen<number>("engine-state", (m) => seen.push(`b:${m.payload}`)),
+      await listen("status-changed", () => seen.push("wrong")),
+    ];
+    window.__VARNOX__!.dispatchEvent("engine-state", 7);
+    expect(seen).toEqual(["a:engine-state:7", "b:7"]);
+    offs.forEach((off) => off());
+  });
+
+  it("gives null for a missing payload and parses JSON payloads", async () => {
+    const got: unknown[] = [];
+    const off = await listen("e", (m) => got.push(m.payload));
+    window.__VARNOX__!.dispatchEvent("e", undefined);
+    window.__VARNOX__!.dispatchEventJson("e", '{"code":1,"signal":null}');
+    window.__VARNOX__!.dispatchEventJson("e", "");
+    window.__VARNOX__!.dispatchEventJson("e", "[0,\"message\"]");
+    expect(got).toEqual([null, { code: 1, signal: null }, null, [0, "message"]]);
+    off();
+  });
+
+  it("drops a payload that is not JSON without calling handlers", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const handler = vi.fn();
+    const off = await listen("e", handler);
+    window.__VARNOX__!.dispatchEventJson("e", "{broken");
+    expect(handler).not.toHaveBeenCalled();
+    expect(error).toHaveBeenCalled();
+    off();
+  });
+
+  it("keeps delivering when a handler throws", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const after = vi.fn();
+    const offs = [
+      await listen("e", () => {
+        throw new Error("listener bug");
+      }),
+      await listen("e", after),
+    ];
+    window.__VARNOX__!.dispatchEvent("e", 1);
+    expect(after).toHaveBeenCalledOnce();
+    expect(error).toHaveBeenCalledOnce();
+    offs.forEach((off) => off());
+  });
+
+  it("unlisten removes only its own registration, even of the same function", async () => {
+    const handler = vi.fn();
+    const first = await listen("e", handler);
+    const second = await listen("e", handler);
+    first();
+    first();
+    window.__VARNOX__!.dispatchEvent("e", 1);
+    expect(handler).toHaveBeenCalledOnce();
+    second();
+    window.__VARNOX__!.dispatchEvent("e", 2);
+    expect(handler).toHaveBeenCalledOnce();
+  });
+
+  it("a handler removed during delivery is not called; one added waits for the next event", async () => {
+    const later = vi.fn();
+    const added = vi.fn();
+    let offLater: () => void = () => {};
+    const offs: (() => void)[] = [];
+    offs.push(
+      await listen("e", () => {
+        offLater();
+        void listen("e", added).then((off) => offs.push(off));
+      }),
+    );
+    offLater = await listen("e", later);
+    window.__VARNOX__!.dispatchEvent("e", 1);
+    expect(later).not.toHaveBeenCalled();
+    expect(added).not.toHaveBeenCalled();
+    await settle();
+    offs[0]();
+    window.__VARNOX__!.dispatchEvent("e", 2);
+    expect(added).toHaveBeenCalledWith({ event: "e", payload: 2 });
+    offs.forEach((off) => off());
+  });
+
+  it("once delivers a single time", async () => {
+    const handler = vi.fn();
+    await once("deep_link_pending", handler);
+    window.__VARNOX__!.dispatchEvent("deep_link_pending", null);
+    window.__VARNOX__!.dispatchEvent("deep_link_pending", null);
+    expect(handler).toHaveBeenCalledOnce();
+  });
+
+  it("emit and emitTo go through the backend", async () => {
+    const bridge = installFakeBridge({
+      "plugin:event|emit": () => ({ ok: null }),
+      "plugin:event|emit_to": () => ({ ok: null }),
+    });
+    await emit("varnox:theme-change", "dark");
+    await emit("status-changed");
+    await emitTo("sing-box-log", "x", { a: 1 });
+    expect(bridge.sent).toEqual([
+      { cmd: "plugin:event|emit", args: { event: "varnox:theme-change", payload: "dark" } },
+      { cmd: "plugin:event|emit", args: { event: "status-changed", payload: null } },
+      { cmd: "plugin:event|emit_to", args: { target: "sing-box-log", event: "x", payload: { a: 1 } } },
+    ]);
+  });
+
+  it("emit rejects with the backend's text", async () => {
+    installFakeBridge({ "plugin:event|emit": () => ({ err: "not allowed" }) });
+    await expect(emit("x", 1)).rejects.toBe("not allowed");
+  });
+});
+
+describe("channels", () => {
+  it("receives its own messages until closed and serialises as its id", async () => {
+    const got: unknown[] = [];
+    const a = new Channel<number>((m) => got.push(["a", m]));
+    const b = new Channel<number>((m) => got.push(["b", m]));
+    expect(b.id).not.toBe(a.id);
+    expect(JSON.parse(JSON.stringify({ onEvent: a }))).toEqual({ onEvent: a.id });
+    window.__VARNOX__!.dispatchEvent(Channel.eventName(a.id), 1);
+    window.__VARNOX__!.dispatchEvent(Channel.eventName(b.id), 2);
+    a.close();
+    window.__VARNOX__!.dispatchEvent(Channel.eventName(a.id), 3);
+    expect(got).toEqual([["a", 1], ["b", 2]]);
+    b.close();
+  });
+});
+
+describe("installation", () => {
+  it("keeps a config the backend injected before the page's code ran", async () => {
+    vi.resetModules();
+    const saved = window.__VARNOX__;
+    (window as { __VARNOX__?: unknown }).__VARNOX__ = { config: { windowLabel: "sing-box-log", endpoint: "http://127.0.0.1:1" } };
+    try {
+      const fresh = await import("./core");
+      expect(fresh.getConfig()).toEqual({ windowLabel: "sing-box-log", endpoint: "http://127.0.0.1:1" });
+      expect(typeof window.__VARNOX__!.dispatchEvent).toBe("function");
+      const handler = vi.fn();
+      await fresh.listen("e", handler);
+      window.__VARNOX__!.dispatchEvent("e", 1);
+      expect(handler).toHaveBeenCalledOnce();
+    } finally {
+      window.__VARNOX__ = saved;
+    }
+  });
+
+  it("reads the config lazily", async () => {
+    const g = window.__VARNOX__!;
+    delete g.config;
+    expect(getConfig()).toBeUndefined();
+    g.config = { windowLabel: "main" };
+    expect(getConfig()?.windowLabel).toBe("main");
+    delete g.config;
+  });
+});
