@@ -23,7 +23,8 @@ struct CommandRequest {
   std::string name;
   nlohmann::json args;
   std::string window_label;
-  std::function<void(Result<nlohmann::json>)> respond;  // once, from any thread
+  // Answers once, from any thread; key order of objects is kept.
+  std::function<void(Result<nlohmann::ordered_json>)> respond;
 };
 
 struct WindowEvent {

@@ -38,7 +38,7 @@ struct Application::Impl {
   bool activated = false;
   int exit_code = 0;
 
-  void dispatch_call(WebKitWebView* view, BridgeMessage message, std::function<void(Result<nlohmann::json>)> respond);
+  void dispatch_call(WebKitWebView* view, BridgeMessage message, std::function<void(Result<nlohmann::ordered_json>)> respond);
   void emit_to_pages(std::string_view event, const nlohmann::json& payload);
   void build_context();
   void activate();
@@ -57,7 +57,7 @@ void Application::Impl::emit_to_pages(std::string_view event, const nlohmann::js
 }
 
 void Application::Impl::dispatch_call(WebKitWebView* view, BridgeMessage message,
-                                      std::function<void(Result<nlohmann::json>)> respond) {
+                                      std::function<void(Result<nlohmann::ordered_json>)> respond) {
   // Only our own pages may call: a page that navigated elsewhere, or any other
   // origin, gets nothing.
   const char* uri = webkit_web_view_get_uri(view);
@@ -83,12 +83,19 @@ void Application::Impl::dispatch_call(WebKitWebView* view, BridgeMessage message
       auto payload_it = message.args.find("payload");
       const nlohmann::json payload = payload_it == message.args.end() ? nlohmann::json() : *payload_it;
       auto emitted = handle.emit(event->get<std::string>(), payload);
-      respond(emitted ? Result<nlohmann::json>(nullptr) : tl::unexpected(emitted.error()));
+      respond(emitted ? Result<nlohmann::ordered_json>(nullptr) : tl::unexpected(emitted.error()));
       return;
     }
     for (const auto& plugin : plugins) {
       if (plugin->name() != plugin_name) continue;
-      PluginCall call{plugin_command, std::move(message.args), label, respond};
+      PluginCall call{plugin_command, std::move(message.args), label,
+                      [respond](Result<nlohmann::json> result) {
+                        if (result) {
+                          respond(nlohmann::ordered_json(*result));
+                        } else {
+                          respond(tl::unexpected(result.error()));
+                        }
+                      }};
       if (plugin->invoke(handle, call)) return;
       break;
     }
@@ -127,7 +134,7 @@ void Application::Impl::build_context() {
     if (window_hook) window_hook(handle, event);
   };
   hooks.dispatch = [this](WebKitWebView* view, BridgeMessage message,
-                          std::function<void(Result<nlohmann::json>)> respond) {
+                          std::function<void(Result<nlohmann::ordered_json>)> respond) {
     dispatch_call(view, std::move(message), std::move(respond));
   };
   windows = std::make_unique<WindowManager>(gtk_app, context, config.scheme, user_script, icon.get(), hooks);
@@ -158,7 +165,12 @@ void Application::Impl::activate() {
   if (run_hook) run_hook(handle, RunEvent::Ready);
 }
 
-Application::Application(AppConfig config) : impl_(std::make_unique<Impl>()) { impl_->config = std::move(config); }
+Application::Application(AppConfig config) : impl_(std::make_unique<Impl>()) {
+  impl_->config = std::move(config);
+  // Without a home directory the paths stay empty; services that need them
+  // answer "unknown path".
+  if (auto paths = resolve_app_paths(impl_->config.identifier)) impl_->handle.set_paths(std::move(*paths));
+}
 
 Application::~Application() {
   if (impl_->context) g_object_unref(impl_->context);

@@ -53,7 +53,7 @@ gboolean on_message_with_view(WebKitUserContentManager*, JSCValue* value, WebKit
                               gpointer user_data) noexcept {
   const auto* data = static_cast<const AttachData*>(user_data);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  auto respond = [pending](Result<nlohmann::json> result) {
+  auto respond = [pending](Result<nlohmann::ordered_json> result) {
     std::string text = reply_json(result);
     if (on_main_thread()) {
       pending->answer(text);
@@ -113,15 +113,15 @@ bool split_plugin_command(std::string_view cmd, std::string& plugin, std::string
   return true;
 }
 
-std::string reply_json(const Result<nlohmann::json>& result) {
-  nlohmann::json reply = nlohmann::json::object();
+std::string reply_json(const Result<nlohmann::ordered_json>& result) {
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   if (result) {
     reply["ok"] = *result;
   } else {
     reply["err"] = result.error();
   }
   // Invalid UTF-8 from a body must not make the answer itself fail.
-  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void attach_bridge(WebKitWebView* view, WebKitUserContentManager* manager, const BridgeDispatch* dispatch) {

@@ -31,12 +31,12 @@ Result<BridgeMessage> parse_bridge_message(std::string_view json_text);
 bool split_plugin_command(std::string_view cmd, std::string& plugin, std::string& command);
 
 // The reply object for a result: {"ok": value} or {"err": text}.
-std::string reply_json(const Result<nlohmann::json>& result);
+std::string reply_json(const Result<nlohmann::ordered_json>& result);
 
 // Called for every page call with the calling webview and a responder that
 // may be used once from any thread.
 using BridgeDispatch =
-    std::function<void(WebKitWebView* view, BridgeMessage message, std::function<void(Result<nlohmann::json>)>)>;
+    std::function<void(WebKitWebView* view, BridgeMessage message, std::function<void(Result<nlohmann::ordered_json>)>)>;
 
 // Registers the message handler on the webview's content manager.
 void attach_bridge(WebKitWebView* view, WebKitUserContentManager* manager, const BridgeDispatch* dispatch);
