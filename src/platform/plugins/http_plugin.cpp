@@ -1,0 +1,246 @@
+#include "platform/plugins/http_plugin.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/plugins/base64.hpp"
+#include "platform/plugins/plugin_args.hpp"
+
+namespace varnox::platform {
+using nlohmann::json;
+namespace {
+
+constexpr std::string_view kPlugin = "http";
+
+// "*" matches any text, "/" included.
+bool url_match(std::string_view pattern, std::string_view text) {
+  if (pattern.empty()) return text.empty();
+  if (pattern.front() == '*') {
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      if (url_match(pattern.substr(1), text.substr(i))) return true;
+    }
+    return false;
+  }
+  return !text.empty() && pattern.front() == text.front() && url_match(pattern.substr(1), text.substr(1));
+}
+
+std::string lower_scheme(std::string_view url) {
+  std::string out(url);
+  const auto colon = out.find(':');
+  for (std::size_t i = 0; i < colon && i < out.size(); ++i)
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  return out;
+}
+
+Result<HttpProxy> parse_proxy_target(const json& target) {
+  HttpProxy proxy;
+  if (target.is_string()) {
+    proxy.url = target.get<std::string>();
+    return proxy;
+  }
+  if (!target.is_object() || !target.contains("url") || !target["url"].is_string())
+    return Err("a proxy is a URL text or an object with `url`");
+  proxy.url = target["url"].get<std::string>();
+  if (target.contains("noProxy") && target["noProxy"].is_string()) proxy.no_proxy = target["noProxy"].get<std::string>();
+  if (target.contains("basicAuth") && target["basicAuth"].is_object()) {
+    const json& auth = target["basicAuth"];
+    proxy.basic_auth.emplace(auth.value("username", ""), auth.value("password", ""));
+  }
+  return proxy;
+}
+
+json head_json(const HttpResponseHead& head, std::uint32_t rid) {
+  json headers = json::array();
+  for (const auto& [name, value] : head.headers) {
+    // Header bytes need not be UTF-8; replace what is not.
+    headers.push_back(json::parse(json::array({name, value}).dump(-1, ' ', false, json::error_handler_t::replace)));
+  }
+  return json{{"status", head.status}, {"statusText", head.status_text}, {"url", head.url},
+              {"headers", std::move(headers)}, {"rid", rid}};
+}
+
+}  // namespace
+
+UrlScope::UrlScope(std::span<const std::string_view> allow) : allow_(allow.begin(), allow.end()) {}
+
+bool UrlScope::allows(std::string_view url) const {
+  const std::string normalised = lower_scheme(url);
+  if (!normalised.starts_with("http://") && !normalised.starts_with("https://")) return false;
+  return std::any_of(allow_.begin(), allow_.end(), [&](const std::string& p) { return url_match(p, normalised); });
+}
+
+Result<HttpRequest> parse_client_config(const json& config) {
+  if (!config.is_object()) return Err("invalid args `clientConfig` for command `plugin:http|fetch`: expected an object");
+  const auto bad = [](std::string_view key, std::string_view why) {
+    return Errf("invalid args `clientConfig.{}` for command `plugin:http|fetch`: {}", key, why);
+  };
+  HttpRequest request;
+  if (!config.contains("url") || !config["url"].is_string()) return bad("url", "expected a text");
+  request.url = config["url"].get<std::string>();
+  if (config.contains("method") && !config["method"].is_null()) {
+    if (!config["method"].is_string()) return bad("method", "expected a text");
+    request.method = config["method"].get<std::string>();
+    std::transform(request.method.begin(), request.method.end(), request.method.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const bool token = !request.method.empty() && std::all_of(request.method.begin(), request.method.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    });
+    if (!token) return bad("method", "not a method name");
+  }
+  if (config.contains("headers") && !config["headers"].is_null()) {
+    if (!config["headers"].is_array()) return bad("headers", "expected [name, value] pairs");
+    for (const json& pair : config["headers"]) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+        return bad("headers", "expected [name, value] pairs");
+      const std::string name = pair[0].get<std::string>(), value = pair[1].get<std::string>();
+      // A line break would smuggle a header of its own into the request.
+      if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+        return bad("headers", "a header name or value holds a line break");
+      request.headers.emplace_back(name, value);
+    }
+  }
+  if (config.contains("body") && !config["body"].is_null()) {
+    const json& body = config["body"];
+    if (body.is_object() && body.contains("text") && body["text"].is_string()) {
+      request.body = body["text"].get<std::string>();
+    } else if (body.is_object() && body.contains("base64") && body["base64"].is_string()) {
+      auto bytes = base64_decode(body["base64"].get<std::string>());
+      if (!bytes) return bad("body", bytes.error());
+      request.body = std::move(*bytes);
+    } else {
+      return bad("body", "expected {text} or {base64}");
+    }
+  }
+  if (config.contains("connectTimeout") && config["connectTimeout"].is_number())
+    request.connect_timeout = std::chrono::milliseconds(config["connectTimeout"].get<std::int64_t>());
+  if (config.contains("maxRedirections") && config["maxRedirections"].is_number())
+    request.max_redirections = std::max<long>(0, config["maxRedirections"].get<long>());
+  if (config.contains("proxy") && config["proxy"].is_object()) {
+    const json& proxy = config["proxy"];
+    const bool https = lower_scheme(request.url).starts_with("https:");
+    const char* keys[] = {https ? "https" : "http", "all"};
+    for (const char* key : keys) {
+      if (!proxy.contains(key) || proxy[key].is_null()) continue;
+      auto parsed = parse_proxy_target(proxy[key]);
+      if (!parsed) return bad("proxy", parsed.error());
+      request.proxy = std::move(*parsed);
+      break;
+    }
+  }
+  return request;
+}
+
+void HttpPlugin::fetch(PluginCall& call) {
+  auto config = required_arg<json>(kPlugin, call, "clientConfig");
+  if (!config) return call.respond(tl::unexpected(config.error()));
+  auto request = parse_client_config(*config);
+  if (!request) return call.respond(tl::unexpected(request.error()));
+  if (!scope_.allows(request->url))
+    return call.respond(Errf("url not allowed on the configured scope: {}", request->url));
+  auto entry = std::make_shared<Entry>();
+  entry->request = std::move(*request);
+  std::lock_guard lock(mutex_);
+  const std::uint32_t rid = next_rid_++;
+  entries_.emplace(rid, std::move(entry));
+  call.respond(json(rid));
+}
+
+void HttpPlugin::send(PluginCall& call, std::uint32_t rid) {
+  std::shared_ptr<Entry> entry;
+  HttpRequest request;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(rid);
+    if (it == entries_.end()) return call.respond(Errf("invalid request id {}", rid));
+    entry = it->second;
+    if (entry->transfer) return call.respond(Errf("request {} was already sent", rid));
+    if (entry->cancelled) {
+      entries_.erase(it);
+      return call.respond(Err("Request cancelled"));
+    }
+    request = entry->request;
+  }
+  auto transfer = HttpTransfer::create(std::move(request));
+  {
+    // Recorded before it starts, so a read that follows the head finds it.
+    std::lock_guard lock(mutex_);
+    entry->transfer = transfer;
+  }
+  transfer->begin([this, respond = call.respond, rid](Result<HttpResponseHead> head) {
+    if (!head) {
+      release(rid);
+      return respond(tl::unexpected(head.error()));
+    }
+    respond(head_json(*head, rid));
+  });
+}
+
+void HttpPlugin::read_body(PluginCall& call, std::uint32_t rid) {
+  std::shared_ptr<HttpTransfer> transfer;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(rid);
+    if (it == entries_.end() || !it->second->transfer) return call.respond(Errf("invalid response body id {}", rid));
+    transfer = it->second->transfer;
+  }
+  auto respond = call.respond;
+  transfer->read([this, respond, rid](Result<HttpBodyPiece> piece) {
+    if (!piece || piece->done) release(rid);
+    if (!piece) return respond(tl::unexpected(piece.error()));
+    respond(json{{"data", base64_encode(piece->data)}, {"done", piece->done}});
+  });
+}
+
+void HttpPlugin::cancel(PluginCall& call, std::uint32_t rid) {
+  std::shared_ptr<HttpTransfer> transfer;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(rid);
+    if (it != entries_.end()) {
+      it->second->cancelled = true;
+      transfer = it->second->transfer;
+      // A request never sent stays until fetch_send, which then answers the cancel.
+      if (transfer || call.command == "fetch_cancel_body") entries_.erase(it);
+    }
+  }
+  if (transfer) transfer->cancel();
+  call.respond(json(nullptr));
+}
+
+void HttpPlugin::release(std::uint32_t rid) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(rid);
+}
+
+bool HttpPlugin::invoke(AppHandle&, PluginCall& call) {
+  const std::string& command = call.command;
+  if (command == "fetch") {
+    fetch(call);
+    return true;
+  }
+  if (command != "fetch_send" && command != "fetch_read_body" && command != "fetch_cancel" &&
+      command != "fetch_cancel_body")
+    return false;
+  auto rid = required_arg<std::uint32_t>(kPlugin, call, "rid");
+  if (!rid) {
+    call.respond(tl::unexpected(rid.error()));
+    return true;
+  }
+  if (command == "fetch_send") send(call, *rid);
+  else if (command == "fetch_read_body") read_body(call, *rid);
+  else cancel(call, *rid);
+  return true;
+}
+
+void HttpPlugin::on_exit(AppHandle&) {
+  std::map<std::uint32_t, std::shared_ptr<Entry>> entries;
+  {
+    std::lock_guard lock(mutex_);
+    entries.swap(entries_);
+  }
+  for (auto& [rid, entry] : entries) {
+    if (entry->transfer) entry->transfer->cancel();
+  }
+}
+
+}  // namespace varnox::platform
