@@ -21,9 +21,10 @@ describe("adoptNewer", () => {
 describe("formatEngineState", () => {
   it.each([
     [{ kind: "idle", epoch: 0 }, '{"kind":"idle","epoch":0}'],
-    // A backend that writes members in sorted order still shows "kind" first.
+    // Whatever order the members arrive in, the text is the same.
     [{ epoch: 2, kind: "idle" }, '{"kind":"idle","epoch":2}'],
-    [{ epoch: 5, kind: "failed", reason: "startup timeout", at: 17 }, '{"kind":"failed","epoch":5,"reason":"startup timeout","at":17}'],
+    [{ since: 9, mode: "tun", kind: "running", epoch: 7 }, '{"kind":"running","epoch":7,"mode":"tun","since":9}'],
+    [{ reason: "startup timeout", epoch: 5, at: 17, kind: "failed" }, '{"kind":"failed","epoch":5,"at":17,"reason":"startup timeout"}'],
   ])("%j -> %s", (state, text) => {
     expect(formatEngineState(state as EngineState)).toBe(text);
   });

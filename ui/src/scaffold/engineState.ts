@@ -21,10 +21,15 @@ export function adoptNewer(current: EngineState, incoming: unknown): EngineState
   return isEngineState(incoming) && incoming.epoch > current.epoch ? incoming : current;
 }
 
-/** Compact JSON with "kind" first, whatever order the backend wrote the members in. */
+/**
+ * Compact JSON in a fixed member order ("kind", "epoch", then the rest by
+ * name): the order members arrive in is not kept across the bridge.
+ */
 export function formatEngineState(state: EngineState): string {
-  const { kind, ...rest } = state;
-  return JSON.stringify({ kind, ...rest });
+  const { kind, epoch, ...rest } = state;
+  const ordered: Record<string, unknown> = { kind, epoch };
+  for (const key of Object.keys(rest).sort()) ordered[key] = rest[key];
+  return JSON.stringify(ordered);
 }
 
 /** The window tag of the page address; "main" when absent. */
