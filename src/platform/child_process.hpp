@@ -98,4 +98,10 @@ Result<CommandOutput> run_to_completion(const CommandSpec& spec);
 // Starts a program detached from us (no wait, stdio inherited); for openers.
 VoidResult spawn_detached(const CommandSpec& spec);
 
+// The text of a system error number as strerror gives it ("No such process").
+std::string strerror_text(int error_number);
+// The same followed by its number: "No such file or directory (os error 2)";
+// the form of every spawn failure of this service.
+std::string os_error_text(int error_number);
+
 }  // namespace varnox::platform

@@ -1,0 +1,326 @@
+// Spawned children with an event stream. Each child gets a session on a
+// strand of the caller's executor: it reads both pipes, splits them into
+// lines, watches the child's exit through a pidfd (or a waiting thread on
+// kernels without one), reaps it, and reports termination after the output.
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio/dispatch.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/child_process_detail.hpp"
+#include "platform/child_process_events.hpp"
+#include "platform/paths.hpp"
+
+namespace varnox::platform {
+namespace {
+
+using detail::Fd;
+
+// How long the pipes may stay open after the child exited (a grandchild that
+// inherited them) before termination is reported anyway.
+constexpr auto kPipeGrace = std::chrono::milliseconds(100);
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(const asio::any_io_executor& executor, pid_t pid, Fd stdout_fd, Fd stderr_fd, Fd pidfd,
+          std::weak_ptr<CommandEvents::Impl> events, std::shared_ptr<std::atomic<bool>> reaped)
+      : strand_(asio::make_strand(executor)),
+        pid_(pid),
+        streams_{Stream(strand_, std::move(stdout_fd), CommandEvent::Kind::Stdout),
+                 Stream(strand_, std::move(stderr_fd), CommandEvent::Kind::Stderr)},
+        grace_(strand_),
+        events_(std::move(events)),
+        reaped_(std::move(reaped)) {
+    if (pidfd) pidfd_.emplace(strand_, pidfd.release());
+  }
+
+  void start() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      for (std::size_t i = 0; i < self->streams_.size(); ++i) {
+        if (self->streams_[i].open) self->read(i);
+      }
+      self->watch_exit();
+    });
+  }
+
+ private:
+  struct Stream {
+    Stream(asio::strand<asio::any_io_executor>& strand, Fd fd, CommandEvent::Kind kind)
+        : descriptor(strand), kind(kind) {
+      if (fd) {
+        descriptor.assign(fd.release());
+        open = true;
+      }
+    }
+    asio::posix::stream_descriptor descriptor;
+    CommandEvent::Kind kind;
+    bool open = false;
+    std::string partial;
+    std::array<char, 64 * 1024> buffer{};
+  };
+
+  void push(CommandEvent event) {
+    if (auto events = events_.lock()) events->push(std::move(event));
+  }
+
+  void read(std::size_t index) {
+    Stream& stream = streams_[index];
+    stream.descriptor.async_read_some(
+        asio::buffer(stream.buffer),
+        [self = shared_from_this(), index](const asio::error_code& ec, std::size_t n) { self->on_read(index, ec, n); });
+  }
+
+  void on_read(std::size_t index, const asio::error_code& ec, std::size_t n) {
+    Stream& stream = streams_[index];
+    std::string_view data(stream.buffer.data(), n);
+    std::size_t start = 0;
+    for (auto pos = data.find('\n'); pos != std::string_view::npos; pos = data.find('\n', start)) {
+      std::string line = std::move(stream.partial);
+      stream.partial.clear();
+      line.append(data.substr(start, pos - start));
+      push(CommandEvent{stream.kind, std::move(line), std::nullopt, std::nullopt});
+      start = pos + 1;
+    }
+    stream.partial.append(data.substr(start));
+    if (!ec) {
+      read(index);
+      return;
+    }
+    if (ec != asio::error::eof) {
+      push(CommandEvent{CommandEvent::Kind::Error, fmt::format("reading child output failed: {}", ec.message()),
+                        std::nullopt, std::nullopt});
+    }
+    if (!stream.partial.empty()) {
+      push(CommandEvent{stream.kind, std::move(stream.partial), std::nullopt, std::nullopt});
+      stream.partial.clear();
+    }
+    asio::error_code ignored;
+    stream.descriptor.close(ignored);
+    stream.open = false;
+    progress();
+  }
+
+  void watch_exit() {
+    if (pidfd_) {
+      pidfd_->async_wait(asio::posix::stream_descriptor::wait_read,
+                         [self = shared_from_this()](const asio::error_code&) { self->reap_now(); });
+      return;
+    }
+    // No pidfd: a thread of its own blocks in waitpid for this pid only.
+    auto tracked = asio::prefer(strand_.get_inner_executor(), asio::execution::outstanding_work.tracked);
+    std::thread([self = shared_from_this(), tracked, pid = pid_] {
+      int status = 0;
+      int error = 0;
+      while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+          error = errno;
+          break;
+        }
+      }
+      asio::post(self->strand_, [self, status, error] { self->on_exited(status, error); });
+      (void)tracked;
+    }).detach();
+  }
+
+  void reap_now() {
+    int status = 0;
+    int error = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) {
+        error = errno;
+        break;
+      }
+    }
+    asio::error_code ignored;
+    pidfd_->close(ignored);
+    on_exited(status, error);
+  }
+
+  void on_exited(int status, int error) {
+    reaped_->store(true);
+    exited_ = true;
+    if (error != 0) {
+      push(CommandEvent{CommandEvent::Kind::Error, fmt::format("waitpid failed: {}", os_error_text(error)),
+                        std::nullopt, std::nullopt});
+    } else {
+      std::tie(code_, signal_) = detail::decode_wait_status(status);
+    }
+    if (!all_closed()) {
+      grace_.expires_after(kPipeGrace);
+      grace_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        self->send_terminated();
+      });
+    }
+    progress();
+  }
+
+  bool all_closed() const noexcept { return !streams_[0].open && !streams_[1].open; }
+
+  void send_terminated() {
+    if (terminated_sent_) return;
+    terminated_sent_ = true;
+    push(CommandEvent{CommandEvent::Kind::Terminated, {}, code_, signal_});
+  }
+
+  // Termination goes out once the child was reaped and its output drained
+  // (or the grace ran out); the stream ends when both hold.
+  void progress() {
+    if (!exited_ || !all_closed()) return;
+    grace_.cancel();
+    send_terminated();
+    if (auto events = events_.lock()) events->close();
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  pid_t pid_;
+  std::array<Stream, 2> streams_;
+  std::optional<asio::posix::stream_descriptor> pidfd_;
+  asio::steady_timer grace_;
+  std::weak_ptr<CommandEvents::Impl> events_;
+  std::shared_ptr<std::atomic<bool>> reaped_;
+  bool exited_ = false;
+  bool terminated_sent_ = false;
+  std::optional<int> code_;
+  std::optional<int> signal_;
+};
+
+// Writes everything, with SIGPIPE held back on this thread so that a child
+// that closed its stdin gives EPIPE instead of ending our process.
+int write_all_no_sigpipe(int fd, std::string_view bytes) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  int error = 0;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (error == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return error;
+}
+
+}  // namespace
+
+class ChildHandle::Impl {
+ public:
+  Impl(pid_t pid, Fd stdin_fd, Fd pidfd, std::shared_ptr<std::atomic<bool>> reaped)
+      : pid_(pid), stdin_(std::move(stdin_fd)), pidfd_(std::move(pidfd)), reaped_(std::move(reaped)) {}
+
+  pid_t pid() const noexcept { return pid_; }
+
+  VoidResult write_stdin(std::string_view bytes) {
+    std::lock_guard lock(stdin_mutex_);
+    if (!stdin_) return Err("stdin is not piped");
+    if (int error = write_all_no_sigpipe(stdin_.get(), bytes); error != 0) return Err(os_error_text(error));
+    return {};
+  }
+
+  // Through the pidfd when there is one, so a recycled pid is never hit.
+  int send_signal(int signal) {
+#ifdef SYS_pidfd_send_signal
+    if (pidfd_) {
+      if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), signal, nullptr, 0) == 0) return 0;
+      if (errno != ENOSYS) return errno;
+    }
+#endif
+    if (reaped_->load()) return ESRCH;
+    return ::kill(pid_, signal) == 0 ? 0 : errno;
+  }
+
+ private:
+  pid_t pid_;
+  std::mutex stdin_mutex_;
+  Fd stdin_;
+  Fd pidfd_;
+  std::shared_ptr<std::atomic<bool>> reaped_;
+};
+
+CommandEvents::CommandEvents(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+asio::awaitable<std::optional<CommandEvent>> CommandEvents::next() {
+  auto impl = impl_;
+  for (;;) {
+    bool ended = false;
+    if (auto event = impl->try_pop(ended)) co_return event;
+    if (ended) co_return std::nullopt;
+    co_await impl->async_wait(asio::use_awaitable);
+  }
+}
+
+ChildHandle::ChildHandle(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildHandle::~ChildHandle() = default;
+
+pid_t ChildHandle::pid() const noexcept { return impl_->pid(); }
+
+VoidResult ChildHandle::write_stdin(std::string_view bytes) { return impl_->write_stdin(bytes); }
+
+VoidResult ChildHandle::send_signal(int signal, int* errno_out) {
+  int error = impl_->send_signal(signal);
+  if (error == 0) return {};
+  if (errno_out) *errno_out = error;
+  return Err(strerror_text(error));
+}
+
+Result<SpawnedChild> spawn_child(const CommandSpec& spec, const asio::any_io_executor& executor) {
+  detail::Pipe in, out, err;
+  detail::ChildStdio stdio;
+  if (!spec.inherit_stdio) {
+    for (auto* pipe : {&in, &out, &err}) {
+      auto made = detail::make_pipe();
+      if (!made) return tl::unexpected(made.error());
+      *pipe = std::move(*made);
+    }
+    stdio = {in.read.get(), out.write.get(), err.write.get()};
+  }
+  auto pid = detail::spawn_process(spec, stdio);
+  // The child's ends must go now, or the pipes would never reach EOF.
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  if (!pid) return tl::unexpected(pid.error());
+
+  Fd pidfd = detail::open_pidfd(*pid);
+  Fd handle_pidfd;
+  if (pidfd) handle_pidfd.reset(::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 3));
+
+  auto reaped = std::make_shared<std::atomic<bool>>(false);
+  auto events = std::make_shared<CommandEvents::Impl>();
+  auto session = std::make_shared<Session>(executor, *pid, std::move(out.read), std::move(err.read), std::move(pidfd),
+                                           events, reaped);
+  session->start();
+  auto handle = std::make_shared<ChildHandle::Impl>(*pid, std::move(in.write), std::move(handle_pidfd), reaped);
+  return SpawnedChild{CommandEvents(events), std::make_unique<ChildHandle>(std::move(handle))};
+}
+
+std::filesystem::path sidecar_path(std::string_view name) { return executable_dir() / std::string(name); }
+
+}  // namespace varnox::platform
