@@ -169,6 +169,15 @@ describe("failures", () => {
     expect(bridge.calls("plugin:http|fetch_cancel")).toEqual([{ rid: 11 }]);
   });
 
+  it("an abort after the response releases a body nobody reads", async () => {
+    const bridge = httpBackend({ chunks: [utf8("unread")] });
+    const controller = new AbortController();
+    const res = await fetch("http://localhost:9191/traffic", { signal: controller.signal });
+    controller.abort();
+    expect(bridge.calls("plugin:http|fetch_cancel_body")).toEqual([{ rid: 12 }]);
+    await expect(res.text()).rejects.toMatchObject({ name: "AbortError" });
+  });
+
   it("an abort while reading the body errors the stream and releases the body", async () => {
     const bridge = httpBackend({ chunks: [utf8("first")] });
     const controller = new AbortController();

@@ -122,6 +122,8 @@ function bodyStream(rid: number, signal: AbortSignal | null | undefined): Readab
     finished = true;
     void invoke("plugin:http|fetch_cancel_body", { rid }).catch(() => {});
   };
+  // An abort also drops a body nobody is reading, so the backend frees it.
+  signal?.addEventListener("abort", release, { once: true });
   return new ReadableStream<Uint8Array>({
     async pull(controller) {
       // Empty pieces are skipped so each read of the stream yields data or the end.

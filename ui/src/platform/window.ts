@@ -2,7 +2,7 @@
 //
 // Commands "plugin:window|<command>", all with {label: string} naming the
 // target window:
-//   show, hide, minimize, unminimize, set_focus, close, destroy -> null
+//   show, hide, minimize, set_focus, close, destroy             -> null
 //   is_visible, is_minimized, is_focused                         -> boolean
 //   set_theme {label, value: "light" | "dark" | null}            -> null (null: follow the desktop)
 //   theme                                                         -> "light" | "dark"
@@ -37,7 +37,6 @@ export class VarnoxWindow {
   show = () => this.call<null>("show").then(() => undefined);
   hide = () => this.call<null>("hide").then(() => undefined);
   minimize = () => this.call<null>("minimize").then(() => undefined);
-  unminimize = () => this.call<null>("unminimize").then(() => undefined);
   setFocus = () => this.call<null>("set_focus").then(() => undefined);
   close = () => this.call<null>("close").then(() => undefined);
   destroy = () => this.call<null>("destroy").then(() => undefined);
