@@ -16,6 +16,7 @@
 #include <asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "commands/dns_wire.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/result.hpp"
 
@@ -34,18 +35,6 @@ inline constexpr std::string_view kFallbackDnsServer = "223.5.5.5";
 
 // Asked for in every probe; three labels, 15 bytes on the wire.
 inline constexpr std::string_view DNS_PROBE_NAME = "www.apple.com";
-
-inline constexpr std::uint16_t kLookupQueryId = 0xABCD;
-inline constexpr std::uint16_t kProbeQueryId = 0x1234;
-
-// An A query for `host` with the given ID; fails when a label is empty or
-// longer than 63 bytes.
-Result<std::vector<std::uint8_t>> build_dns_query(std::string_view host, std::uint16_t id);
-// The lookup query (ID 0xABCD).
-Result<std::vector<std::uint8_t>> build_dns_a_query(std::string_view host);
-
-// The first A record with 4 data bytes of a reply, or nothing.
-std::optional<asio::ip::address_v4> parse_dns_a_record(std::span<const std::uint8_t> reply);
 
 // "<resolver>:53" as a socket address; nothing for host names and unbracketed
 // IPv6 addresses.

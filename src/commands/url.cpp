@@ -1,6 +1,7 @@
 #include "commands/url.hpp"
 
 #include <curl/curl.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -87,8 +88,15 @@ Result<ParsedUrl> parse_url(std::string_view input) {
   ParsedUrl out;
   out.scheme = scheme;
   curl_url_set(url.get(), CURLUPART_SCHEME, scheme.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (auto host = part(url.get(), CURLUPART_HOST, CURLU_PUNYCODE)) {
+  if (auto host = part(url.get(), CURLUPART_HOST)) {
     out.host = lower(*host);
+    if (std::any_of(out.host.begin(), out.host.end(), [](unsigned char c) { return c >= 0x80; })) {
+      // International names in their ASCII (IDNA) form.
+      gchar* ascii = g_hostname_to_ascii(out.host.c_str());
+      if (!ascii) return Err("invalid international domain name");
+      out.host = lower(ascii);
+      g_free(ascii);
+    }
     if (curl_url_set(url.get(), CURLUPART_HOST, out.host.c_str(), 0) != CURLUE_OK)
       return Err("invalid domain character");
   } else if (is_special(scheme) && scheme != "file") {
@@ -105,7 +113,7 @@ Result<ParsedUrl> parse_url(std::string_view input) {
     const auto f = text.find('#');
     if (q != text.npos && (f == text.npos || q < f)) out.query = std::string();
   }
-  auto href = part(url.get(), CURLUPART_URL, CURLU_PUNYCODE);
+  auto href = part(url.get(), CURLUPART_URL);
   out.href = href.value_or(text);
   return out;
 }

@@ -1,0 +1,57 @@
+#pragma once
+// A fake DNS resolver on <address>:53 (UDP) whose behaviour tests switch at
+// run time.
+#include <array>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace netlib {
+
+enum class DnsMode {
+  Answer,      // one A record
+  Silent,      // never replies
+  WrongId,     // replies with another ID
+  CnameThenA,  // a CNAME record, then the A record
+  Truncated,   // TC set and the answer cut short
+  NoAnswer,    // NXDOMAIN, ANCOUNT 0
+};
+
+class FakeDnsServer {
+ public:
+  // Binds <address>:<port>; throws std::system_error when it cannot.
+  explicit FakeDnsServer(const std::string& address, std::uint16_t port = 53);
+  ~FakeDnsServer();
+
+  void set_mode(DnsMode mode) { mode_ = mode; }
+  void set_delay_ms(int delay) { delay_ms_ = delay; }
+  void set_answer(const std::string& ipv4);
+  int queries() const { return queries_; }
+  std::string address() const { return address_; }
+
+  // The reply this server would send to `query` in `mode` (empty: none).
+  static std::vector<std::uint8_t> make_reply(const std::vector<std::uint8_t>& query, DnsMode mode,
+                                              std::array<std::uint8_t, 4> answer);
+
+ private:
+  void receive();
+
+  std::string address_;
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+  std::thread thread_;
+  std::atomic<DnsMode> mode_{DnsMode::Answer};
+  std::atomic<int> delay_ms_{0};
+  std::atomic<int> queries_{0};
+  std::mutex answer_mutex_;
+  std::array<std::uint8_t, 4> answer_{127, 0, 0, 1};
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(1024);
+  asio::ip::udp::endpoint peer_;
+};
+
+}  // namespace netlib
