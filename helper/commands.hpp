@@ -1,0 +1,40 @@
+#pragma once
+// The helper's sub-commands. Each takes the arguments after its own name
+// and returns the process exit status.
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "core_record.hpp"
+
+namespace varnox::helper {
+
+inline constexpr int kExitFailed = 1;   // the work could not be done
+inline constexpr int kExitRefused = 2;  // bad or untrusted arguments
+
+// "start-tun" core-path config-path [interface gateway server...]:
+// runs the core in the foreground; its exit status becomes ours.
+int start_tun(const std::vector<std::string>& args);
+// "stop-tun" [interface server...]
+int stop_tun(const std::vector<std::string>& args);
+// "dns-restore" interface [server...]
+int dns_restore(const std::vector<std::string>& args);
+// "reload": SIGHUP to the recorded TUN core, or to the caller's own cores.
+int reload(const std::vector<std::string>& args);
+
+// One line on stderr, prefixed with the program name.
+void say(std::string_view text);
+
+// The user on whose behalf we run: PKEXEC_UID, else the real uid.
+uid_t caller_uid();
+
+// Stops the core named in the record (SIGTERM, then SIGKILL after 5 s) and
+// waits for its "start-tun" process to finish. True when one was running.
+bool stop_recorded_core(const RuntimeDir& dir);
+
+// Checks the interface and servers of a command's tail; the error says
+// which argument is wrong.
+VoidResult check_dns_arguments(const std::string& iface, const std::vector<std::string>& servers);
+
+}  // namespace varnox::helper

@@ -1,0 +1,105 @@
+#include "config.hpp"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace fake_core {
+
+using nlohmann::json;
+
+std::optional<Endpoint> parse_endpoint(const std::string& text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "127.0.0.1";
+  try {
+    int port = std::stoi(text.substr(colon + 1));
+    if (port < 0 || port > 65535) return std::nullopt;
+    return Endpoint{host, static_cast<std::uint16_t>(port)};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+std::string str(const json& j, const char* key, std::string fallback = {}) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+void read_knobs(const json& t, TestKnobs& k) {
+  if (!t.is_object()) return;
+  if (t.contains("crash_after_ms")) k.crash_after_ms = t["crash_after_ms"].get<int>();
+  k.exit_code = t.value("exit_code", 1);
+  if (t.contains("crash_signal")) k.crash_signal = t["crash_signal"].get<int>();
+  k.ignore_sigterm = t.value("ignore_sigterm", false);
+  k.bind_delay_ms = t.value("bind_delay_ms", 0);
+  k.rebind_delay_ms = t.value("rebind_delay_ms", 0);
+  k.never_bind = t.value("never_bind", false);
+  k.flood_bytes = t.value("flood_bytes", std::uint64_t{0});
+  k.stderr_lines = t.value("stderr_lines", std::vector<std::string>{});
+  k.stdout_lines = t.value("stdout_lines", std::vector<std::string>{});
+  k.state_file = t.value("state_file", std::string{});
+}
+
+}  // namespace
+
+bool load_config(const std::string& path, Config& out, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "read config at " + path + ": open " + path + ": no such file or directory";
+    return false;
+  }
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  try {
+    json root = json::parse(buffer.str(), nullptr, true, /*ignore_comments=*/true);
+    if (!root.is_object()) throw std::runtime_error("configuration is not an object");
+    Config c;
+    if (auto it = root.find("log"); it != root.end() && it->is_object()) c.log_disabled = it->value("disabled", false);
+    if (auto it = root.find("inbounds"); it != root.end() && it->is_array()) {
+      for (const auto& in_ : *it) {
+        std::string type = str(in_, "type");
+        if (type == "mixed" && !c.mixed) {
+          Endpoint e{str(in_, "listen", "127.0.0.1"), static_cast<std::uint16_t>(in_.value("listen_port", 0))};
+          c.mixed = e;
+          c.mixed_tag = str(in_, "tag", "mixed-in");
+        } else if (type == "tun" && !c.tun_tag) {
+          c.tun_tag = str(in_, "tag", "tun-in");
+        }
+      }
+    }
+    if (auto exp = root.find("experimental"); exp != root.end() && exp->is_object()) {
+      if (auto api = exp->find("clash_api"); api != exp->end() && api->is_object()) {
+        std::string controller = str(*api, "external_controller");
+        if (!controller.empty()) {
+          auto e = parse_endpoint(controller);
+          if (!e) throw std::runtime_error("invalid external_controller: " + controller);
+          c.controller = *e;
+        }
+        c.secret = str(*api, "secret");
+      }
+    }
+    if (auto it = root.find("outbounds"); it != root.end() && it->is_array()) {
+      for (const auto& ob : *it) {
+        Outbound o{str(ob, "tag"), str(ob, "type", "direct"), {}, {}};
+        if (auto m = ob.find("outbounds"); m != ob.end() && m->is_array())
+          for (const auto& name : *m)
+            if (name.is_string()) o.members.push_back(name.get<std::string>());
+        o.default_member = str(ob, "default", o.members.empty() ? std::string{} : o.members.front());
+        if (!o.tag.empty()) c.outbounds.push_back(std::move(o));
+      }
+    }
+    if (auto t = root.find("__test"); t != root.end()) read_knobs(*t, c.test);
+    out = std::move(c);
+    return true;
+  } catch (const std::exception& e) {
+    error = "decode config at " + path + ": " + e.what();
+    return false;
+  }
+}
+
+}  // namespace fake_core

@@ -1,0 +1,225 @@
+#include "core.hpp"
+
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "serve.hpp"
+
+namespace fake_core {
+
+using asio::ip::tcp;
+
+std::string core_version() {
+  const char* v = std::getenv("FAKE_SING_BOX_VERSION");
+  return v && *v ? v : "1.14.1";
+}
+
+Core::Core(asio::io_context& io, std::string config_path, std::vector<std::string> argv, bool color)
+    : io_(io),
+      config_path_(std::move(config_path)),
+      argv_(std::move(argv)),
+      signals_(io, SIGTERM, SIGINT, SIGHUP),
+      crash_timer_(io),
+      bind_timer_(io) {
+  log_.set_color(color);
+}
+
+bool Core::start() {
+  std::string error;
+  if (!load_config(config_path_, config_, error)) {
+    log_.log(Level::Fatal, error);
+    exit_code_ = 1;
+    return false;
+  }
+  log_.set_disabled(config_.log_disabled);
+  proxies_.load(config_.outbounds);
+  watch_signals();
+  log_.out("sing-box " + core_version() + " started, pid " + std::to_string(::getpid()));
+  for (const auto& line : config_.test.stdout_lines) log_.out(line);
+  for (const auto& line : config_.test.stderr_lines) write_fd(2, line + "\n");
+  start_flood();
+  if (config_.tun_tag) log_.info("inbound/tun[" + *config_.tun_tag + "]: started at tun0");
+  if (config_.test.crash_after_ms) {
+    crash_timer_.expires_after(std::chrono::milliseconds(*config_.test.crash_after_ms));
+    crash_timer_.async_wait([this](asio::error_code ec) {
+      if (ec) return;
+      log_.log(Level::Fatal, "crash requested by test configuration");
+      if (config_.test.crash_signal) {
+        std::signal(*config_.test.crash_signal, SIG_DFL);
+        std::raise(*config_.test.crash_signal);
+      }
+      finish(config_.test.exit_code);
+    });
+  }
+  if (config_.test.never_bind) {
+    log_.warn("test configuration: listeners will never be bound");
+    write_state();
+    return true;
+  }
+  schedule_bind(config_.test.bind_delay_ms, true);
+  return true;
+}
+
+void Core::schedule_bind(int delay_ms, bool initial) {
+  if (delay_ms <= 0) {
+    if (bind_listeners(initial)) write_state();
+    return;
+  }
+  bind_timer_.expires_after(std::chrono::milliseconds(delay_ms));
+  bind_timer_.async_wait([this, initial](asio::error_code ec) {
+    if (!ec && bind_listeners(initial)) write_state();
+  });
+}
+
+bool Core::bind_listeners(bool initial) {
+  if (config_.mixed && !bind_one(Kind::Mixed, *config_.mixed, initial)) return false;
+  if (!bind_one(Kind::Api, config_.controller, initial)) return false;
+  log_.info("sing-box started");
+  return true;
+}
+
+bool Core::bind_one(Kind kind, const Endpoint& at, bool initial) {
+  const std::string where = at.host + ":" + std::to_string(at.port);
+  const std::string what = kind == Kind::Mixed ? "start inbound/mixed[" + config_.mixed_tag + "]" : "start clash api server";
+  auto acceptor = std::make_shared<tcp::acceptor>(io_);
+  asio::error_code ec;
+  auto addr = asio::ip::make_address(at.host == "localhost" ? "127.0.0.1" : at.host, ec);
+  if (!ec) {
+    tcp::endpoint endpoint(addr, at.port);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    std::string reason = ec.message();
+    for (auto& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string line = what + ": listen tcp " + where + ": bind: " + reason;
+    if (initial) {
+      log_.log(Level::Fatal, "start service: " + line);
+      finish(1);
+    }
+    log_.error("reload service: " + line);
+    return false;
+  }
+  std::uint16_t port = acceptor->local_endpoint().port();
+  (kind == Kind::Mixed ? mixed_port_ : api_port_) = port;
+  acceptors_.push_back(acceptor);
+  if (kind == Kind::Mixed)
+    log_.info("inbound/mixed[" + config_.mixed_tag + "]: tcp server started at " + at.host + ":" + std::to_string(port));
+  else
+    log_.info("clash-api: restful api listening at " + at.host + ":" + std::to_string(port));
+  asio::co_spawn(
+      io_,
+      [this, acceptor, kind]() -> asio::awaitable<void> {
+        for (;;) {
+          asio::error_code aec;
+          tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, aec));
+          if (aec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+          if (aec) continue;
+          if (kind == Kind::Mixed)
+            asio::co_spawn(io_, serve_mixed(*this, std::move(socket)), asio::detached);
+          else
+            asio::co_spawn(io_, serve_api(*this, std::move(socket)), asio::detached);
+        }
+      },
+      asio::detached);
+  return true;
+}
+
+void Core::close_listeners() {
+  for (auto& a : acceptors_) {
+    asio::error_code ignored;
+    a->close(ignored);
+  }
+  acceptors_.clear();
+}
+
+void Core::watch_signals() {
+  signals_.async_wait([this](asio::error_code ec, int signal) {
+    if (ec) return;
+    if (signal == SIGHUP) {
+      reload();
+    } else if (config_.test.ignore_sigterm) {
+      log_.warn("test configuration: ignoring signal " + std::to_string(signal));
+    } else {
+      log_.info("sing-box stopped");
+      finish(0);
+    }
+    watch_signals();
+  });
+}
+
+void Core::reload() {
+  log_.info("received SIGHUP, reloading configuration");
+  Config next;
+  std::string error;
+  if (!load_config(config_path_, next, error)) {
+    log_.error("reload service: " + error);
+    return;
+  }
+  // Start-up-only knobs keep their first values; the rest follow the file.
+  next.test.crash_after_ms = config_.test.crash_after_ms;
+  config_ = std::move(next);
+  log_.set_disabled(config_.log_disabled);
+  proxies_.load(config_.outbounds);
+  ++reloads_;
+  bind_timer_.cancel();
+  close_listeners();
+  if (config_.test.never_bind) {
+    write_state();
+    return;
+  }
+  schedule_bind(config_.test.rebind_delay_ms, false);
+  log_.info("reload completed");
+}
+
+void Core::finish(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+void Core::write_state() {
+  if (config_.test.state_file.empty()) return;
+  nlohmann::json state = {{"pid", ::getpid()},       {"uid", ::getuid()},          {"euid", ::geteuid()},
+                          {"argv", argv_},           {"config", config_path_},     {"reloads", reloads_},
+                          {"mixed_port", mixed_port_}, {"api_port", api_port_},    {"bound", !acceptors_.empty()}};
+  std::string tmp = config_.test.state_file + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << state.dump() << "\n";
+    if (!out) return;
+  }
+  std::rename(tmp.c_str(), config_.test.state_file.c_str());
+}
+
+void Core::start_flood() {
+  std::uint64_t total = config_.test.flood_bytes;
+  if (total == 0) return;
+  // A thread of its own: a reader that drains slowly stalls only the flood.
+  std::thread([total] {
+    for (int fd : {1, 2}) {
+      std::uint64_t written = 0;
+      for (std::uint64_t n = 0; written < total; ++n) {
+        std::string line = "INFO[0000] flood line " + std::to_string(n) + " ";
+        line.append(line.size() < 99 ? 99 - line.size() : 0, 'x');
+        line += '\n';
+        if (written + line.size() > total) line = std::string(total - written - 1, 'x') + "\n";
+        write_fd(fd, line);
+        written += line.size();
+      }
+    }
+  }).detach();
+}
+
+}  // namespace fake_core
