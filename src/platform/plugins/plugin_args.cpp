@@ -1,23 +1,47 @@
 #include "platform/plugins/plugin_args.hpp"
 
-#include "platform/runtime.hpp"
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "platform/log.hpp"
 
 namespace varnox::platform {
+namespace {
+
+constexpr std::string_view kTarget = "varnox::platform::plugins";
+
+// Plain posted functions rather than coroutines: g++ 12 destroys a lambda
+// passed by value into a coroutine twice in some forms, and these jobs need
+// nothing that a coroutine would give.
+asio::thread_pool& pool() {
+  static asio::thread_pool threads(4);
+  return threads;
+}
+
+}  // namespace
+
+void run_in_background(std::function<void()> work) {
+  asio::post(pool(), [work = std::move(work)]() noexcept {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      log::error(kTarget, "background job failed: {}", e.what());
+    } catch (...) {
+      log::error(kTarget, "background job failed with an unknown exception");
+    }
+  });
+}
 
 void respond_in_background(PluginCall& call, std::function<Result<nlohmann::json>()> work) {
-  auto respond = call.respond;
-  Runtime& runtime = Runtime::get();
-  runtime.spawn([](Runtime& rt, std::function<Result<nlohmann::json>()> fn,
-                   std::function<void(Result<nlohmann::json>)> reply) -> asio::awaitable<void> {
-    Result<nlohmann::json> result = co_await rt.run_blocking([fn = std::move(fn)]() -> Result<nlohmann::json> {
-      try {
-        return fn();
-      } catch (const std::exception& e) {
-        return Err(e.what());
-      }
-    });
-    reply(std::move(result));
-  }(runtime, std::move(work), std::move(respond)));
+  run_in_background([work = std::move(work), respond = call.respond] {
+    Result<nlohmann::json> result = Err("internal error");
+    try {
+      result = work();
+    } catch (const std::exception& e) {
+      result = Err(e.what());
+    }
+    respond(std::move(result));
+  });
 }
 
 }  // namespace varnox::platform

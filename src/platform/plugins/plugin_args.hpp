@@ -39,8 +39,11 @@ Result<std::optional<T>> optional_arg(std::string_view plugin, const PluginCall&
   return std::optional<T>(std::move(*value));
 }
 
-// Runs `work` on the runtime's blocking pool and answers the call with its
+// Runs `work` on the plugins' worker pool and answers the call with its
 // result; the caller's thread returns at once.
 void respond_in_background(PluginCall& call, std::function<Result<nlohmann::json>()> work);
+
+// Runs `work` on the plugins' worker pool.
+void run_in_background(std::function<void()> work);
 
 }  // namespace varnox::platform

@@ -73,8 +73,11 @@ json column_value(sqlite3_stmt* stmt, int i) {
 }
 
 // Runs every statement of `query`, calling on_row for each result row.
+// `changes`, when given, receives the rows changed by the statements
+// themselves (not those changed by a cascade or trigger).
 template <class OnRow>
-VoidResult run_statements(sqlite3* db, const std::string& query, const json& values, OnRow on_row) {
+VoidResult run_statements(sqlite3* db, const std::string& query, const json& values, OnRow on_row,
+                          std::int64_t* changes = nullptr) {
   if (!values.is_array()) return Err("`values` must be an array");
   const char* tail = query.c_str();
   const char* end = tail + query.size();
@@ -95,6 +98,7 @@ VoidResult run_statements(sqlite3* db, const std::string& query, const json& val
       if (rc == SQLITE_DONE) break;
       return Err(sqlite3_errmsg(db));
     }
+    if (changes && !sqlite3_stmt_readonly(stmt.get())) *changes += sqlite3_changes64(db);
   }
   if (next_value != static_cast<int>(values.size()))
     return Errf("{} values given for a query with {} parameters", values.size(), next_value);
@@ -150,9 +154,10 @@ VoidResult SqlDatabase::exec_script(const std::string& sql) {
 
 Result<ExecuteResult> SqlDatabase::execute(const std::string& query, const json& values) {
   std::lock_guard lock(mutex_);
-  const auto changes_before = sqlite3_total_changes64(db_);
-  if (auto ran = run_statements(db_, query, values, [](sqlite3_stmt*) {}); !ran) return tl::unexpected(ran.error());
-  return ExecuteResult{sqlite3_total_changes64(db_) - changes_before, sqlite3_last_insert_rowid(db_)};
+  std::int64_t changes = 0;
+  if (auto ran = run_statements(db_, query, values, [](sqlite3_stmt*) {}, &changes); !ran)
+    return tl::unexpected(ran.error());
+  return ExecuteResult{changes, sqlite3_last_insert_rowid(db_)};
 }
 
 Result<json> SqlDatabase::select(const std::string& query, const json& values) {

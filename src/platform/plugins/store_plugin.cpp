@@ -76,12 +76,13 @@ Result<std::shared_ptr<StorePlugin::Loaded>> StorePlugin::loaded(const AppHandle
 }
 
 void StorePlugin::schedule_auto_save(std::shared_ptr<Loaded> entry) {
-  Runtime::get().spawn([](std::shared_ptr<Loaded> e) -> asio::awaitable<void> {
-    co_await sleep_for(*e->auto_save);
-    co_await Runtime::get().run_blocking([e] {
-      if (auto saved = e->store->save(); !saved) log::error(kTarget, "auto-save failed: {}", saved.error());
+  auto timer = std::make_shared<asio::steady_timer>(Runtime::get().io(), *entry->auto_save);
+  timer->async_wait([timer, entry](const asio::error_code& ec) {
+    if (ec) return;
+    run_in_background([entry] {
+      if (auto saved = entry->store->save(); !saved) log::error(kTarget, "auto-save failed: {}", saved.error());
     });
-  }(std::move(entry)));
+  });
 }
 
 bool StorePlugin::invoke(AppHandle& app, PluginCall& call) {

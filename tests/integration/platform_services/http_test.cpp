@@ -1,0 +1,242 @@
+// HTTP fetch for pages against loopback servers: streamed bodies that arrive
+// whole and in order, cancellation, the URL scope and transport errors.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "config/app_config.hpp"
+#include "platform/plugins/base64.hpp"
+#include "platform/plugins/http_plugin.hpp"
+#include "plugin_call.hpp"
+#include "testlib/http_server.hpp"
+
+namespace varnox {
+namespace {
+using nlohmann::json;
+using test::call_plugin;
+using test::error;
+using test::ok;
+using testlib::HttpReply;
+using testlib::HttpRequestRecord;
+using testlib::HttpServer;
+
+struct HttpFixture : ::testing::Test {
+  platform::AppHandle app;
+  platform::HttpPlugin plugin{platform::UrlScope(config::kHttpAllow)};
+
+  json send(const json& client_config) {
+    const json rid = ok(call_plugin(plugin, app, "fetch", {{"clientConfig", client_config}}));
+    return ok(call_plugin(plugin, app, "fetch_send", {{"rid", rid}}));
+  }
+  // Reads the body to its end; the pieces' count in `pieces`.
+  std::string read_all(std::uint32_t rid, int* pieces = nullptr) {
+    std::string body;
+    for (int n = 1;; ++n) {
+      const json piece = ok(call_plugin(plugin, app, "fetch_read_body", {{"rid", rid}}));
+      if (piece.is_null()) return body;
+      auto bytes = platform::base64_decode(piece["data"].get<std::string>());
+      EXPECT_TRUE(bytes);
+      body += *bytes;
+      if (piece["done"].get<bool>()) {
+        if (pieces) *pieces = n;
+        return body;
+      }
+    }
+  }
+};
+
+TEST_F(HttpFixture, AHundredThousandStreamedLinesArriveWholeAndInOrder) {
+  constexpr int kLines = 100000;
+  HttpServer server([](const HttpRequestRecord&) {
+    HttpReply reply;
+    reply.headers = {{"Content-Type", "application/x-ndjson"}};
+    reply.stream = [](testlib::StreamWriter& out) {
+      std::string batch;
+      for (int i = 0; i < kLines; ++i) {
+        batch += "{\"type\":\"info\",\"payload\":\"line " + std::to_string(i) + "\"}\n";
+        if (batch.size() > 3000 || i == kLines - 1) {
+          if (!out.write(batch)) return;
+          batch.clear();
+        }
+      }
+    };
+    return reply;
+  });
+
+  const json head = send({{"method", "GET"}, {"url", server.url("/logs")}, {"headers", json::array()}});
+  EXPECT_EQ(head["status"], 200);
+  EXPECT_EQ(head["statusText"], "OK");
+  EXPECT_EQ(head["url"], server.url("/logs"));
+  EXPECT_NE(std::find(head["headers"].begin(), head["headers"].end(), json::array({"Content-Type", "application/x-ndjson"})),
+            head["headers"].end());
+
+  int pieces = 0;
+  const std::string body = read_all(head["rid"].get<std::uint32_t>(), &pieces);
+  std::istringstream lines(body);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_EQ(line, "{\"type\":\"info\",\"payload\":\"line " + std::to_string(count) + "\"}") << "line " << count;
+    ++count;
+  }
+  EXPECT_EQ(count, kLines);
+  EXPECT_GT(pieces, 1) << "the body is handed out in pieces, not at the end";
+  // The body's id is released after its end.
+  EXPECT_NE(error(call_plugin(plugin, app, "fetch_read_body", {{"rid", head["rid"]}}))
+                .find("invalid response body id"),
+            std::string::npos);
+}
+
+TEST_F(HttpFixture, AnEndlessStreamIsReadPieceByPieceAndCancelled) {
+  std::atomic<bool> client_gone{false};
+  HttpServer server([&](const HttpRequestRecord&) {
+    HttpReply reply;
+    reply.stream = [&](testlib::StreamWriter& out) {
+      for (int i = 0;; ++i) {
+        if (!out.write("{\"up\":" + std::to_string(i) + ",\"down\":0}\n")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      client_gone = true;
+    };
+    return reply;
+  });
+  const json head = send({{"url", server.url("/traffic")}});
+  const auto rid = head["rid"].get<std::uint32_t>();
+  std::string seen;
+  while (seen.find("\"up\":3,") == std::string::npos) {
+    const json piece = ok(call_plugin(plugin, app, "fetch_read_body", {{"rid", rid}}));
+    ASSERT_FALSE(piece["done"].get<bool>());
+    seen += *platform::base64_decode(piece["data"].get<std::string>());
+  }
+  EXPECT_TRUE(seen.starts_with("{\"up\":0,\"down\":0}\n{\"up\":1,"));
+
+  EXPECT_EQ(ok(call_plugin(plugin, app, "fetch_cancel_body", {{"rid", rid}})), json(nullptr));
+  for (int i = 0; i < 300 && !client_gone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(client_gone) << "the server never saw the connection close";
+}
+
+TEST_F(HttpFixture, APendingReadEndsWhenTheBodyIsCancelled) {
+  std::atomic<bool> test_done{false};
+  HttpServer server([&](const HttpRequestRecord&) {
+    HttpReply reply;
+    reply.stream = [&](testlib::StreamWriter& out) {
+      out.write("first\n");
+      // Then silence, until the test ends.
+      while (!test_done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    return reply;
+  });
+  const json head = send({{"url", server.url("/")}});
+  const auto rid = head["rid"].get<std::uint32_t>();
+  std::string first;
+  while (first.empty()) first = *platform::base64_decode(ok(call_plugin(plugin, app, "fetch_read_body", {{"rid", rid}}))["data"].get<std::string>());
+  EXPECT_EQ(first, "first\n");
+
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    call_plugin(plugin, app, "fetch_cancel_body", {{"rid", rid}});
+  });
+  // This read waits for data that never comes, until the cancel answers it.
+  EXPECT_EQ(ok(call_plugin(plugin, app, "fetch_read_body", {{"rid", rid}})), (json{{"data", ""}, {"done", true}}));
+  canceller.join();
+  test_done = true;
+}
+
+TEST_F(HttpFixture, RequestCarriesMethodHeadersAndBodyAndFollowsRedirects) {
+  HttpServer server([](const HttpRequestRecord& r) {
+    HttpReply reply;
+    if (r.target == "/old") {
+      reply.status = 302;
+      reply.reason = "Found";
+      reply.headers = {{"Location", "/new"}};
+      return reply;
+    }
+    reply.headers = {{"X-Echo-Method", r.method}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+    reply.body = r.body;
+    return reply;
+  });
+
+  const json head = send({{"method", "put"},
+                          {"url", server.url("/proxies/DoreRudover")},
+                          {"headers", json::array({json::array({"Authorization", "Bearer s3cret"}),
+                                                   json::array({"Content-Type", "application/json"})})},
+                          {"body", {{"text", "{\"name\":\"node\"}"}}}});
+  EXPECT_EQ(head["status"], 200);
+  EXPECT_EQ(read_all(head["rid"].get<std::uint32_t>()), "{\"name\":\"node\"}");
+  const auto request = server.requests().back();
+  EXPECT_EQ(request.method, "PUT");
+  EXPECT_EQ(request.header("Authorization"), "Bearer s3cret");
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  // Repeated headers keep their order.
+  json cookies = json::array();
+  for (const auto& h : head["headers"]) {
+    if (h[0] == "Set-Cookie") cookies.push_back(h[1]);
+  }
+  EXPECT_EQ(cookies, json::array({"a=1", "b=2"}));
+
+  const json binary = send({{"method", "POST"}, {"url", server.url("/bin")}, {"body", {{"base64", platform::base64_encode(std::string("\x00\x01\x02", 3))}}}});
+  EXPECT_EQ(read_all(binary["rid"].get<std::uint32_t>()), std::string("\x00\x01\x02", 3));
+
+  const json followed = send({{"url", server.url("/old")}});
+  EXPECT_EQ(followed["status"], 200);
+  EXPECT_EQ(followed["url"], server.url("/new"));
+  read_all(followed["rid"].get<std::uint32_t>());
+
+  const json not_followed = send({{"url", server.url("/old")}, {"maxRedirections", 0}});
+  EXPECT_EQ(not_followed["status"], 302);
+  EXPECT_EQ(not_followed["statusText"], "Found");
+  read_all(not_followed["rid"].get<std::uint32_t>());
+}
+
+TEST_F(HttpFixture, AnExplicitProxyWithNoProxyListReachesLoopbackDirectly) {
+  HttpServer server([](const HttpRequestRecord&) { return HttpReply{.body = "direct"}; });
+  const json head = send({{"url", server.url("/proxies")},
+                          {"proxy", {{"all", {{"url", "http://127.0.0.1:1"}, {"noProxy", "127.0.0.1, ::1, localhost"}}}}}});
+  EXPECT_EQ(head["status"], 200);
+  EXPECT_EQ(read_all(head["rid"].get<std::uint32_t>()), "direct");
+
+  // Without the exception the dead proxy is used, and the error says so.
+  const json rid = ok(call_plugin(plugin, app, "fetch", {{"clientConfig", {{"url", server.url("/")}, {"proxy", {{"all", "http://127.0.0.1:1"}}}}}}));
+  EXPECT_FALSE(error(call_plugin(plugin, app, "fetch_send", {{"rid", rid}})).empty());
+}
+
+TEST_F(HttpFixture, TheScopeRefusesEverySchemeButHttpAndHttps) {
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/", "javascript:alert(1)", "gopher://127.0.0.1:70/",
+                          "data:text/plain,hi", "127.0.0.1:9191/proxies"}) {
+    const std::string message = error(call_plugin(plugin, app, "fetch", {{"clientConfig", {{"url", url}}}}));
+    EXPECT_EQ(message, std::string("url not allowed on the configured scope: ") + url);
+  }
+  EXPECT_TRUE(platform::UrlScope(config::kHttpAllow).allows("HTTPS://Example.com:8443/a?b"));
+  EXPECT_FALSE(platform::UrlScope(std::span<const std::string_view>{}).allows("http://127.0.0.1/"));
+}
+
+TEST_F(HttpFixture, BadRequestsAndDeadPortsGiveClearErrors) {
+  const std::uint16_t port = testlib::unused_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const json rid = ok(call_plugin(plugin, app, "fetch", {{"clientConfig", {{"url", url}}}}));
+  const std::string refused = error(call_plugin(plugin, app, "fetch_send", {{"rid", rid}}));
+  EXPECT_NE(refused.find("error sending request for url (" + url + ")"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("onnect"), std::string::npos) << refused;
+
+  // Header injection and malformed configurations never reach the network.
+  EXPECT_NE(error(call_plugin(plugin, app, "fetch", {{"clientConfig", {{"url", url}, {"headers", json::array({json::array({"X-A", "1\r\nX-B: 2"})})}}}}))
+                .find("line break"),
+            std::string::npos);
+  EXPECT_NE(error(call_plugin(plugin, app, "fetch", {{"clientConfig", {{"url", url}, {"method", "GET /x HTTP/1.1"}}}}))
+                .find("not a method name"),
+            std::string::npos);
+  EXPECT_NE(error(call_plugin(plugin, app, "fetch", json::object())).find("invalid args `clientConfig`"), std::string::npos);
+  EXPECT_NE(error(call_plugin(plugin, app, "fetch_send", {{"rid", 999999}})).find("invalid request id"), std::string::npos);
+
+  // A request cancelled before it was sent answers its send with the cancel.
+  HttpServer server([](const HttpRequestRecord&) { return HttpReply{}; });
+  const json pending = ok(call_plugin(plugin, app, "fetch", {{"clientConfig", {{"url", server.url("/")}}}}));
+  ok(call_plugin(plugin, app, "fetch_cancel", {{"rid", pending}}));
+  EXPECT_EQ(error(call_plugin(plugin, app, "fetch_send", {{"rid", pending}})), "Request cancelled");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace varnox

@@ -1,0 +1,120 @@
+// OS information, the XDG autostart entry and process exit/restart.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/plugins/autostart.hpp"
+#include "platform/plugins/os_info.hpp"
+#include "platform/plugins/process_plugin.hpp"
+#include "plugin_call.hpp"
+#include "testlib/env_guard.hpp"
+#include "testlib/temp_dir.hpp"
+
+namespace varnox {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::call_plugin;
+using test::error;
+using test::ok;
+
+TEST(OsInfo, LocaleComesFromTheEnvironmentAsALanguageTag) {
+  struct Case {
+    std::optional<std::string> lc_all, lc_messages, lang;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "zh_CN.UTF-8", "zh-CN"},
+      {std::nullopt, "en_GB.UTF-8", "zh_CN.UTF-8", "en-GB"},
+      {"de_DE@euro", "en_GB.UTF-8", "zh_CN.UTF-8", "de-DE"},
+      {std::nullopt, std::nullopt, "C.UTF-8", std::nullopt},
+      {std::nullopt, std::nullopt, "POSIX", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testlib::EnvGuard env;
+    env.set("LC_ALL", c.lc_all).set("LC_MESSAGES", c.lc_messages).set("LANG", c.lang);
+    EXPECT_EQ(platform::os_info::locale(), c.expected) << c.lang.value_or("(unset)");
+  }
+}
+
+TEST(OsInfo, PluginAnswersEveryGrantedCommand) {
+  platform::AppHandle app;
+  platform::OsPlugin plugin;
+  testlib::EnvGuard env("LC_ALL", "zh_CN.UTF-8");
+  EXPECT_EQ(ok(call_plugin(plugin, app, "platform")), "linux");
+  EXPECT_EQ(ok(call_plugin(plugin, app, "os_type")), "linux");
+  EXPECT_EQ(ok(call_plugin(plugin, app, "family")), "unix");
+  EXPECT_EQ(ok(call_plugin(plugin, app, "arch")), "x86_64");
+  EXPECT_EQ(ok(call_plugin(plugin, app, "exe_extension")), "");
+  EXPECT_EQ(ok(call_plugin(plugin, app, "locale")), "zh-CN");
+  EXPECT_FALSE(ok(call_plugin(plugin, app, "version")).get<std::string>().empty());
+  EXPECT_FALSE(call_plugin(plugin, app, "hostname").handled);
+}
+
+TEST(Autostart, EntryCarriesTheSilentArgumentAndCanBeSwitchedOffAndOn) {
+  testlib::TempDir dir{"autostart"};
+  testlib::EnvGuard env("XDG_CONFIG_HOME", dir.path().string());
+  platform::AppHandle app;
+  platform::AutostartPlugin plugin(platform::Autostart("Varnox", {"--silent"}, "/opt/Var nox/varnox"));
+  const fs::path entry = dir / "autostart/Varnox.desktop";
+
+  EXPECT_EQ(ok(call_plugin(plugin, app, "is_enabled")), json(false));
+  ok(call_plugin(plugin, app, "enable"));
+  ASSERT_TRUE(fs::exists(entry));
+  const std::string text = testlib::TempDir::read(entry);
+  EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\n")) << text;
+  EXPECT_NE(text.find("\nExec=\"/opt/Var nox/varnox\" --silent\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nName=Varnox\n"), std::string::npos);
+  EXPECT_EQ(ok(call_plugin(plugin, app, "is_enabled")), json(true));
+
+  // Re-registering (disable, enable) rewrites the same entry.
+  ok(call_plugin(plugin, app, "disable"));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(ok(call_plugin(plugin, app, "is_enabled")), json(false));
+  ok(call_plugin(plugin, app, "disable"));  // nothing to remove is fine
+  ok(call_plugin(plugin, app, "enable"));
+  EXPECT_EQ(testlib::TempDir::read(entry), text);
+}
+
+TEST(Autostart, ExecQuotingFollowsTheDesktopEntryRules) {
+  EXPECT_EQ(platform::desktop_exec_quote("/usr/bin/varnox"), "/usr/bin/varnox");
+  EXPECT_EQ(platform::desktop_exec_quote("--silent"), "--silent");
+  EXPECT_EQ(platform::desktop_exec_quote("/a b"), "\"/a b\"");
+  EXPECT_EQ(platform::desktop_exec_quote("/a$b"), "\"/a\\\\$b\"");
+  EXPECT_EQ(platform::desktop_exec_quote("/a\\b"), "\"/a\\\\\\\\b\"");
+  EXPECT_EQ(platform::desktop_exec_quote("100%"), "\"100%%\"");
+}
+
+TEST(Process, ExitEndsTheLoopWithTheCodeAndRestartStartsAnInstanceFirst) {
+  platform::AppHandle app;
+  std::vector<int> exits;
+  app.set_exit_handler([&](int code) { exits.push_back(code); });
+
+  testlib::TempDir dir{"process"};
+  const fs::path marker = dir / "started";
+  const fs::path script = dir.write("relaunch.sh", "#!/bin/sh\necho \"$@\" > \"" + marker.string() + "\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  platform::ProcessPlugin plugin([&] { return platform::spawn_detached({script.string(), "--from-restart"}); });
+
+  EXPECT_TRUE(call_plugin(plugin, app, "exit", {{"code", 3}}, "main", std::chrono::milliseconds(50)).handled);
+  EXPECT_EQ(exits, std::vector<int>{3});
+
+  EXPECT_TRUE(call_plugin(plugin, app, "restart", json::object(), "main", std::chrono::milliseconds(50)).handled);
+  for (int i = 0; i < 200 && testlib::TempDir::read(marker).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(testlib::TempDir::read(marker), "--from-restart\n");
+  EXPECT_EQ(exits, (std::vector<int>{3, 0}));
+
+  // A relaunch that cannot start keeps the application running and says why.
+  platform::ProcessPlugin broken([] { return platform::spawn_detached({"/nonexistent/varnox"}); });
+  EXPECT_NE(error(call_plugin(broken, app, "restart")).find("cannot start /nonexistent/varnox"), std::string::npos);
+  EXPECT_EQ(exits.size(), 2u);
+
+  const auto own = platform::own_command_line();
+  ASSERT_FALSE(own.empty());
+  EXPECT_TRUE(fs::path(own[0]).is_absolute());
+  EXPECT_EQ(fs::path(own[0]).filename(), "platform_services_test");
+}
+
+}  // namespace
+}  // namespace varnox
