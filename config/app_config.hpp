@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <tl/expected.hpp>
 #include <string_view>
 #include <vector>
 
@@ -108,6 +110,9 @@ std::span<const std::string_view> permitted_commands();
 
 // True when a page of window `label` may call `command` ("plugin:<service>|<command>").
 bool command_permitted(std::string_view label, std::string_view command);
+
+// The same decision with the rejection text a page receives when refused.
+tl::expected<void, std::string> check_command(std::string_view label, std::string_view command);
 
 // Scopes of the grant.
 inline constexpr std::array<std::string_view, 4> kHttpAllow = {"http://*", "https://*", "http://*:*", "https://*:*"};

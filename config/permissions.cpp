@@ -2,6 +2,8 @@
 #include <string>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "app_config.hpp"
 
 namespace varnox::config {
@@ -99,6 +101,11 @@ std::span<const std::string_view> permitted_commands() { return kCommands; }
 bool command_permitted(std::string_view label, std::string_view command) {
   if (std::find(kGrantedWindows.begin(), kGrantedWindows.end(), label) == kGrantedWindows.end()) return false;
   return command_set().contains(command);
+}
+
+tl::expected<void, std::string> check_command(std::string_view label, std::string_view command) {
+  if (command_permitted(label, command)) return {};
+  return tl::unexpected(fmt::format("{} not allowed: the window `{}` has no permission for it", command, label));
 }
 
 }  // namespace varnox::config

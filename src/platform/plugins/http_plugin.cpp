@@ -146,25 +146,19 @@ void HttpPlugin::fetch(PluginCall& call) {
 }
 
 void HttpPlugin::send(PluginCall& call, std::uint32_t rid) {
-  std::shared_ptr<Entry> entry;
-  HttpRequest request;
+  std::shared_ptr<HttpTransfer> transfer;
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(rid);
     if (it == entries_.end()) return call.respond(Errf("invalid request id {}", rid));
-    entry = it->second;
-    if (entry->transfer) return call.respond(Errf("request {} was already sent", rid));
-    if (entry->cancelled) {
+    Entry& entry = *it->second;
+    if (entry.transfer) return call.respond(Errf("request {} was already sent", rid));
+    if (entry.cancelled) {
       entries_.erase(it);
       return call.respond(Err("Request cancelled"));
     }
-    request = entry->request;
-  }
-  auto transfer = HttpTransfer::create(std::move(request));
-  {
     // Recorded before it starts, so a read that follows the head finds it.
-    std::lock_guard lock(mutex_);
-    entry->transfer = transfer;
+    entry.transfer = transfer = HttpTransfer::create(entry.request);
   }
   transfer->begin([this, respond = call.respond, rid](Result<HttpResponseHead> head) {
     if (!head) {

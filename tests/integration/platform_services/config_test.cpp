@@ -54,6 +54,11 @@ TEST(Permissions, BothWindowsMayCallGrantedCommandsAndNothingElse) {
   };
   for (const auto& c : cases) EXPECT_EQ(config::command_permitted(c.label, c.command), c.permitted) << c.label << " " << c.command;
   EXPECT_FALSE(config::kGrantAllowsRemoteOrigins);
+
+  EXPECT_TRUE(config::check_command("sing-box-log", "plugin:sql|select"));
+  const auto refused = config::check_command("main", "plugin:fs|read");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "plugin:fs|read not allowed: the window `main` has no permission for it");
 }
 
 TEST(Identity, NamesVersionAndMainWindow) {
