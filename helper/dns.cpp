@@ -15,10 +15,16 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// A tool that is present but fails the ownership checks; nothing falls
+// back past it, as the system is then not in a state to be trusted.
+struct Refused {
+  std::string error;
+};
+
 // Runs the tool if present. Nothing when the tool is not installed.
 std::optional<VoidResult> try_tool(const std::string& name, const std::vector<std::string>& args) {
   auto path = find_tool(name);
-  if (!path) return VoidResult(Err(path.error()));
+  if (!path) throw Refused{path.error()};
   if (!*path) return std::nullopt;
   auto out = run_tool(**path, args);
   std::string shown = name;
@@ -28,7 +34,9 @@ std::optional<VoidResult> try_tool(const std::string& name, const std::vector<st
   return VoidResult{};
 }
 
-VoidResult first_that_works(std::optional<VoidResult> resolvectl, const std::function<std::optional<VoidResult>()>& nmcli) {
+VoidResult first_that_works(const std::function<std::optional<VoidResult>()>& resolvectl_call,
+                            const std::function<std::optional<VoidResult>()>& nmcli) try {
+  std::optional<VoidResult> resolvectl = resolvectl_call();
   if (resolvectl && *resolvectl) return {};
   std::optional<VoidResult> second = nmcli();
   if (second && *second) return {};
@@ -37,6 +45,8 @@ VoidResult first_that_works(std::optional<VoidResult> resolvectl, const std::fun
   if (second) why += (why.empty() ? "" : "; ") + second->error();
   if (why.empty()) why = "neither resolvectl nor nmcli is installed";
   return Err("dns: " + why);
+} catch (const Refused& refused) {
+  return Err("dns: " + refused.error);
 }
 
 }  // namespace
@@ -44,7 +54,7 @@ VoidResult first_that_works(std::optional<VoidResult> resolvectl, const std::fun
 VoidResult set_interface_dns(const std::string& iface, const std::vector<std::string>& servers) {
   std::vector<std::string> args{"dns", iface};
   args.insert(args.end(), servers.begin(), servers.end());
-  return first_that_works(try_tool("resolvectl", args), [&]() {
+  return first_that_works([&] { return try_tool("resolvectl", args); }, [&]() {
     std::string v4, v6;
     for (const auto& s : servers) {
       std::string& list = s.find(':') == std::string::npos ? v4 : v6;
@@ -59,21 +69,23 @@ VoidResult set_interface_dns(const std::string& iface, const std::vector<std::st
 
 VoidResult restore_interface_dns(const std::string& iface, const std::vector<std::string>& servers) {
   if (servers.empty())
-    return first_that_works(try_tool("resolvectl", {"revert", iface}),
+    return first_that_works([&] { return try_tool("resolvectl", {"revert", iface}); },
                             [&]() { return try_tool("nmcli", {"device", "reapply", iface}); });
   // nmcli cannot set servers without pinning them in place of the ones the
   // network hands out; reapplying the connection brings those back, and
   // they are the servers that were captured before.
   std::vector<std::string> args{"dns", iface};
   args.insert(args.end(), servers.begin(), servers.end());
-  return first_that_works(try_tool("resolvectl", args),
+  return first_that_works([&] { return try_tool("resolvectl", args); },
                           [&]() { return try_tool("nmcli", {"device", "reapply", iface}); });
 }
 
-VoidResult flush_resolver_caches() {
+VoidResult flush_resolver_caches() try {
   auto result = try_tool("resolvectl", {"flush-caches"});
   if (!result) return Err("resolvectl is not installed; resolver caches not flushed");
   return *result;
+} catch (const Refused& refused) {
+  return Err(refused.error);
 }
 
 }  // namespace varnox::helper

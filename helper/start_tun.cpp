@@ -38,7 +38,14 @@ VoidResult check_config_path(const std::string& path) {
 }
 
 // The child's side of the fork: the core, exec'd from the checked file.
-[[noreturn]] void exec_core(const TrustedFile& core, const std::string& config, const sigset_t& original_mask) {
+[[noreturn]] void exec_core(const TrustedFile& core, const std::string& config, const sigset_t& original_mask,
+                           int go_fd) {
+  // Wait until the parent has recorded us: a stop or reload that comes
+  // right after the start must find the core.
+  char go = 0;
+  while (::read(go_fd, &go, 1) < 0 && errno == EINTR) {
+  }
+  if (go != 'g') ::_exit(127);
   ::signal(SIGPIPE, SIG_DFL);
   ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
   int null_fd = ::open("/dev/null", O_RDONLY);
@@ -195,12 +202,19 @@ int start_tun(const std::vector<std::string>& args) {
     return kExitFailed;
   }
 
+  int go_pipe[2];
+  if (::pipe2(go_pipe, O_CLOEXEC) != 0) {
+    say(std::string("start-tun: pipe: ") + std::strerror(errno));
+    return kExitFailed;
+  }
+  UniqueFd go_read(go_pipe[0]), go_write(go_pipe[1]);
   pid_t pid = ::fork();
   if (pid < 0) {
     say(std::string("start-tun: fork: ") + std::strerror(errno));
     return kExitFailed;
   }
-  if (pid == 0) exec_core(*core, config, original);
+  if (pid == 0) exec_core(*core, config, original, go_read.get());
+  go_read.reset();
 
   CoreRecord record{pid, 0, ::getpid(), process_start_time(::getpid()).value_or(0), caller_uid()};
   record.core_start = process_start_time(pid).value_or(0);
@@ -209,6 +223,8 @@ int start_tun(const std::vector<std::string>& args) {
     if (auto written = lock ? dir->write(record) : VoidResult(Err(lock.error())); !written)
       say("warning: " + written.error());
   }
+  [[maybe_unused]] auto sent = ::write(go_write.get(), "g", 1);
+  go_write.reset();
 
   int status = supervise(pid, signal_fd.get());
 

@@ -155,20 +155,15 @@ asio::awaitable<void> serve_api(Core& core, tcp::socket socket) {
     auto request = co_await read_request(socket, buffer);
     if (!request) co_return;
     asio::error_code ec;
-    if (request->method == "OPTIONS") {
-      co_await write_all(socket, make_response(204, "", "", kCors), ec);
-      if (ec) co_return;
-      continue;
-    }
-    const std::string& secret = core.config().secret;
-    if (!secret.empty() && request->header("authorization") != "Bearer " + secret) {
-      co_await write_all(socket, message(401, "Unauthorized"), ec);
-      if (ec) co_return;
-      continue;
-    }
+    const std::string secret = core.config().secret;
     const std::string& path = request->path;
     std::string reply;
-    if (path == "/" && request->method == "GET") {
+    if (request->method == "OPTIONS") {
+      // Browser preflights carry no credentials.
+      reply = make_response(204, "", "", kCors);
+    } else if (!secret.empty() && request->header("authorization") != "Bearer " + secret) {
+      reply = message(401, "Unauthorized");
+    } else if (path == "/" && request->method == "GET") {
       reply = json_response(200, json{{"hello", "clash"}});
     } else if (path == "/version") {
       reply = json_response(200, json{{"version", "sing-box " + core_version()}, {"premium", true}, {"meta", true}});
