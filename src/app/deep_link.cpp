@@ -6,6 +6,7 @@
 
 #include "app/main_window.hpp"
 #include "app/utf8_lossy.hpp"
+#include "platform/debug_text.hpp"
 #include "platform/log.hpp"
 
 namespace varnox::app {
@@ -51,8 +52,8 @@ void handle_new_url(platform::AppHandle& app, const platform::Json& payload) {
     urls.push_back(std::move(*url));
   }
   std::vector<std::string> shown;
-  for (const auto& url : urls) shown.push_back(redacted_url(url));
-  log::info(kTarget, "Received deep link: {}", shown);
+  for (const auto& url : urls) shown.push_back(platform::debug_quoted(redacted_url(url)));
+  log::info(kTarget, "Received deep link: [{}]", fmt::join(shown, ", "));
 
   show_dashboard(app);
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/debug_text.hpp"
 #include "platform/log.hpp"
 
 namespace varnox::app {
@@ -10,7 +11,7 @@ constexpr std::string_view kTarget = "quorlet_sing_box_lib::app::plugins";
 
 std::string visibility_text(const Result<bool>& visible) {
   if (visible) return *visible ? "Ok(true)" : "Ok(false)";
-  return fmt::format("Err({:?})", visible.error());
+  return fmt::format("Err({})", platform::debug_quoted(visible.error()));
 }
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "app/utf8_lossy.hpp"
+#include "platform/debug_text.hpp"
 #include "platform/child_process.hpp"
 
 namespace varnox::commands {
@@ -126,8 +127,10 @@ std::string to_string(const PortCleanupError& error) {
   if (const auto* none = std::get_if<NoListener>(&error))
     return fmt::format("port {} is occupied but no killable listener PID was found", none->port);
   const auto& still = std::get<StillOccupied>(error);
-  return fmt::format("port {} is still occupied after cleanup; pids={}, killed={}, errors={}", still.port, still.pids,
-                     still.killed, still.errors);
+  std::vector<std::string> quoted;
+  for (const auto& text : still.errors) quoted.push_back(platform::debug_quoted(text));
+  return fmt::format("port {} is still occupied after cleanup; pids={}, killed={}, errors=[{}]", still.port,
+                     still.pids, still.killed, fmt::join(quoted, ", "));
 }
 
 std::uint16_t error_port(const PortCleanupError& error) {
