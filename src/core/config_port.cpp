@@ -1,7 +1,9 @@
 // The ports the core binds, as the engine needs them before and after a start.
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -19,6 +21,19 @@ bool is_string(const nlohmann::json& entry, const char* key, std::string_view ex
   return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
+// The whole file as text; nullopt when it cannot be opened or read (a
+// directory in its place included). No exceptions: the caller never fails.
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);
+  if (std::ferror(file.get())) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
 std::vector<std::uint16_t> ports_to_free(std::uint16_t port) {
@@ -29,12 +44,10 @@ std::vector<std::uint16_t> ports_to_free(std::uint16_t port) {
 std::uint16_t mixed_proxy_port(const platform::AppHandle& app) {
   const auto& dir = app.paths().config_dir;
   if (dir.empty()) return kDefaultMixedPort;
-  std::ifstream file(dir / "config.json", std::ios::binary);
-  if (!file) return kDefaultMixedPort;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return kDefaultMixedPort;
+  const auto text = read_text(dir / "config.json");
+  if (!text) return kDefaultMixedPort;
 
-  const auto config = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const auto config = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (config.is_discarded() || !config.is_object()) return kDefaultMixedPort;
   auto inbounds = config.find("inbounds");
   if (inbounds == config.end() || !inbounds->is_array()) return kDefaultMixedPort;
