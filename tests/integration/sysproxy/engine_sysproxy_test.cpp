@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "engine/common/sysproxy.hpp"
+#include "platform/log_setup.hpp"
 #include "sysproxy/sysproxy.hpp"
 #include "tool_sandbox.hpp"
 
@@ -24,6 +25,11 @@ class EngineSysproxy : public ::testing::Test {
     if (testing::real_tool("gsettings").empty() || testing::real_tool("kwriteconfig5").empty()) {
       GTEST_SKIP() << "the desktop tools are not installed";
     }
+    log::LogConfig log_config;
+    log_config.directory = sandbox_.root() / "logs";
+    log_config.to_stdout = false;
+    log::configure(log_config);
+
     app_config_ = sandbox_.root() / "app-config";
     std::filesystem::create_directories(app_config_);
     platform::AppPaths paths;
@@ -34,6 +40,22 @@ class EngineSysproxy : public ::testing::Test {
       events_.emplace_back(std::string(event), payload);
       return {};
     });
+  }
+
+  void TearDown() override { log::reset(); }
+
+  // The messages this module wrote to the application log, in order.
+  std::vector<std::string> log_messages() const {
+    const std::string prefix = "[INFO][quorlet_sing_box_lib::engine::common::sysproxy] ";
+    std::ifstream in(sandbox_.root() / "logs" / "Varnox.log");
+    std::vector<std::string> messages;
+    for (std::string line; std::getline(in, line);) {
+      if (auto at = line.find("[quorlet_sing_box_lib::engine::common::sysproxy]"); at != std::string::npos) {
+        const auto level_at = line.rfind("[INFO]", at);
+        messages.push_back(level_at == std::string::npos ? line : line.substr(level_at + prefix.size()));
+      }
+    }
+    return messages;
   }
 
   void write_mixed_port(int port) {
@@ -84,6 +106,7 @@ TEST_F(EngineSysproxy, SetPointsTheDesktopAtTheMixedPortReadAfresh) {
   ASSERT_TRUE(set_system_proxy(app_));
   EXPECT_EQ(backend_logs().back(), Json::array({0, "Start set system proxy: 127.0.0.1:7891"}));
   EXPECT_EQ(testing::gsettings_get("org.gnome.system.proxy.http", "port"), "7891");
+  EXPECT_EQ(log_messages(), (std::vector<std::string>{"Proxy set to 127.0.0.1:7890", "Proxy set to 127.0.0.1:7891"}));
 }
 
 TEST_F(EngineSysproxy, SetWithoutConfigurationUsesTheDefaultPort) {
@@ -102,6 +125,7 @@ TEST_F(EngineSysproxy, ClearSwitchesOffAndKeepsHostPortAndBypass) {
   ASSERT_EQ(logs.size(), 3u);
   EXPECT_EQ(logs[1].dump(), R"([0,"Start unset system proxy"])");
   EXPECT_EQ(logs[2], Json::array({0, "System proxy unset successfully"}));
+  EXPECT_EQ(log_messages(), (std::vector<std::string>{"Proxy set to 127.0.0.1:7890", "Proxy unset"}));
 
   std::vector<std::vector<std::string>> writes;
   for (const auto& run : sandbox_.runs_of("gsettings")) {
@@ -174,6 +198,8 @@ TEST_F(EngineSysproxy, DesktopWhoseToolCannotStart) {
     ASSERT_FALSE(direct);
     EXPECT_EQ(direct.error(), "Sysproxy::get_system_proxy failed: " + os_text);
   }
+  // Failures are reported to the caller and the pages, not to the log.
+  EXPECT_TRUE(log_messages().empty());
 }
 
 TEST_F(EngineSysproxy, WriteFailureDuringClearNamesTheSetStep) {
@@ -193,6 +219,7 @@ TEST_F(EngineSysproxy, PlatformOperationsSendNoEvents) {
   ASSERT_TRUE(platform_clear_system_proxy());
   EXPECT_EQ(testing::gsettings_get("org.gnome.system.proxy", "mode"), "'none'");
   EXPECT_EQ(event_count(), 0u);
+  EXPECT_TRUE(log_messages().empty());
 }
 
 TEST_F(EngineSysproxy, FailedEmissionDoesNotStopTheWork) {
