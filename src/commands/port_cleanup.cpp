@@ -87,7 +87,11 @@ bool port_in_use(std::uint16_t port) {
 }
 
 std::vector<std::uint32_t> parse_fuser_output(std::string_view stdout_text, std::string_view stderr_text) {
+  // fuser writes " <pid>" pieces to stdout without a final line feed and
+  // "<port>/tcp:" to stderr; joined without a separator, the last pid would
+  // run into the port name and be lost.
   std::string joined(stdout_text);
+  joined.push_back('\n');
   joined.append(stderr_text);
   const std::string text = app::utf8_lossy(joined);
   std::vector<std::uint32_t> pids;

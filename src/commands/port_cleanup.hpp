@@ -24,7 +24,7 @@ inline constexpr std::chrono::milliseconds kPortReleasePollInterval{200};
 // True when a TCP connection to 127.0.0.1:port succeeds within 100 ms.
 bool port_in_use(std::uint16_t port);
 
-// The process ids in fuser's output: standard output followed directly by
+// The process ids in fuser's output: standard output, a line feed, then
 // standard error, split at white space; every piece of decimal digits (one
 // leading "+" allowed) that fits 32 bits, in order, duplicates kept.
 std::vector<std::uint32_t> parse_fuser_output(std::string_view stdout_text, std::string_view stderr_text);

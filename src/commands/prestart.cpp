@@ -33,12 +33,12 @@ std::string port_occupied_message(std::uint16_t port) {
 }
 
 PrestartCheckResult prestart_check(const platform::AppHandle& app, std::optional<std::uint16_t> port) {
-  return check_port(port.value_or(core::mixed_proxy_port(app)));
+  return check_port(port ? *port : core::mixed_proxy_port(app));
 }
 
 KillOrphansResult kill_orphans(const platform::AppHandle& app, std::optional<std::uint16_t> port,
                                const KillFn& kill) {
-  const std::uint16_t chosen = port.value_or(core::mixed_proxy_port(app));
+  const std::uint16_t chosen = port ? *port : core::mixed_proxy_port(app);
   const auto check = check_port(chosen);
   if (!check.port_occupied) return {true, {}, true, "no orphans found"};
   if (check.orphan_pids.empty()) return {false, {}, false, port_occupied_message(chosen)};

@@ -48,12 +48,16 @@ Result<std::string> read_config_file(const std::filesystem::path& config_dir) {
 }
 
 asio::awaitable<Result<std::string>> read_effective_config(platform::AppHandle& app) {
-  const std::filesystem::path config_dir = app.paths().config_dir;
+  // Kept out of `co_return co_await` inside a try block, which g++ 12
+  // miscompiles (a frame local destroyed twice).
+  auto read = [config_dir = app.paths().config_dir] { return read_config_file(config_dir); };
+  Result<std::string> result = Err("background task failed");
   try {
-    co_return co_await platform::Runtime::get().run_blocking([config_dir] { return read_config_file(config_dir); });
+    result = co_await platform::Runtime::get().run_blocking(std::move(read));
   } catch (const std::exception&) {
-    co_return Err("background task failed");
+    // The blocking task was lost; the error text above stands.
   }
+  co_return result;
 }
 
 }  // namespace varnox::core

@@ -158,8 +158,9 @@ TEST_F(DeepLinkListener, HugeAndNonUtf8LinksAreStoredAsValidText) {
   EXPECT_EQ(taken->data.size(), data.size());
   EXPECT_TRUE(taken->apply);
 
-  // Raw invalid bytes in the event text (nothing in the handle validates it).
-  raise(Json::array({std::string("quorlet-networktools://config?data=a\xFF%FE\xC3")}));
+  // Raw invalid bytes in the event text (nothing in the handle validates it);
+  // straight to the listener, since such a payload cannot even reach a page.
+  app_.dispatch_to_listeners(kNewUrlEvent, Json::array({std::string("quorlet-networktools://config?data=a\xFF%FE\xC3")}));
   const auto json = commands::get_pending_deep_link(*app_data_);
   EXPECT_EQ(json.dump(), "{\"data\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\",\"apply\":false}");
 }

@@ -18,7 +18,6 @@ struct FuserCase {
 
 TEST(ParseFuserOutput, TakesStandaloneDecimalPiecesInOrder) {
   const std::vector<FuserCase> cases = {
-      {" 1234 5678", "8080/tcp:", {1234, 5678}},           // fuser's usual split of its output
       {"", "8080/tcp:     812   913\n", {812, 913}},       // everything on stderr
       {"8080/tcp 1/tcp 22", "", {22}},                     // numbers glued to "/tcp" are no pids
       {"+12 ++13 + -14 15a a16 0x17", "", {12}},           // one leading "+" only; digits only
@@ -28,8 +27,9 @@ TEST(ParseFuserOutput, TakesStandaloneDecimalPiecesInOrder) {
       {"1\t2\n3\r\n4\v5\f", "", {1, 2, 3, 4, 5}},
       {"6\xC2\xA0" "7\xE2\x80\x83" "8\xE3\x80\x80" "9", "", {6, 7, 8, 9}},  // Unicode spaces separate too
       {"5\xFF 6", "", {6}},                                 // a replaced byte spoils its piece only
-      {"12", "34", {1234}},                                 // the two texts are joined with nothing between
-      {"12 ", "34", {12, 34}},
+      // fuser's stdout has no final line feed: its last pid must not run into stderr's text.
+      {" 812 913", "8080/tcp:\n", {812, 913}},
+      {" 812", "Cannot stat file /proc/1/fd/0: Permission denied\n8080/tcp:   \n", {812}},
       {"", "", {}},
   };
   for (const auto& c : cases) {

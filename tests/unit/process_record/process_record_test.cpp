@@ -104,7 +104,8 @@ TEST_F(ProcessRecord, ResetClearsEverythingWithoutSignallingTheChild) {
     EXPECT_FALSE(guard->is_stopping);
   }
   EXPECT_EQ(pm_snapshot().pid, std::nullopt);
-  EXPECT_EQ(process_state(pid), 'S');  // still alive, not even a zombie
+  const char state = process_state(pid);  // still alive, not even a zombie
+  EXPECT_TRUE(state == 'S' || state == 'R') << state;
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   drain_events();
 }
