@@ -8,11 +8,12 @@ struct ProcessRecord {
   ProcessManager record;
 };
 
-// Created on first use and never destroyed, so a monitor task that outlives
-// main() cannot touch a dead record.
+// PROCESS_MANAGER: created on first use and never destroyed, so a monitor
+// task that outlives main() cannot touch a dead record. A std::mutex has no
+// poisoned state: a holder that fails only leaves fields it had written.
 ProcessRecord& process_record() {
-  static auto* record = new ProcessRecord();
-  return *record;
+  static auto* PROCESS_MANAGER = new ProcessRecord();
+  return *PROCESS_MANAGER;
 }
 
 }  // namespace
