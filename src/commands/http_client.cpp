@@ -10,6 +10,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include "platform/endpoints.hpp"
 #include "platform/runtime.hpp"
@@ -243,11 +244,13 @@ Result<HttpClient> HttpClient::build(HttpOptions options) {
 
 asio::awaitable<tl::expected<HttpResponse, HttpError>> HttpClient::get(
     std::string url, std::vector<std::pair<std::string, std::string>> headers, BodyPolicy body) const {
-  HttpOptions options = options_;
-  co_return co_await platform::Runtime::get().run_blocking(
-      [options = std::move(options), url = std::move(url), headers = std::move(headers), body] {
-        return perform(options, url, headers, body);
-      });
+  // The job is a named local: g++ 12 destroys lambda captures twice when the
+  // lambda is a temporary inside a co_await expression.
+  auto job = std::make_shared<std::tuple<HttpOptions, std::string, std::vector<std::pair<std::string, std::string>>>>(
+      options_, std::move(url), std::move(headers));
+  auto work = [job, body] { return perform(std::get<0>(*job), std::get<1>(*job), std::get<2>(*job), body); };
+  auto result = co_await platform::Runtime::get().run_blocking(std::move(work));
+  co_return result;
 }
 
 std::string status_with_reason(std::uint16_t status) {

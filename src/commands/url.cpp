@@ -82,6 +82,17 @@ Result<ParsedUrl> parse_url(std::string_view input) {
     return Err("relative URL without a base");
   if (is_special(scheme) && text.compare(colon, 3, "://") != 0) return Err("invalid URL: missing \"//\" after scheme");
 
+  if (!is_special(scheme) && text.compare(colon, 3, "://") != 0) {
+    // An opaque URL such as "mailto:x": no host at all.
+    ParsedUrl opaque;
+    opaque.href = scheme + text.substr(colon);
+    opaque.scheme = scheme;
+    const std::string rest = text.substr(colon + 1);
+    const auto q = rest.find('?');
+    opaque.path = rest.substr(0, std::min(q, rest.find('#')));
+    if (q != rest.npos && q < rest.find('#')) opaque.query = rest.substr(q + 1, rest.find('#') - q - 1);
+    return opaque;
+  }
   if (auto rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
     return Err(message_for(rc));
 

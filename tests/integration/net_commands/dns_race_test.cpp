@@ -1,0 +1,116 @@
+// The resolver race and the UDP lookup against fake resolvers on loopback.
+#include <chrono>
+
+#include "commands/dns.hpp"
+#include "net_fixture.hpp"
+
+namespace nettest {
+namespace {
+
+using namespace varnox::commands;
+using netlib::DnsMode;
+using Clock = std::chrono::steady_clock;
+
+class DnsRace : public NetTest {};
+
+TEST_F(DnsRace, FastestOfTwentyNineWins) {
+  set_endpoints({{"dns_servers", resolver_addresses(29)}});
+  for (int n = 1; n <= 29; ++n) resolver(n).set_delay_ms(150 + 5 * n);
+  for (int n = 1; n <= 4; ++n) resolver(n).set_mode(DnsMode::Silent);
+  for (int n = 5; n <= 7; ++n) resolver(n).set_mode(DnsMode::WrongId);
+  resolver(6).set_delay_ms(0);  // an instant reply with the wrong ID loses
+  resolver(18).set_delay_ms(20);
+  resolver(25).set_mode(DnsMode::NoAnswer);  // right ID, no answers: still a success
+  resolver(25).set_delay_ms(60);
+  netlib::StdoutCapture log;
+  const std::string winner = run(get_best_dns_server());
+  EXPECT_EQ(winner, "127.0.0.18");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // stragglers log on their own
+  const std::string text = log.text();
+  EXPECT_NE(text.find("✓ DNS 127.0.0.18           is selected as the optimal server"), std::string::npos) << text;
+  EXPECT_NE(text.find("✓ DNS 127.0.0.18           responded successfully, latency: "), std::string::npos);
+  EXPECT_NE(text.find("✗ DNS 127.0.0.1            failed or timed out"), std::string::npos);
+  EXPECT_NE(text.find("✗ DNS 127.0.0.6            failed or timed out"), std::string::npos);
+  EXPECT_NE(text.find("✓ DNS 127.0.0.25           responded successfully"), std::string::npos);
+}
+
+TEST_F(DnsRace, FallbackWhenNoneAnswersWithinHalfASecond) {
+  set_endpoints({{"dns_servers", resolver_addresses(29)}});
+  for (int n = 1; n <= 29; ++n) resolver(n).set_mode(n % 2 ? DnsMode::Silent : DnsMode::WrongId);
+  resolver(3).set_mode(DnsMode::Answer);
+  resolver(3).set_delay_ms(900);  // answers, but after the probe gave up
+  netlib::StdoutCapture log;
+  const auto start = Clock::now();
+  EXPECT_EQ(run(get_best_dns_server()), "223.5.5.5");
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(450));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+  EXPECT_NE(log.text().find("✗ All DNS servers failed, falling back to: 223.5.5.5           "), std::string::npos)
+      << log.text();
+}
+
+TEST_F(DnsRace, UnusableEntriesEndSilently) {
+  set_endpoints({{"dns_servers", {"dns.example", "::1", "127.0.0.2"}}});
+  EXPECT_EQ(run(get_best_dns_server()), "127.0.0.2");
+  set_endpoints({{"dns_servers", {"dns.example", "::1"}}});
+  EXPECT_EQ(run(get_best_dns_server()), "223.5.5.5");
+}
+
+TEST_F(DnsRace, CommandCachesAndReusesWhileRunning) {
+  set_endpoints({{"dns_servers", resolver_addresses(3)}});
+  resolver(1).set_delay_ms(200);
+  resolver(3).set_delay_ms(200);
+  EXPECT_EQ(run(get_optimal_local_dns_server(app_)), "127.0.0.2");
+  EXPECT_EQ(data_->get_cached_dns(), "127.0.0.2");
+
+  // Idle engine: a cached value does not stop a new race.
+  data_->set_cached_dns("127.0.0.9");
+  EXPECT_EQ(run(get_optimal_local_dns_server(app_)), "127.0.0.2");
+
+  set_engine_running();
+  data_->set_cached_dns("127.0.0.9");
+  const int before = resolver(2).queries();
+  netlib::StdoutCapture log;
+  EXPECT_EQ(run(get_optimal_local_dns_server(app_)), "127.0.0.9");
+  EXPECT_EQ(resolver(2).queries(), before);  // no network traffic
+  EXPECT_NE(log.text().find("sing-box is running, using cached DNS: 127.0.0.9"), std::string::npos);
+}
+
+class DnsLookup : public NetTest {};
+
+TEST_F(DnsLookup, ReplyKinds) {
+  resolver(2).set_answer("10.9.8.7");
+  struct Case {
+    DnsMode mode;
+    std::optional<std::string> expected;
+  };
+  for (const Case& c : {Case{DnsMode::Answer, "10.9.8.7"}, Case{DnsMode::CnameThenA, "10.9.8.7"},
+                        Case{DnsMode::Truncated, std::nullopt}, Case{DnsMode::NoAnswer, std::nullopt}}) {
+    resolver(2).set_mode(c.mode);
+    auto got = run(resolve_a_record("sub.example.test", "127.0.0.2"));
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (got) EXPECT_EQ(got->to_string(), *c.expected);
+  }
+}
+
+TEST_F(DnsLookup, UnbuildableQueriesSendNothing) {
+  const int before = resolver(2).queries();
+  for (const std::string& host : std::vector<std::string>{"trailing.dot.", "a..b", std::string(64, 'x') + ".test", ""}) {
+    EXPECT_FALSE(run(resolve_a_record(host, "127.0.0.2"))) << host;
+  }
+  EXPECT_FALSE(run(resolve_a_record("sub.example.test", "not-an-ip")));
+  EXPECT_EQ(resolver(2).queries(), before);
+}
+
+TEST_F(DnsLookup, SilentResolverTimesOutAfterFiveSeconds) {
+  resolver(2).set_mode(DnsMode::Silent);
+  const auto start = Clock::now();
+  EXPECT_FALSE(run(resolve_a_record("sub.example.test", "127.0.0.2")));
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(4900));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(7000));
+}
+
+}  // namespace
+}  // namespace nettest

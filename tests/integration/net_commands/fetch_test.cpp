@@ -1,0 +1,234 @@
+// The subscription fetch end to end: fake resolvers, HTTPS servers with the
+// test CA, and the accelerator on 127.0.0.5:443.
+#include <fstream>
+
+#include "commands/config_fetch.hpp"
+#include "commands/whitelist.hpp"
+#include "net_fixture.hpp"
+#include "netlib/http_server.hpp"
+
+namespace nettest {
+namespace {
+
+using namespace varnox::commands;
+
+class Fetch : public NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    origin_ = std::make_unique<netlib::HttpServer>("127.0.0.1", 0, test_ca().server);
+    plain_ = std::make_unique<netlib::HttpServer>("127.0.0.1", 0);
+    set_endpoints({{"dns_servers", {"127.0.0.2"}}, {"accelerator_base_url", "https://127.0.0.5"}});
+    const std::string config = R"({"outbounds":[{"type":"direct"}],"log":{"level":"info"},"dns":{"servers":[]}})";
+    for (auto* server : {origin_.get(), plain_.get()}) {
+      server->route("/config", [config](const auto&, auto& c) {
+        c.write(netlib::http_response(200, config,
+                                      {{"Subscription-Userinfo", "upload=1; download=2; total=3"},
+                                       {"X-Dup", "first"},
+                                       {"X-Dup", "second"},
+                                       {"Content-Disposition", "attachment; filename=\"\xE4\xB8\xAD.json\""}}));
+      });
+    }
+  }
+  std::string origin(const std::string& host) const {
+    return "https://" + host + ":" + std::to_string(origin_->port());
+  }
+  void allow(const std::string& domain) {
+    auto store = open_whitelist_store(app_);
+    ASSERT_TRUE(store);
+    store->set("hashes", {compute_sha256_hex(domain)});
+    ASSERT_TRUE(store->save());
+  }
+  std::unique_ptr<netlib::HttpServer> origin_;
+  std::unique_ptr<netlib::HttpServer> plain_;
+};
+
+TEST_F(Fetch, PinnedAddressKeepsTheNameForTls) {
+  resolver(2).set_answer("127.0.0.1");
+  netlib::StdoutCapture log;
+  auto got = run(fetch_config_with_optimal_dns(app_, origin("Sub.Example.Test") + "/config?token=s3cr3t", "clash/1.0"));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->data.dump(), R"({"dns":{"servers":[]},"log":{"level":"info"},"outbounds":[{"type":"direct"}]})");
+  EXPECT_EQ(got->headers.at("subscription-userinfo"), "upload=1; download=2; total=3");
+  EXPECT_EQ(got->headers.at("x-dup"), "second");
+  EXPECT_FALSE(got->headers.contains("content-disposition"));
+  const auto requests = origin_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(*requests[0].header("host"), "sub.example.test:" + std::to_string(origin_->port()));
+  EXPECT_EQ(*requests[0].header("user-agent"), "clash/1.0");
+  EXPECT_EQ(requests[0].target, "/config?token=s3cr3t");
+  EXPECT_EQ(data_->get_cached_dns(), "127.0.0.2");
+  const std::string text = log.text();
+  EXPECT_NE(text.find("[CONFIG_LOAD] 开始请求 URL=https://Sub.Example.Test:" + std::to_string(origin_->port()) +
+                      "/config?*** host=sub.example.test port=" + std::to_string(origin_->port())),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[CONFIG_LOAD] DNS服务器选择 source=probed server=127.0.0.2 elapsed="), std::string::npos);
+  EXPECT_NE(text.find("[CONFIG_LOAD] A记录解析成功 sub.example.test -> 127.0.0.1 via DNS 127.0.0.2 elapsed="),
+            std::string::npos);
+  EXPECT_NE(text.find("[CONFIG_LOAD] 方式=VERIFICATION_FAILED, 域名=sub.example.test, 域名SHA256=" +
+                      compute_sha256_hex("sub.example.test") + ", 加速地址已禁用"),
+            std::string::npos);
+  EXPECT_NE(text.find("[CONFIG_LOAD] 方式=PRIMARY status=200 headers_elapsed="), std::string::npos);
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos);  // the token never reaches the log
+}
+
+TEST_F(Fetch, Ipv4LiteralSkipsTheLookup) {
+  netlib::StdoutCapture log;
+  auto got = run(fetch_config_with_optimal_dns(app_, plain_->base_url() + "/config", "ua"));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(log.text().find("A记录"), std::string::npos);
+}
+
+TEST_F(Fetch, FailedLookupFallsBackToSystemResolver) {
+  resolver(2).set_mode(netlib::DnsMode::NoAnswer);
+  netlib::StdoutCapture log;
+  // "localhost" resolves through the system resolver once our lookup fails.
+  auto got = run(fetch_config_with_optimal_dns(
+      app_, "http://localhost:" + std::to_string(plain_->port()) + "/config", "ua"));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_NE(log.text().find("[CONFIG_LOAD] A记录解析失败 localhost via 127.0.0.2 elapsed="), std::string::npos);
+}
+
+TEST_F(Fetch, RepliesOtherThanAJsonTwoHundred) {
+  plain_->route("/missing", [](const auto&, auto& c) { c.write(netlib::http_response(404, "{\"a\":1}")); });
+  plain_->route("/broken", [](const auto&, auto& c) { c.write(netlib::http_response(500, "oops")); });
+  plain_->route("/html", [](const auto&, auto& c) { c.write(netlib::http_response(200, "<html></html>")); });
+  plain_->route("/moved", [](const auto&, auto& c) {
+    c.write(netlib::http_response(302, "", {{"Location", "/config"}}));
+  });
+  plain_->route("/slow", [](const auto&, auto& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\n{\"k\":");
+    c.pause(300);
+    c.write("[1]");
+    c.pause(300);
+    c.write("}");
+  });
+  allow("127.0.0.1");  // even an allowlisted host gets no fallback for a reply
+  struct Case {
+    const char* path;
+    int status;
+    const char* data;
+  };
+  for (const Case& c : {Case{"/missing", 404, "null"}, Case{"/broken", 500, "null"}, Case{"/html", 200, "null"},
+                        Case{"/moved", 200, R"({"dns":{"servers":[]},"log":{"level":"info"},"outbounds":[{"type":"direct"}]})"},
+                        Case{"/slow", 200, R"({"k":[1]})"}}) {
+    SCOPED_TRACE(c.path);
+    auto got = run(fetch_config_with_optimal_dns(app_, plain_->base_url() + c.path, "ua"));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->status, c.status);
+    EXPECT_EQ(got->data.dump(), c.data);
+  }
+}
+
+TEST_F(Fetch, EmptyUserAgentIsStillSent) {
+  auto got = run(fetch_config_with_optimal_dns(app_, plain_->base_url() + "/config", ""));
+  ASSERT_TRUE(got) << got.error();
+  const auto requests = plain_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_NE(requests[0].header("user-agent"), nullptr);
+  EXPECT_EQ(*requests[0].header("user-agent"), "");
+}
+
+TEST_F(Fetch, ErrorsWithoutFallback) {
+  allow("127.0.0.1");
+  netlib::HttpServer accelerator("127.0.0.5", 443, test_ca().server);
+  struct Case {
+    std::string url;
+    std::string user_agent;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not a url", "ua", "relative URL without a base"},
+      {"https://", "ua", "empty host"},
+      {"mailto:someone", "ua", "missing host in URL"},
+      {plain_->base_url() + "/config", "bad\r\nvalue", "failed to parse header value: User-Agent"},
+  };
+  for (const auto& c : cases) {
+    auto got = run(fetch_config_with_optimal_dns(app_, c.url, c.user_agent));
+    ASSERT_FALSE(got) << c.url;
+    EXPECT_EQ(got.error(), c.error);
+  }
+  // Another scheme is refused by the client itself (port 443 in the start line).
+  netlib::StdoutCapture log;
+  auto got = run(fetch_config_with_optimal_dns(app_, "gopher://127.0.0.1/x", "ua"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().find("[CONFIG_LOAD]"), std::string::npos) << got.error();
+  EXPECT_NE(log.text().find("host=127.0.0.1 port=443"), std::string::npos);
+  EXPECT_TRUE(accelerator.requests().empty());
+}
+
+TEST_F(Fetch, TimeoutForHostNotOnTheAllowlist) {
+  origin_->route("/hang", [](const auto&, auto& c) { c.pause(40000); });
+  netlib::StdoutCapture log;
+  auto got = run(fetch_config_with_optimal_dns(app_, origin("sub.example.test") + "/hang", "ua"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "[CONFIG_LOAD] PRIMARY_FAILED: TIMEOUT, domain not verified, accelerator disabled");
+  EXPECT_NE(log.text().find("[CONFIG_LOAD] 主地址失败 reason=TIMEOUT primary_elapsed="), std::string::npos);
+  EXPECT_NE(log.text().find("[CONFIG_LOAD] 方式=ACCELERATOR_UNAVAILABLE, 原因=域名未通过验证, 回退中止"), std::string::npos);
+}
+
+TEST_F(Fetch, AllowlistedHostFallsBackToTheAccelerator) {
+  allow("example.test");
+  netlib::HttpServer accelerator("127.0.0.5", 443, test_ca().server);
+  accelerator.route("*", [](const auto&, auto& c) { c.write(netlib::http_response(200, R"({"via":"accelerator"})")); });
+  netlib::StdoutCapture log;
+  // Port 1 refuses: a connection failure of the direct attempt.
+  auto got = run(fetch_config_with_optimal_dns(app_, "https://allowed.example.test:1/sub/c.json?token=t#frag", "ua"));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->data.dump(), R"({"via":"accelerator"})");
+  const auto requests = accelerator.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().target, "/" + compute_sha256_hex("allowed.example.test") + "/sub/c.json?token=t");
+  EXPECT_EQ(*requests.back().header("user-agent"), "ua");
+  EXPECT_NE(log.text().find("[CONFIG_LOAD] 主地址失败 reason=CONNECT_ERROR("), std::string::npos);
+  EXPECT_NE(log.text().find("[CONFIG_LOAD] 方式=FALLBACK_ACCELERATOR status=200 primary_reason=CONNECT_ERROR("),
+            std::string::npos);
+
+  accelerator.route("*", [](const auto&, auto& c) { c.write(netlib::http_response(500, "down")); });
+  netlib::StdoutCapture log2;
+  got = run(fetch_config_with_optimal_dns(app_, "https://allowed.example.test:1/sub", "ua"));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->status, 500);
+  EXPECT_TRUE(got->data.is_null());
+  EXPECT_NE(log2.text().find("加速地址原因=HTTP_500 fallback_elapsed="), std::string::npos);
+}
+
+TEST_F(Fetch, AcceleratorUnreachableOrFailing) {
+  allow("example.test");
+  set_endpoints({{"dns_servers", {"127.0.0.2"}}, {"accelerator_base_url", "https://127.0.0.6"}});
+  auto got = run(fetch_config_with_optimal_dns(app_, "https://allowed.example.test:1/sub", "ua"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().rfind("[CONFIG_LOAD] PRIMARY_FAILED: CONNECT_ERROR(", 0), 0u) << got.error();
+  EXPECT_NE(got.error().find("), accelerator unreachable"), std::string::npos);
+
+  // Reachable on 443 but the TLS certificate does not match: both fail.
+  set_endpoints({{"dns_servers", {"127.0.0.2"}}, {"accelerator_base_url", "https://127.0.0.5"}});
+  netlib::TestCa other = netlib::make_test_ca(dir_ / "other-ca", {"nobody.test"}, {});
+  netlib::HttpServer accelerator("127.0.0.5", 443, other.server);
+  got = run(fetch_config_with_optimal_dns(app_, "https://allowed.example.test:1/sub", "ua"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().rfind("[CONFIG_LOAD] BOTH_FAILED: primary=CONNECT_ERROR(", 0), 0u) << got.error();
+  EXPECT_NE(got.error().find(", accelerator=CONNECT_ERROR("), std::string::npos);
+}
+
+TEST_F(Fetch, CachedResolverWhileTheEngineRuns) {
+  set_engine_running();
+  data_->set_cached_dns("127.0.0.3");
+  resolver(3).set_answer("127.0.0.1");
+  const int race_resolver_before = resolver(2).queries();
+  netlib::StdoutCapture log;
+  auto got = run(fetch_config_with_optimal_dns(app_, origin("sub.example.test") + "/config", "ua"));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(resolver(2).queries(), race_resolver_before);
+  EXPECT_NE(log.text().find("source=cached server=127.0.0.3"), std::string::npos);
+  EXPECT_NE(log.text().find("via DNS 127.0.0.3"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nettest
