@@ -1,29 +1,39 @@
 #include "app/app_context.hpp"
 
+#include "config/app_config.hpp"
 #include "platform/endpoints.hpp"
+#include "varnox/ui_resources.hpp"
 
 namespace varnox::app {
 
 Result<platform::AppConfig> build_app_context() {
-  platform::AppConfig config;
-  config.identifier = kIdentifier;
-  config.product_name = kProductName;
-  config.version = kVersion;
-  config.scheme = "varnox";
-  config.resource_prefix = "/cloud/quorlet/varnox/ui";
+  platform::AppConfig context;
+  context.identifier = std::string(config::kIdentity.identifier);
+  context.product_name = std::string(config::kIdentity.product_name);
+  context.version = std::string(config::kIdentity.version);
+  context.scheme = "varnox";
+  context.resource_prefix = "/cloud/quorlet/varnox/ui";
+  context.resource = varnox_ui_get_resource();
   // The main window starts hidden; the setup shows it unless the start is silent.
   platform::WindowOptions main;
-  main.label = kMainWindowLabel;
-  main.url = "index.html";
-  main.title = kProductName;
-  main.width = 320;
-  main.height = 600;
+  main.label = std::string(config::kMainWindow.label);
+  main.url = std::string(config::kMainWindow.url);
+  main.title = std::string(config::kMainWindow.title);
+  main.width = config::kMainWindow.width;
+  main.height = config::kMainWindow.height;
   main.resizable = false;
   main.visible = false;
   main.center = true;
-  config.windows.push_back(main);
-  config.page_config = {{"endpoints", platform::Endpoints::get().effective()}};
-  return config;
+  context.windows.push_back(main);
+  context.permitted = [](std::string_view label, std::string_view command) {
+    return config::command_permitted(label, command);
+  };
+  const auto& icon = config::default_window_icon();
+  context.icon_rgba.assign(icon.rgba.begin(), icon.rgba.end());
+  context.icon_width = static_cast<int>(icon.width);
+  context.icon_height = static_cast<int>(icon.height);
+  context.page_config = {{"endpoints", platform::Endpoints::get().effective()}};
+  return context;
 }
 
 }  // namespace varnox::app

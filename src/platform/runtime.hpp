@@ -3,6 +3,9 @@
 // threads for commands and background tasks (C++20 coroutines), plus a pool
 // for work that must block. post_to_main() hands work to the GTK main loop.
 #include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/post.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -16,7 +19,9 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <optional>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace varnox::platform {
@@ -44,20 +49,37 @@ class Runtime {
   }
 
   // Runs a blocking function on the blocking pool; the awaiting coroutine
-  // resumes on its own executor when the function returns.
+  // resumes on its own executor when the function returns. An exception
+  // thrown by the function is rethrown in the coroutine.
   template <class F, class R = std::invoke_result_t<F>>
   asio::awaitable<R> run_blocking(F fn) {
-    co_return co_await asio::co_spawn(
-        blocking_.get_executor(),
-        [fn = std::move(fn)]() mutable -> asio::awaitable<R> {
-          if constexpr (std::is_void_v<R>) {
-            fn();
-            co_return;
-          } else {
-            co_return fn();
-          }
+    // No coroutine lambda with captures here: the work travels as a plain
+    // completion handler (g++ 12 mishandles captures of coroutine lambdas).
+    using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                                 void(std::exception_ptr, std::optional<Value>)>(
+        [this](auto handler, F work) {
+          asio::post(blocking_, [work = std::move(work), handler = std::move(handler)]() mutable {
+            std::exception_ptr error;
+            std::optional<Value> value;
+            try {
+              if constexpr (std::is_void_v<R>) {
+                work();
+                value.emplace();
+              } else {
+                value.emplace(work());
+              }
+            } catch (...) {
+              error = std::current_exception();
+            }
+            auto executor = asio::get_associated_executor(handler);
+            asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+              std::move(handler)(error, std::move(value));
+            });
+          });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, std::move(fn));
+    if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);
   }
 
   // Runs a task to completion from a thread that is not a runtime worker

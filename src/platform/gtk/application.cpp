@@ -71,7 +71,7 @@ void Application::Impl::dispatch_call(WebKitWebView* view, BridgeMessage message
   std::string plugin_name, plugin_command;
   if (split_plugin_command(message.cmd, plugin_name, plugin_command)) {
     if (config.permitted && !config.permitted(label, message.cmd)) {
-      respond(Errf("{} not allowed on window {}", message.cmd, label));
+      respond(Errf("{} not allowed: the window `{}` has no permission for it", message.cmd, label));
       return;
     }
     if (plugin_name == "event" && plugin_command == "emit") {
@@ -108,8 +108,10 @@ void Application::Impl::dispatch_call(WebKitWebView* view, BridgeMessage message
 }
 
 void Application::Impl::build_context() {
-  std::filesystem::path data = handle.paths().data_dir / "webview";
-  std::filesystem::path cache = handle.paths().cache_dir / "webview";
+  // The webview keeps its storage in the local data directory, where the
+  // file-system scope denies pages access to it.
+  std::filesystem::path data = handle.paths().local_data_dir;
+  std::filesystem::path cache = handle.paths().local_data_dir;
   GObjectPtr<WebKitWebsiteDataManager> manager(WEBKIT_WEBSITE_DATA_MANAGER(
       g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(), "base-cache-directory",
                    cache.c_str(), nullptr)));
@@ -123,11 +125,6 @@ void Application::Impl::build_context() {
     g_bytes_unref(bytes);
   }
 
-  // Run-time settings for the pages, as a JSON value (JSON is valid script).
-  nlohmann::json boot = {{"config", config.page_config}};
-  const std::string user_script =
-      "window.__VARNOX__ = Object.assign(window.__VARNOX__ || {}, " +
-      boot.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace) + ");";
 
   WindowManager::Hooks hooks;
   hooks.on_event = [this](WindowEvent& event) {
@@ -137,7 +134,7 @@ void Application::Impl::build_context() {
                           std::function<void(Result<nlohmann::ordered_json>)> respond) {
     dispatch_call(view, std::move(message), std::move(respond));
   };
-  windows = std::make_unique<WindowManager>(gtk_app, context, config.scheme, user_script, icon.get(), hooks);
+  windows = std::make_unique<WindowManager>(gtk_app, context, config.scheme, config.page_config, icon.get(), hooks);
   handle.set_windows(windows.get());
   handle.set_page_emitter([this](std::string_view event, const nlohmann::json& payload) -> VoidResult {
     emit_to_pages(event, payload);

@@ -33,7 +33,9 @@ class PendingReply {
 
   void answer(const std::string& json_text) {
     if (answered_.exchange(true)) return;
-    JSCValue* value = jsc_value_new_from_json(context_, json_text.c_str());
+    // The reply travels as JSON text: objects keep their member order, which a
+    // structured clone of a parsed value does not guarantee.
+    JSCValue* value = jsc_value_new_string(context_, json_text.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }

@@ -86,6 +86,15 @@ void handle_line(const std::shared_ptr<Connection>& connection, const std::strin
     return write_line(connection, closed ? nlohmann::json{{"id", id}, {"ok", nullptr}}
                                          : nlohmann::json{{"id", id}, {"err", closed.error()}});
   }
+  if (op == "create") {
+    WindowOptions options;
+    options.label = label;
+    options.url = request.value("url", "index.html");
+    options.title = request.value("title", label);
+    auto created = connection->windows->create(options);
+    return write_line(connection, created ? nlohmann::json{{"id", id}, {"ok", nullptr}}
+                                          : nlohmann::json{{"id", id}, {"err", created.error()}});
+  }
   if (op == "visible") {
     auto visible = connection->windows->is_visible(label);
     return write_line(connection, visible ? nlohmann::json{{"id", id}, {"ok", *visible}}
@@ -96,6 +105,13 @@ void handle_line(const std::shared_ptr<Connection>& connection, const std::strin
     if (l == label) target = view;
   });
   if (!target) return write_line(connection, {{"id", id}, {"err", "no such window"}});
+  if (op == "load_html") {
+    // A page of another origin in one of our windows.
+    const std::string html = request.value("html", "");
+    const std::string base = request.value("base", "");
+    webkit_web_view_load_html(target, html.c_str(), base.c_str());
+    return write_line(connection, {{"id", id}, {"ok", nullptr}});
+  }
   const std::string script = request.value("script", "");
   webkit_web_view_call_async_javascript_function(target, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                  on_script_done, new ScriptCall{connection, id});

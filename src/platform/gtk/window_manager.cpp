@@ -48,6 +48,11 @@ struct WindowCallbacks {
     return FALSE;
   }
 
+  // A refused navigation must not replace our page with an error page.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) noexcept {
+    return TRUE;
+  }
+
   static void free_data(gpointer data, GClosure*) noexcept { delete static_cast<Data*>(data); }
 
   // Our own pages stay in the webview; web links open in the user's browser;
@@ -79,11 +84,11 @@ struct WindowCallbacks {
 };
 
 WindowManager::WindowManager(GtkApplication* app, WebKitWebContext* context, std::string scheme,
-                             std::string user_script, GdkPixbuf* icon, Hooks hooks)
+                             nlohmann::json page_config, GdkPixbuf* icon, Hooks hooks)
     : app_(app),
       context_(context),
       scheme_(std::move(scheme)),
-      user_script_(std::move(user_script)),
+      page_config_(std::move(page_config)),
       icon_(icon),
       hooks_(std::move(hooks)) {}
 
@@ -120,10 +125,16 @@ VoidResult WindowManager::create_on_main(const WindowOptions& options) {
   if (icon_) gtk_window_set_icon(GTK_WINDOW(window), icon_);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (!user_script_.empty()) {
-    WebKitUserScript* script =
-        webkit_user_script_new(user_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  {
+    // Run-time settings for the page, with its window's label, as a JSON
+    // value (JSON text is valid script; ASCII-escaped, nothing else is added).
+    nlohmann::json config = page_config_;
+    config["windowLabel"] = options.label;
+    const nlohmann::json boot = {{"config", config}};
+    const std::string source = "window.__VARNOX__ = Object.assign(window.__VARNOX__ || {}, " +
+                               boot.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ");";
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -132,9 +143,12 @@ VoidResult WindowManager::create_on_main(const WindowOptions& options) {
   g_object_unref(content);  // the view holds it
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, TRUE);
+  // Test builds may see the pages' console on standard output.
+  if (g_getenv("VARNOX_WEBVIEW_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   attach_bridge(view, webkit_web_view_get_user_content_manager(view), &hooks_.dispatch);
   g_signal_connect(view, "decide-policy", G_CALLBACK(WindowCallbacks::on_decide_policy), this);
+  g_signal_connect(view, "load-failed", G_CALLBACK(WindowCallbacks::on_load_failed), nullptr);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
@@ -214,6 +228,13 @@ void WindowManager::for_each_view(const std::function<void(const std::string&, W
     copy = windows_;
   }
   for (const auto& [label, entry] : copy) fn(label, entry.view);
+}
+
+std::vector<std::string> WindowManager::labels() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [label, entry] : windows_) out.push_back(label);
+  return out;
 }
 
 std::string WindowManager::label_of(WebKitWebView* view) {

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/gtk/bridge.hpp"
 #include "platform/windows.hpp"
 
@@ -25,7 +27,7 @@ class WindowManager final : public WindowApi {
     std::function<void(WindowEvent&)> on_event;  // main thread
     BridgeDispatch dispatch;                     // page calls
   };
-  WindowManager(GtkApplication* app, WebKitWebContext* context, std::string scheme, std::string user_script,
+  WindowManager(GtkApplication* app, WebKitWebContext* context, std::string scheme, nlohmann::json page_config,
                 GdkPixbuf* icon, Hooks hooks);
 
   bool exists(const std::string& label) override;
@@ -40,6 +42,7 @@ class WindowManager final : public WindowApi {
   VoidResult close(const std::string& label) override;
   VoidResult destroy(const std::string& label) override;
   Result<Geometry> geometry(const std::string& label) override;
+  std::vector<std::string> labels() override;
 
   // Main thread: every window's webview, for event delivery.
   void for_each_view(const std::function<void(const std::string&, WebKitWebView*)>& fn);
@@ -62,7 +65,7 @@ class WindowManager final : public WindowApi {
   GtkApplication* app_;
   WebKitWebContext* context_;
   std::string scheme_;
-  std::string user_script_;
+  nlohmann::json page_config_;
   GdkPixbuf* icon_;
   Hooks hooks_;
   std::mutex mutex_;

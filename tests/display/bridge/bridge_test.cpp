@@ -1,0 +1,129 @@
+// The real application under Xvfb: the page bridge, events and origins.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app_process.hpp"
+
+namespace varnox::testing {
+namespace {
+
+using nlohmann::json;
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  SessionBus bus_;
+};
+
+TEST_F(BridgeTest, PageShowsTheEngineStateFetchedThroughTheBridge) {
+  AppProcess app(bus_);
+  auto text = app.wait_for(
+      "document.getElementById('engine-state') && "
+      "document.getElementById('engine-state').textContent.includes('epoch') && "
+      "document.getElementById('engine-state').textContent");
+  EXPECT_EQ(text, R"({"kind":"idle","epoch":0})");
+}
+
+TEST_F(BridgeTest, CommandsAnswerValuesAndRejectWithTheErrorText) {
+  AppProcess app(bus_);
+  app.wait_for("document.readyState === 'complete'");
+  EXPECT_EQ(app.invoke("get_engine_state"), (json{{"ok", {{"kind", "idle"}, {"epoch", 0}}}}));
+  // Member order of the answer is kept.
+  EXPECT_EQ(app.script("return await window.webkit.messageHandlers.varnox.postMessage("
+                       "{cmd: 'get_engine_state', args: {}});"),
+            R"({"ok":{"kind":"idle","epoch":0}})");
+
+  struct Case {
+    const char* name;
+    json message;
+    std::string expected_error;
+  };
+  const Case cases[] = {
+      {"unknown name", {{"cmd", "x"}, {"args", json::object()}}, "Command x not found"},
+      {"case differs", {{"cmd", "Get_engine_state"}, {"args", json::object()}}, "Command Get_engine_state not found"},
+      {"trailing blank", {{"cmd", "get_engine_state "}, {"args", json::object()}}, "Command get_engine_state  not found"},
+      {"non-object args", {{"cmd", "get_engine_state"}, {"args", json::array({1})}},
+       "invalid args for command `get_engine_state`: expected an object"},
+      {"missing name", {{"args", json::object()}}, "invalid message: missing command name"},
+      {"unknown plugin", {{"cmd", "plugin:nothing|here"}, {"args", json::object()}},
+       "plugin:nothing|here not allowed: the window `main` has no permission for it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = nlohmann::json::parse(app.script(
+        "return await window.webkit.messageHandlers.varnox.postMessage(" + c.message.dump() + ");").get<std::string>());
+    ASSERT_TRUE(reply.contains("err")) << reply.dump();
+    EXPECT_EQ(reply["err"], c.expected_error);
+  }
+  // A message that is not an object at all.
+  auto reply = nlohmann::json::parse(
+      app.script("return await window.webkit.messageHandlers.varnox.postMessage('get_engine_state');").get<std::string>());
+  EXPECT_EQ(reply["err"], "invalid message: expected an object {cmd, args}");
+  // The backend is still alive after all of that.
+  EXPECT_EQ(app.invoke("get_engine_state")["ok"]["kind"], "idle");
+}
+
+TEST_F(BridgeTest, EventsReachThePagesOfEveryWindow) {
+  AppProcess app(bus_);
+  app.wait_for("document.readyState === 'complete'");
+  app.op({{"op", "create"}, {"window", "sing-box-log"}, {"url", "index.html?windowTag=sing-box-log"}});
+  app.wait_for("document.readyState === 'complete' && window.__VARNOX__ !== undefined", "sing-box-log");
+  const std::string record =
+      "window.__seen = []; window.__VARNOX__.__orig = window.__VARNOX__.dispatchEvent;"
+      "const orig = window.__VARNOX__.dispatchEvent;"
+      "window.__VARNOX__.dispatchEvent = function(n, p) { window.__seen.push([n, p]); return orig.apply(this, arguments); };"
+      "return true;";
+  app.script(record, "main");
+  app.script(record, "sing-box-log");
+  const json state = {{"kind", "running"}, {"since", 5}, {"epoch", 7}, {"mode", "mixed"}};
+  auto emitted = app.invoke("plugin:event|emit", {{"event", "engine-state"}, {"payload", state}}, "sing-box-log");
+  ASSERT_TRUE(emitted.contains("ok")) << emitted.dump();
+  for (const char* window : {"main", "sing-box-log"}) {
+    SCOPED_TRACE(window);
+    auto seen = app.wait_for("window.__seen.length > 0 && window.__seen", window);
+    EXPECT_EQ(seen[0][0], "engine-state");
+    EXPECT_EQ(seen[0][1], state);
+  }
+  // A window outside the grant may not use the services.
+  app.op({{"op", "create"}, {"window", "other"}, {"url", "index.html?windowTag=other"}});
+  app.wait_for("document.readyState === 'complete'", "other");
+  EXPECT_EQ(app.invoke("plugin:event|emit", {{"event", "x"}}, "other")["err"],
+            "plugin:event|emit not allowed: the window `other` has no permission for it");
+  EXPECT_EQ(app.wait_for("document.getElementById('engine-state').textContent.includes('running') && "
+                         "document.getElementById('engine-state').textContent"),
+            R"({"kind":"running","epoch":7,"mode":"mixed","since":5})");
+}
+
+TEST_F(BridgeTest, ResultsThatLookLikeScriptAreNeverRun) {
+  AppProcess app(bus_);
+  app.wait_for("document.readyState === 'complete'");
+  const std::string nasty = "\"); window.__pwned = 1; (\"</script><script>window.__pwned = 2</script>'; window.__pwned=3;//";
+  // In an error text...
+  auto reply = app.invoke(nasty);
+  EXPECT_EQ(reply["err"], "Command " + nasty + " not found");
+  // ...and in an event payload delivered to the page.
+  app.script("window.__got = null; const o = window.__VARNOX__.dispatchEvent;"
+             "window.__VARNOX__.dispatchEvent = function(n, p) { if (n === 'x') window.__got = p; return o.apply(this, arguments); };"
+             "return true;");
+  auto emitted = app.invoke("plugin:event|emit", {{"event", "x"}, {"payload", nasty}});
+  ASSERT_TRUE(emitted.contains("ok")) << emitted.dump();
+  EXPECT_EQ(app.wait_for("window.__got"), nasty) << app.script("return String(window.__VARNOX__.dispatchEvent);");
+  EXPECT_EQ(app.script("return window.__pwned === undefined;"), true);
+}
+
+TEST_F(BridgeTest, PagesOfAnotherOriginCannotCall) {
+  AppProcess app(bus_);
+  app.wait_for("document.readyState === 'complete'");
+  // Navigation away from our own pages is refused outright.
+  app.script("window.location.href = 'http://127.0.0.1:45678/'; return true;");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(app.script("return window.location.protocol;"), "varnox:");
+  // A page that is not ours (about:blank content) gets a refusal.
+  app.op({{"op", "load_html"}, {"window", "main"}, {"html", "<p id=foreign>foreign</p>"}, {"base", ""}});
+  app.wait_for("document.getElementById('foreign') !== null");
+  auto reply = app.invoke("get_engine_state");
+  EXPECT_EQ(reply["err"], "command calls are only accepted from the application's own pages");
+}
+
+}  // namespace
+}  // namespace varnox::testing
