@@ -76,6 +76,13 @@ class AppHandle {
   void exit(int code) const;
   void set_exit_handler(std::function<void(int)> handler) { exit_handler_ = std::move(handler); }
 
+  // Hands a menu activation (tray or window menu) to the application's menu
+  // hook. Without an application it does nothing.
+  void dispatch_menu_event(const std::string& id) const {
+    if (menu_handler_) menu_handler_(id);
+  }
+  void set_menu_handler(std::function<void(const std::string&)> handler) { menu_handler_ = std::move(handler); }
+
   const AppPaths& paths() const noexcept { return paths_; }
   void set_paths(AppPaths paths) { paths_ = std::move(paths); }
 
@@ -93,6 +100,7 @@ class AppHandle {
   AppPaths paths_;
   WindowApi* windows_ = nullptr;
   std::function<void(int)> exit_handler_;
+  std::function<void(const std::string&)> menu_handler_;
 };
 
 }  // namespace varnox::platform

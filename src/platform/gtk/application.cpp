@@ -242,6 +242,10 @@ int Application::run(int argc, char** argv, RunHook on_run_event) {
     }
   }
 
+  impl.handle.set_menu_handler([&impl](const std::string& id) {
+    if (impl.menu_hook) impl.menu_hook(impl.handle, id);
+  });
+  TestControl::set_menu_dispatch([&impl](const std::string& id) { impl.handle.dispatch_menu_event(id); });
   impl.handle.set_exit_handler([&impl](int code) {
     impl.exit_code = code;
     auto quit = [&impl] {
