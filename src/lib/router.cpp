@@ -2,7 +2,17 @@
 
 #include <array>
 
+#include "app/app_data.hpp"
+#include "app/read_logs.hpp"
+#include "commands/config_fetch.hpp"
+#include "commands/dns.hpp"
+#include "commands/network.hpp"
+#include "commands/prestart.hpp"
+#include "commands/shell/pending_deep_link.hpp"
+#include "commands/whitelist.hpp"
 #include "core/engine_commands.hpp"
+#include "core/status_commands.hpp"
+#include "engine/linux/helper_commands.hpp"
 #include "lib/args.hpp"
 #include "platform/runtime.hpp"
 
@@ -12,23 +22,157 @@ namespace {
 using json = nlohmann::json;
 using platform::AppHandle;
 
-const std::array kCommands{
-    Command{"get_engine_state", RunsOn::Main,
-            [](CommandCall& call) -> Result<Answer> { return core::get_engine_state(call.app); }, {}},
-    Command{"clear_engine_error", RunsOn::Main,
-            [](CommandCall& call) -> Result<Answer> {
-              core::clear_engine_error(call.app);
-              return nullptr;
-            },
-            {}},
-};
+// Turns a body's value (or error) into the call's answer.
+Result<Answer> to_answer(VoidResult result) {
+  if (!result) return tl::unexpected(result.error());
+  return Answer(nullptr);
+}
+template <class T>
+Result<Answer> to_answer(Result<T> result) {
+  if (!result) return tl::unexpected(result.error());
+  return Answer(std::move(*result));
+}
+
+// ---- main-thread bodies ----
+
+Result<Answer> get_engine_state(CommandCall& call) { return core::get_engine_state(call.app); }
+
+Result<Answer> clear_engine_error(CommandCall& call) {
+  core::clear_engine_error(call.app);
+  return nullptr;
+}
+
+Result<Answer> prestart_check(CommandCall& call) {
+  auto port = optional_port(call.args, "prestart_check", "port");
+  if (!port) return tl::unexpected(port.error());
+  return commands::prestart_check(call.app, *port).to_json();
+}
+
+Result<Answer> kill_orphans(CommandCall& call) {
+  auto port = optional_port(call.args, "kill_orphans", "port");
+  if (!port) return tl::unexpected(port.error());
+  return commands::kill_orphans(call.app, *port).to_json();
+}
+
+Result<Answer> read_logs(CommandCall& call) {
+  auto is_error = required_flag(call.args, "read_logs", "isError");
+  if (!is_error) return tl::unexpected(is_error.error());
+  return app::read_logs(call.app.state<app::AppData>(), *is_error);
+}
+
+Result<Answer> get_pending_deep_link(CommandCall& call) {
+  return commands::get_pending_deep_link(call.app.state<app::AppData>());
+}
+
+// ---- runtime bodies: named coroutines, arguments as parameters ----
+
+asio::awaitable<Result<Answer>> read_effective_config(AppHandle& app, json, std::string) {
+  co_return to_answer(co_await core::read_effective_config(app));
+}
+
+asio::awaitable<Result<Answer>> is_running(AppHandle& app, json args, std::string) {
+  auto secret = required_text(args, "is_running", "secret");
+  if (!secret) co_return tl::unexpected(secret.error());
+  co_return Answer(core::is_running(app, std::move(*secret)));
+}
+
+asio::awaitable<Result<Answer>> engine_ensure_installed(AppHandle&, json, std::string) {
+  co_return to_answer(co_await engine::engine_ensure_installed());
+}
+
+asio::awaitable<Result<Answer>> engine_probe(AppHandle&, json, std::string) {
+  co_return to_answer(co_await engine::engine_probe());
+}
+
+asio::awaitable<Result<Answer>> fetch_config_with_optimal_dns(AppHandle& app, json args, std::string) {
+  auto url = required_text(args, "fetch_config_with_optimal_dns", "url");
+  if (!url) co_return tl::unexpected(url.error());
+  auto user_agent = required_text(args, "fetch_config_with_optimal_dns", "userAgent");
+  if (!user_agent) co_return tl::unexpected(user_agent.error());
+  auto response = co_await commands::fetch_config_with_optimal_dns(app, std::move(*url), std::move(*user_agent));
+  if (!response) co_return tl::unexpected(response.error());
+  co_return response->to_json();
+}
+
+asio::awaitable<Result<Answer>> get_optimal_local_dns_server(AppHandle& app, json, std::string) {
+  co_return Answer(co_await commands::get_optimal_local_dns_server(app));
+}
+
+asio::awaitable<Result<Answer>> verify_deep_link_url(AppHandle& app, json args, std::string) {
+  auto url = required_text(args, "verify_deep_link_url", "url");
+  if (!url) co_return tl::unexpected(url.error());
+  co_return Answer(co_await commands::verify_deep_link_url(app, std::move(*url)));
+}
+
+asio::awaitable<Result<Answer>> check_captive_portal_status(AppHandle& app, json, std::string) {
+  co_return Answer(static_cast<int>(co_await commands::check_captive_portal_status(app)));
+}
+
+asio::awaitable<Result<Answer>> get_captive_redirect_url(AppHandle& app, json, std::string) {
+  co_return Answer(co_await commands::get_captive_redirect_url(app));
+}
+
+asio::awaitable<Result<Answer>> open_browser(AppHandle& app, json args, std::string) {
+  auto url = required_text(args, "open_browser", "url");
+  if (!url) co_return tl::unexpected(url.error());
+  co_return to_answer(co_await commands::open_browser(app, std::move(*url)));
+}
+
+asio::awaitable<Result<Answer>> ping_google(AppHandle& app, json, std::string) {
+  co_return Answer(co_await commands::ping_google(app));
+}
+
+asio::awaitable<Result<Answer>> get_lan_ip(AppHandle& app, json, std::string) {
+  co_return to_answer(co_await commands::get_lan_ip(app));
+}
+
+Command main_command(std::string_view name, MainBody body) { return Command{name, RunsOn::Main, std::move(body), {}}; }
+Command runtime_command(std::string_view name, RuntimeBody body) {
+  return Command{name, RunsOn::Runtime, {}, std::move(body)};
+}
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table{
+      main_command("get_engine_state", get_engine_state),
+      main_command("clear_engine_error", clear_engine_error),
+      runtime_command("read_effective_config", read_effective_config),
+      runtime_command("is_running", is_running),
+      main_command("prestart_check", prestart_check),
+      main_command("kill_orphans", kill_orphans),
+      runtime_command("engine_ensure_installed", engine_ensure_installed),
+      runtime_command("engine_probe", engine_probe),
+      runtime_command("fetch_config_with_optimal_dns", fetch_config_with_optimal_dns),
+      runtime_command("get_optimal_local_dns_server", get_optimal_local_dns_server),
+      runtime_command("verify_deep_link_url", verify_deep_link_url),
+      runtime_command("check_captive_portal_status", check_captive_portal_status),
+      runtime_command("get_captive_redirect_url", get_captive_redirect_url),
+      runtime_command("open_browser", open_browser),
+      runtime_command("ping_google", ping_google),
+      runtime_command("get_lan_ip", get_lan_ip),
+      main_command("read_logs", read_logs),
+      main_command("get_pending_deep_link", get_pending_deep_link),
+  };
+  return table;
+}
+
+// Runs one runtime command and answers its call.
+asio::awaitable<void> run_runtime_command(const Command* command, AppHandle& app, json args, std::string label,
+                                          std::function<void(Result<Answer>)> respond) {
+  Result<Answer> result = Err("background task failed");
+  try {
+    result = co_await command->runtime_body(app, std::move(args), std::move(label));
+  } catch (const std::exception& e) {
+    result = Err(e.what());
+  }
+  respond(std::move(result));
+}
 
 }  // namespace
 
-std::span<const Command> command_table() { return kCommands; }
+std::span<const Command> command_table() { return commands(); }
 
 const Command* find_command(std::string_view name) {
-  for (const auto& command : kCommands)
+  for (const auto& command : commands())
     if (command.name == name) return &command;
   return nullptr;
 }
@@ -38,27 +182,17 @@ bool route(AppHandle& app, platform::CommandRequest& request) {
   if (!command) return false;
   if (command->runs_on == RunsOn::Main) {
     CommandCall call{app, request.args, request.window_label};
-    Result<Answer> result = [&]() -> Result<Answer> {
-      try {
-        return command->main_body(call);
-      } catch (const std::exception& e) {
-        return Err(e.what());
-      }
-    }();
+    Result<Answer> result = Err("background task failed");
+    try {
+      result = command->main_body(call);
+    } catch (const std::exception& e) {
+      result = Err(e.what());
+    }
     request.respond(std::move(result));
     return true;
   }
   platform::Runtime::get().spawn(
-      [](const Command* command, AppHandle& app, json args, std::string label,
-         std::function<void(Result<Answer>)> respond) -> asio::awaitable<void> {
-        Result<Answer> result = Err("background task failed");
-        try {
-          result = co_await command->runtime_body(app, std::move(args), std::move(label));
-        } catch (const std::exception& e) {
-          result = Err(e.what());
-        }
-        respond(std::move(result));
-      }(command, app, std::move(request.args), request.window_label, request.respond));
+      run_runtime_command(command, app, std::move(request.args), request.window_label, request.respond));
   return true;
 }
 

@@ -17,6 +17,8 @@
   function invoke(cmd, args) {
     var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.varnox;
     if (!h) return Promise.reject("the native bridge is not available (command `" + cmd + "`)");
+    // Wall-clock time (ms) of the page's first call, for start-up measurements.
+    if (window.__VARNOX__ && window.__VARNOX__.firstCallAt === undefined) window.__VARNOX__.firstCallAt = Date.now();
     var sent;
     try {
       sent = Promise.resolve(h.postMessage({ cmd: cmd, args: JSON.parse(JSON.stringify(args || {})) }));

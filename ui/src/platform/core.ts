@@ -71,9 +71,19 @@ function decodeReply(cmd: string, reply: unknown): unknown {
  * undefined members are dropped and values without a JSON form fail here,
  * before anything is sent.
  */
+// Wall-clock time (ms) of the page's first call, for start-up measurements.
+let firstCallRecorded = false;
+function recordFirstCall(): void {
+  if (firstCallRecorded) return;
+  firstCallRecorded = true;
+  const host = (window as unknown as { __VARNOX__?: Record<string, unknown> }).__VARNOX__;
+  if (host) host.firstCallAt = Date.now();
+}
+
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const handler = window.webkit?.messageHandlers?.varnox;
   if (!handler) return Promise.reject(`the native bridge is not available (command \`${cmd}\`)`);
+  recordFirstCall();
   let wireArgs: unknown;
   let sent: Promise<unknown>;
   try {

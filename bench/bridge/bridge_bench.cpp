@@ -1,0 +1,174 @@
+// Whole-process benchmarks of the page bridge, each against the minimal
+// WebKitGTK program (bench_minimal_webview), printed as ratios:
+//   roundtrip  median of 10,000 sequential get_engine_state calls from the page
+//   startup    exec to the page's first call
+//   memory     PSS of the process and its WebKit processes at idle
+// Needs a display and runs the real app; start it as
+//   xvfb-run -a bench/bridge/bridge_bench
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_process.hpp"
+
+namespace fs = std::filesystem;
+using varnox::testing::AppOptions;
+using varnox::testing::AppProcess;
+using varnox::testing::SessionBus;
+
+namespace {
+
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// PSS in KiB of a process and every descendant.
+long pss_tree_kib(pid_t root) {
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == tree[i]) tree.push_back(std::stoi(name));
+    }
+  }
+  long total = 0;
+  for (pid_t pid : tree) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    long value = 0;
+    std::string unit;
+    while (rollup >> key >> value >> unit)
+      if (key == "Pss:") total += value;
+  }
+  return total;
+}
+
+struct Baseline {
+  pid_t pid = -1;
+  std::string output;
+};
+
+// Runs the minimal program in `mode`; returns what it printed (waits unless idle).
+std::string run_minimal(const std::string& mode, const std::string& bus, double* started_ms, pid_t* keep_pid) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  *started_ms = wall_ms();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    const std::string exe = (fs::path(VARNOX_BINARY_DIR) / "bench/bridge/bench_minimal_webview").string();
+    execl(exe.c_str(), exe.c_str(), mode.c_str(), nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  if (keep_pid) {
+    *keep_pid = pid;
+    close(fds[0]);
+    return {};
+  }
+  std::string out;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return out;
+}
+
+double number_after(const std::string& text, const std::string& key) {
+  auto pos = text.find(key);
+  return pos == std::string::npos ? -1 : std::stod(text.substr(pos + key.size()));
+}
+
+}  // namespace
+
+int main() {
+  SessionBus bus;
+  const int runs = 5;
+
+  // Round trip.
+  std::vector<double> app_rt, base_rt;
+  for (int i = 0; i < runs; ++i) {
+    AppProcess app(bus);
+    app.wait_for("document.readyState === 'complete'");
+    auto median_us = app.script(R"(
+      const h = window.webkit.messageHandlers.varnox;
+      const samples = new Float64Array(10000);
+      for (let i = 0; i < samples.length; i++) {
+        const t = performance.now();
+        const r = await h.postMessage({cmd: 'get_engine_state', args: {}});
+        JSON.parse(r);
+        samples[i] = performance.now() - t;
+      }
+      samples.sort();
+      return samples[samples.length >> 1] * 1000;)",
+                                "main", std::chrono::minutes(5));
+    app_rt.push_back(median_us.get<double>());
+    double started = 0;
+    base_rt.push_back(number_after(run_minimal("roundtrip", bus.address(), &started, nullptr), "median-us "));
+  }
+
+  // Start-up: exec to the page's first call.
+  std::vector<double> app_start, base_start;
+  for (int i = 0; i < runs; ++i) {
+    const double before = wall_ms();
+    AppProcess app(bus);
+    auto first = app.wait_for("window.__VARNOX__ && window.__VARNOX__.firstCallAt");
+    app_start.push_back(first.get<double>() - before);
+    double started = 0;
+    const double at = number_after(run_minimal("startup", bus.address(), &started, nullptr), "first-call-ms ");
+    base_start.push_back(at - started);
+  }
+
+  // Memory at idle.
+  std::vector<double> app_pss, base_pss;
+  for (int i = 0; i < 3; ++i) {
+    AppProcess app(bus);
+    app.wait_for("window.__VARNOX__ && window.__VARNOX__.firstCallAt");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    app_pss.push_back(static_cast<double>(pss_tree_kib(app.pid())));
+    double started = 0;
+    pid_t pid = -1;
+    run_minimal("idle", bus.address(), &started, &pid);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    base_pss.push_back(static_cast<double>(pss_tree_kib(pid)));
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+
+  const double rt_a = median(app_rt), rt_b = median(base_rt);
+  const double st_a = median(app_start), st_b = median(base_start);
+  const double m_a = median(app_pss), m_b = median(base_pss);
+  std::printf("bridge round trip (median of 10,000 calls): app %.1f us, minimal %.1f us, ratio %.2f\n", rt_a, rt_b,
+              rt_a / rt_b);
+  std::printf("exec to first page call: app %.0f ms, minimal %.0f ms, ratio %.2f\n", st_a, st_b, st_a / st_b);
+  std::printf("PSS at idle (process tree): app %.0f KiB, minimal %.0f KiB, ratio %.2f\n", m_a, m_b, m_a / m_b);
+  return 0;
+}

@@ -1,0 +1,97 @@
+// The command router without a display: name matching, argument errors, and
+// answers of main-thread and runtime commands.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "app/app_data.hpp"
+#include "engine/common/state_machine.hpp"
+#include "lib/router.hpp"
+#include "platform/runtime.hpp"
+
+namespace varnox::lib {
+namespace {
+
+using nlohmann::json;
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() {
+    app_.manage(std::make_shared<app::AppData>());
+    app_.manage(std::make_shared<engine::EngineStateCell>());
+  }
+
+  // Routes one call and waits for its answer; nullopt when not handled.
+  std::optional<Result<Answer>> call(const std::string& name, json args) {
+    auto promise = std::make_shared<std::promise<Result<Answer>>>();
+    auto future = promise->get_future();
+    platform::CommandRequest request{name, std::move(args), "main",
+                                     [promise](Result<Answer> result) { promise->set_value(std::move(result)); }};
+    if (!route(app_, request)) return std::nullopt;
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return Err("no answer");
+    return future.get();
+  }
+
+  platform::AppHandle app_;
+};
+
+TEST_F(RouterTest, NamesMatchExactly) {
+  for (const char* name : {"Get_engine_state", "get_engine_state ", "get_engine_statex", "", "get_engine"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(call(name, json::object()).has_value());
+  }
+  auto answer = call("get_engine_state", json::object());
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((*answer)->dump(), R"({"kind":"idle","epoch":0})");
+}
+
+TEST_F(RouterTest, ArgumentErrorsAreAnsweredBeforeAnyWork) {
+  app_.state<app::AppData>().write("kept", false);
+  struct Case {
+    const char* command;
+    json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"read_logs", json::object(),
+       "invalid args `isError` for command `read_logs`: command read_logs missing required key isError"},
+      {"read_logs", {{"isError", "true"}},
+       "invalid args `isError` for command `read_logs`: invalid type: string \"true\", expected a boolean"},
+      {"prestart_check", {{"port", 70000}},
+       "invalid args `port` for command `prestart_check`: invalid value: integer `70000`, expected u16"},
+      {"kill_orphans", {{"port", "7890"}},
+       "invalid args `port` for command `kill_orphans`: invalid type: string \"7890\", expected u16"},
+      {"is_running", json::object(),
+       "invalid args `secret` for command `is_running`: command is_running missing required key secret"},
+      {"verify_deep_link_url", {{"url", nullptr}},
+       "invalid args `url` for command `verify_deep_link_url`: invalid type: null, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto answer = call(c.command, c.args);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error(), c.error);
+  }
+  // The refused read_logs calls emptied nothing.
+  EXPECT_EQ(app_.state<app::AppData>().read_cleared(false), "kept");
+}
+
+TEST_F(RouterTest, RuntimeCommandsAnswerFromTheRuntime) {
+  auto answer = call("is_running", {{"secret", "s3cret"}});
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(**answer, false);
+  EXPECT_EQ(app_.state<app::AppData>().clash_secret(), "s3cret");
+}
+
+TEST_F(RouterTest, InjectedNamesInTheArgumentsAreIgnored) {
+  auto answer = call("read_logs", {{"isError", true}, {"app", "x"}, {"appData", 1}});
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(**answer, "");
+}
+
+}  // namespace
+}  // namespace varnox::lib
