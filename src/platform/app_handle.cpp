@@ -19,6 +19,28 @@ VoidResult AppHandle::emit(std::string_view event, const Json& payload) const {
   return result;
 }
 
+void AppHandle::set_window_emitter(WindowEmitter emitter) {
+  std::lock_guard lock(emitter_mutex_);
+  window_emitter_ = std::move(emitter);
+}
+
+VoidResult AppHandle::emit_to(std::string_view label, std::string_view event, const Json& payload) const {
+  WindowEmitter emitter;
+  {
+    std::lock_guard lock(emitter_mutex_);
+    emitter = window_emitter_;
+  }
+  VoidResult result;
+  if (emitter) result = emitter(label, event, payload);
+  dispatch_to_listeners(event, payload);
+  return result;
+}
+
+VoidResult AppHandle::register_plugin(std::shared_ptr<Plugin> plugin) {
+  if (!plugin_registrar_) return Err("no application to register the plugin with");
+  return plugin_registrar_(std::move(plugin));
+}
+
 AppHandle::ListenerId AppHandle::listen(std::string event, Listener listener) {
   const ListenerId id = next_listener_++;
   std::lock_guard lock(listeners_mutex_);

@@ -23,6 +23,7 @@
 namespace varnox::platform {
 
 using Json = nlohmann::json;
+class Plugin;
 
 class AppHandle {
  public:
@@ -40,6 +41,18 @@ class AppHandle {
   // Emits to every window's page and to the backend listeners of the event.
   // Listeners run on the calling thread, after the pages were posted to.
   VoidResult emit(std::string_view event, const Json& payload) const;
+
+  // Delivers an event to the page of one window only (channels of a page
+  // call). Without an application it only reaches the backend listeners.
+  VoidResult emit_to(std::string_view label, std::string_view event, const Json& payload) const;
+  using WindowEmitter = std::function<VoidResult(std::string_view label, std::string_view event, const Json& payload)>;
+  void set_window_emitter(WindowEmitter emitter);
+
+  // Adds a plugin while the application runs (the updater is registered by
+  // the setup hook). Fails without an application.
+  VoidResult register_plugin(std::shared_ptr<Plugin> plugin);
+  using PluginRegistrar = std::function<VoidResult(std::shared_ptr<Plugin>)>;
+  void set_plugin_registrar(PluginRegistrar registrar) { plugin_registrar_ = std::move(registrar); }
 
   // Backend listener for an application-wide event (any source, pages included).
   ListenerId listen(std::string event, Listener listener);
@@ -89,6 +102,8 @@ class AppHandle {
  private:
   mutable std::mutex emitter_mutex_;
   PageEmitter page_emitter_;
+  WindowEmitter window_emitter_;
+  PluginRegistrar plugin_registrar_;
 
   mutable std::mutex listeners_mutex_;
   std::multimap<std::string, std::pair<ListenerId, std::shared_ptr<Listener>>, std::less<>> listeners_;

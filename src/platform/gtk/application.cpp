@@ -140,6 +140,27 @@ void Application::Impl::build_context() {
     emit_to_pages(event, payload);
     return {};
   });
+  handle.set_window_emitter(
+      [this](std::string_view label, std::string_view event, const nlohmann::json& payload) -> VoidResult {
+        auto deliver = [this, label = std::string(label), name = std::string(event), payload] {
+          windows->for_each_view([&](const std::string& l, WebKitWebView* view) {
+            if (l == label) deliver_event(view, name, payload);
+          });
+        };
+        if (on_main_thread()) {
+          deliver();
+        } else {
+          post_to_main(std::move(deliver));
+        }
+        return {};
+      });
+  // Plugins added at run time (from the setup hook, on the main thread, where
+  // page calls are dispatched too) are set up at once.
+  handle.set_plugin_registrar([this](std::shared_ptr<Plugin> plugin) -> VoidResult {
+    if (auto result = plugin->setup(handle); !result) return result;
+    plugins.push_back(std::move(plugin));
+    return {};
+  });
 }
 
 void Application::Impl::activate() {
