@@ -1,5 +1,7 @@
 #pragma once
 // The engine's user-facing operations: start, stop and reload of the core.
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -18,8 +20,14 @@ asio::awaitable<VoidResult> start(platform::AppHandle& app, std::string path, en
 // Emits "status-changed" with a null payload when finished.
 asio::awaitable<void> stop(platform::AppHandle& app);
 
-// Command `reload_config`.
+// Command `reload_config`: runs the helper's "reload" in every mode (and
+// re-applies the desktop proxy for SystemProxy). Answers "Configuration
+// reloaded successfully"; "No running process found" without a recorded mode.
 asio::awaitable<Result<std::string>> reload_config(platform::AppHandle& app);
+
+// The time since the previous reload's entry (nothing on the first reload of
+// the launch); records now as the latest entry.
+std::optional<std::chrono::steady_clock::duration> note_reload_entry();
 
 // The run loop's exit: clears the desktop proxy when a SystemProxy core is
 // still recorded. Blocking; main thread.

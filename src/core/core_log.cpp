@@ -1,0 +1,233 @@
+#include "core/core_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+#include <vector>
+
+#include "platform/child_process.hpp"
+#include "platform/log.hpp"
+
+namespace varnox::core {
+namespace {
+
+constexpr std::string_view kTarget = "quorlet_sing_box_lib::core::log";
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::chrono::system_clock::time_point to_time_point(const timespec& ts) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                      std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+// The entry's own modification time (a link is not followed), or nullopt
+// when its metadata cannot be read.
+std::optional<std::chrono::system_clock::time_point> modified_at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return to_time_point(st.st_mtim);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Deflate wrapper that always ends its stream.
+struct Deflater {
+  z_stream stream{};
+  bool ready = false;
+  Deflater() {
+    // windowBits 15 + 16 selects the gzip wrapper; without deflateSetHeader
+    // zlib writes no name, comment or extra field and a zero mtime.
+    ready = deflateInit2(&stream, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ready) deflateEnd(&stream);
+  }
+};
+
+}  // namespace
+
+std::string core_log_date(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
+}
+
+std::string core_log_file_name(std::string_view date) { return fmt::format("sing-box-{}.log", date); }
+
+Result<CoreLogFile> CoreLogFile::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Err(platform::os_error_text(errno));
+  return CoreLogFile(fd);
+}
+
+CoreLogFile& CoreLogFile::operator=(CoreLogFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+CoreLogFile::~CoreLogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void CoreLogFile::write_line(std::string_view text) noexcept {
+  if (fd_ < 0) return;
+  // One writev per line: with O_APPEND the line and its "\n" land together.
+  char newline = '\n';
+  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&newline, 1}};
+  std::size_t remaining = text.size() + 1;
+  int index = 0;
+  while (remaining > 0) {
+    ssize_t n = ::writev(fd_, parts + index, 2 - index);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    remaining -= static_cast<std::size_t>(n);
+    // A short write: move past what was taken.
+    auto done = static_cast<std::size_t>(n);
+    while (index < 2 && done >= parts[index].iov_len) {
+      done -= parts[index].iov_len;
+      ++index;
+    }
+    if (index < 2) {
+      parts[index].iov_base = static_cast<char*>(parts[index].iov_base) + done;
+      parts[index].iov_len -= done;
+    }
+  }
+}
+
+VoidResult gzip_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return Err(platform::os_error_text(errno));
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return Err(platform::os_error_text(errno));
+  Deflater deflater;
+  if (!deflater.ready) return Err("deflate init failed");
+  unsigned char input[kCompressChunk];
+  unsigned char output[kCompressChunk];
+  for (;;) {
+    ssize_t n = ::read(in.get(), input, sizeof input);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err(platform::os_error_text(errno));
+    const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    deflater.stream.next_in = input;
+    deflater.stream.avail_in = static_cast<uInt>(n);
+    int status = Z_OK;
+    do {
+      deflater.stream.next_out = output;
+      deflater.stream.avail_out = sizeof output;
+      status = deflate(&deflater.stream, flush);
+      if (status == Z_STREAM_ERROR) return Err("deflate failed");
+      if (!write_all(out.get(), output, sizeof output - deflater.stream.avail_out))
+        return Err(platform::os_error_text(errno));
+    } while (deflater.stream.avail_out == 0);
+    if (flush == Z_FINISH) {
+      if (status != Z_STREAM_END) return Err("deflate did not finish");
+      break;
+    }
+  }
+  if (::close(out.release()) != 0) return Err(platform::os_error_text(errno));
+  return {};
+}
+
+void rotate_core_logs(const std::filesystem::path& dir, std::chrono::system_clock::time_point now,
+                      std::string_view today) {
+  const auto cutoff = now - kLogMaxAge;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const auto path = it->path();
+    const std::string name = path.filename().string();
+    if (!starts_with(name, "sing-box-") || !(ends_with(name, ".log") || ends_with(name, ".log.gz"))) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    const auto modified = modified_at(path).value_or(now);
+    if (modified < cutoff) {
+      if (std::filesystem::remove(path, ec) && !ec) log::info(kTarget, "Removed old sing-box log: {}", name);
+      continue;
+    }
+    if (!ends_with(name, ".log") || name.find(today) != std::string::npos) continue;
+    const auto size = std::filesystem::file_size(path, ec);  // follows links
+    if (ec || size <= kCompressThreshold) continue;
+    auto target = path;
+    target += ".gz";
+    if (!gzip_file(path, target)) continue;
+    if (!std::filesystem::remove(path, ec) || ec) continue;
+    log::info(kTarget, "Compressed sing-box log to: {}", target.string());
+  }
+}
+
+void cleanup_old_varnox_logs_in(const std::filesystem::path& dir, std::chrono::system_clock::time_point now) {
+  std::error_code ec;
+  if (dir.empty() || !std::filesystem::exists(dir, ec)) return;
+  const auto cutoff = now - kLogMaxAge;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const auto path = it->path();
+    const std::string name = path.filename().string();
+    if (!starts_with(name, "Varnox_") || !ends_with(name, ".log")) continue;
+    auto modified = modified_at(path);
+    if (!modified) continue;
+    if (*modified >= cutoff) continue;
+    std::error_code removal;
+    if (std::filesystem::remove(path, removal) && !removal) {
+      log::info(kTarget, "Removed old Varnox log: {}", name);
+    } else {
+      log::warn(kTarget, "Failed to remove old Varnox log {}: {}", name,
+                removal ? platform::os_error_text(removal.value()) : std::string("file vanished"));
+    }
+  }
+}
+
+void cleanup_old_varnox_logs(const platform::AppHandle& app) {
+  cleanup_old_varnox_logs_in(app.paths().log_dir, std::chrono::system_clock::now());
+}
+
+}  // namespace varnox::core

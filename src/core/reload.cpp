@@ -1,0 +1,109 @@
+// Command `reload_config`: makes the running core re-read its configuration
+// through the privileged helper, in every mode; re-applies the desktop proxy
+// for SystemProxy.
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "commands/port_cleanup.hpp"
+#include "core/action.hpp"
+#include "core/engine_control.hpp"
+#include "core/process_manager.hpp"
+#include "engine/common/sysproxy.hpp"
+#include "engine/linux/privileged.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace varnox::core {
+namespace {
+
+constexpr std::string_view kTarget = "quorlet_sing_box_lib::core";
+constexpr std::chrono::milliseconds kBackToBack{2000};
+constexpr std::chrono::milliseconds kRebindPause{500};
+
+struct LastReload {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> at;
+};
+
+// LAST: created on first use, empty until the first reload of the launch.
+LastReload& last_reload() {
+  static LastReload LAST;
+  return LAST;
+}
+
+template <class T>
+std::string optional_text(const std::optional<T>& value) {
+  return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+}  // namespace
+
+std::optional<std::chrono::steady_clock::duration> note_reload_entry() {
+  auto& last = last_reload();
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(last.mutex);
+  std::optional<std::chrono::steady_clock::duration> since;
+  if (last.at) since = now - *last.at;
+  last.at = now;
+  return since;
+}
+
+asio::awaitable<Result<std::string>> reload_config(platform::AppHandle& app) {
+  // 1. and 2.
+  const std::uint64_t action = next_action_token();
+  const auto since = note_reload_entry();
+  const auto since_ms =
+      since ? std::optional<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*since).count())
+            : std::nullopt;
+  const PmSnapshot entry = pm_snapshot();
+  const std::uint16_t port = mixed_proxy_port(app);
+  const bool listening = commands::port_in_use(port);
+  log::info(kTarget, "[reload] action={} entry since_last={} pm_child_pid={} pm_child_alive={} pm_mode={} :{}_listener={}",
+            action, since_ms ? fmt::format("{}ms", *since_ms) : std::string("first"), optional_text(entry.pid),
+            optional_text(entry.alive), engine::optional_mode_text(entry.mode), port, listening);
+
+  // 3. and 4. Warnings only; the reload goes on.
+  if (since_ms && *since_ms < kBackToBack.count())
+    log::warn(kTarget, "[reload] action={} back-to-back: only {}ms since last reload — frontend is not serializing",
+              action, *since_ms);
+  if (!listening)
+    log::warn(kTarget, "[reload] action={} :{} NOT listening on entry — sing-box may already be down; SIGHUP will no-op",
+              action, port);
+
+  // 5.
+  const auto mode = acquire()->mode;
+  if (!mode) {
+    log::warn(kTarget, "[reload] action={} rejected: no running process", action);
+    co_return Err("No running process found");
+  }
+
+  // 6. The helper reloads the core whichever way it was started; waited for
+  // on this worker.
+  log::info(kTarget, "[reload] action={} dispatching PlatformEngine::restart", action);
+  if (auto restarted = engine::restart_via_helper(); !restarted) co_return Err(restarted.error());
+
+  // 7.
+  if (*mode == engine::ProxyMode::SystemProxy) {
+    log::info(kTarget, "[reload] action={} SystemProxy — sleeping 500ms for sing-box rebind, then re-apply proxy",
+              action);
+    co_await platform::sleep_for(kRebindPause);
+    if (!commands::port_in_use(port)) {
+      log::warn(kTarget, "[reload] action={} :{} NOT listening 500ms after SIGHUP — sing-box rebind FAILED or process died",
+                action, port);
+    } else {
+      log::info(kTarget, "[reload] action={} :{} listener up 500ms after SIGHUP", action, port);
+    }
+    if (auto set = engine::set_system_proxy(app); !set) {
+      log::error(kTarget, "[reload] action={} re-apply system proxy failed: {}", action, set.error());
+      co_return Errf("Config reloaded but failed to reset proxy: {}", set.error());
+    }
+    log::info(kTarget, "[reload] action={} system proxy re-applied", action);
+  }
+
+  // 8.
+  log::info(kTarget, "[reload] action={} done", action);
+  co_return std::string("Configuration reloaded successfully");
+}
+
+}  // namespace varnox::core

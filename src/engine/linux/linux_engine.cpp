@@ -1,0 +1,62 @@
+#include "engine/linux/linux_engine.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "core/process_manager.hpp"
+#include "engine/common/sysproxy.hpp"
+#include "engine/linux/dns_override.hpp"
+#include "engine/linux/privileged.hpp"
+#include "platform/child_process.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace varnox::engine {
+namespace {
+constexpr std::string_view kTarget = "quorlet_sing_box_lib::engine::linux";
+}  // namespace
+
+asio::awaitable<VoidResult> platform_stop(platform::AppHandle& app) {
+  std::unique_ptr<platform::ChildHandle> child;
+  std::optional<ProxyMode> mode;
+  {
+    auto record = core::acquire();
+    // The monitor reads this flag to tell the coming exit from a crash.
+    record->is_stopping = true;
+    mode = record->mode;
+    child = std::move(record->child);
+  }
+  if (!mode) co_return VoidResult{};  // `child`, if any, is released without a signal
+
+  if (*mode == ProxyMode::TunProxy) {
+    // The helper ends the root core itself; no signal from here, no pause.
+    auto pair = take_dns_override();
+    auto stopped = stop_tun_and_restore_dns(pair);
+    if (!stopped) {
+      log::error(kTarget, "Failed to stop TUN process: {}", stopped.error());
+      co_return stopped;
+    }
+    co_return VoidResult{};
+  }
+
+  if (*mode == ProxyMode::SystemProxy) (void)clear_system_proxy(app);
+  if (child) {
+    const auto pid = child->pid();
+    int error = 0;
+    if (auto sent = child->send_signal(SIGTERM, &error); !sent) {
+      if (error == ESRCH) {
+        log::debug(kTarget, "[stop] PID {} already exited before SIGTERM", pid);
+      } else {
+        log::error(kTarget, "[stop] Failed to send SIGTERM to PID {}: {}", pid, sent.error());
+      }
+    }
+    child.reset();
+  }
+  co_await platform::sleep_for(kStopGrace);
+  co_return VoidResult{};
+}
+
+}  // namespace varnox::engine
