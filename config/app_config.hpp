@@ -85,12 +85,14 @@ struct Icon {
 std::span<const std::uint8_t> default_window_icon_png();
 const Icon& default_window_icon();  // decoded once from the PNG
 
-// Plugin settings.
+// Plugin settings. The update hosts are placeholders under the reserved
+// ".invalid" domain until the product has its own (see src/app/updater_setup.cpp
+// for the build-time and run-time overrides).
 inline constexpr std::array<std::string_view, 1> kDeepLinkSchemes = {"quorlet-networktools"};
 inline constexpr std::array<std::string_view, 1> kSqlPreload = {"sqlite:data.db"};
 inline constexpr std::array<std::string_view, 2> kUpdaterEndpoints = {
-    "https://update.quorlet.cloud/latest",
-    "https://github.com/quorlet-cloud/varnox/releases/latest/download/latest.json",
+    "https://update.varnox.invalid/latest",
+    "https://code.varnox.invalid/quorlet-cloud/varnox/releases/latest/download/latest.json",
 };
 // Base64 of the two-line public key text (comment line, then the key) that
 // verifies update signatures. The secret half is kept outside the repository.

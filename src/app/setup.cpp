@@ -2,16 +2,111 @@
 
 #include <memory>
 
-#include "app/app_context.hpp"
 #include "app/app_data.hpp"
+#include "app/deep_link.hpp"
+#include "app/setup_files.hpp"
+#include "app/startup_options.hpp"
+#include "app/startup_report.hpp"
+#include "app/updater_setup.hpp"
+#include "commands/whitelist.hpp"
+#include "config/app_config.hpp"
+#include "core/core_log.hpp"
 #include "engine/common/state_machine.hpp"
+#include "platform/debug_text.hpp"
+#include "platform/log.hpp"
+#include "platform/plugins/autostart.hpp"
+#include "platform/plugins/deep_link_plugin.hpp"
+#include "platform/plugins/os_info.hpp"
+#include "platform/runtime.hpp"
 
 namespace varnox::app {
+namespace {
+
+constexpr std::string_view kTarget = "quorlet_sing_box_lib::app::setup";
+const std::string kMain(config::kMainWindow.label);
+
+void log_window_geometry(platform::AppHandle& app) {
+  platform::WindowApi* windows = app.windows();
+  if (!windows || !windows->exists(kMain)) {
+    log::warn(kTarget, "[window-geometry] main window not found during setup");
+    return;
+  }
+  auto geometry = windows->geometry(kMain);
+  std::string size = "None";
+  std::string scale = "None";
+  if (geometry) {
+    size = fmt::format("Some(PhysicalSize {{ width: {}, height: {} }})", geometry->width, geometry->height);
+    scale = fmt::format("Some({})", geometry->scale);
+  }
+  // The toolkit reports the client area only; the frame is the window
+  // manager's, so the outer size is the same area here.
+  log::info(kTarget, "[window-geometry] inner={} outer={} scale_factor={} monitor={}", size, size, scale, "none");
+}
+
+std::string visibility_text(const Result<bool>& visible) {
+  if (visible) return *visible ? "Ok(true)" : "Ok(false)";
+  return fmt::format("Err({})", platform::debug_quoted(visible.error()));
+}
+
+void show_main_window(platform::AppHandle& app, bool silent) {
+  platform::WindowApi* windows = app.windows();
+  if (!windows || !windows->exists(kMain)) {
+    log::warn(kTarget, "[startup] no main window to show");
+    return;
+  }
+  if (silent) {
+    (void)windows->hide(kMain);
+  } else {
+    (void)windows->show(kMain);
+    (void)windows->set_focus(kMain);
+  }
+  log::info(kTarget, "[startup] window visible={}", visibility_text(windows->is_visible(kMain)));
+}
+
+// The links the deep-link service found on the start-up command line.
+std::optional<std::vector<std::string>> start_up_links(platform::AppHandle& app) {
+  if (auto plugin = app.try_state<platform::DeepLinkPlugin>()) return plugin->get_current();
+  std::vector<std::string> schemes(config::kDeepLinkSchemes.begin(), config::kDeepLinkSchemes.end());
+  return platform::find_start_up_links(process_args(), schemes);
+}
+
+}  // namespace
 
 VoidResult app_setup(platform::AppHandle& app) {
+  // 1. The updater: the only step whose failure ends the start.
+  if (auto registered = register_updater(app); !registered) return registered;
+
+  // 2. Managed state for every command and task from here on.
   app.manage(std::make_shared<AppData>());
   app.manage(std::make_shared<engine::EngineStateCell>());
-  if (auto* windows = app.windows()) (void)windows->show(kMainWindowLabel);
+
+  // 3-5. Files.
+  cleanup_legacy_cache_files(app);
+  core::cleanup_old_varnox_logs(app);
+  if (auto copied = copy_database_files(app); !copied)
+    log::error(kTarget, "Failed to copy database files: {}", copied.error());
+
+  // 6-7. Background tasks, not kept.
+  platform::Runtime::get().spawn(report_captive(startup_user_agent(platform::os_info::locale())));
+  commands::spawn_whitelist_refresh_task(app);
+
+  // 8. Window geometry, for diagnosing placement reports.
+  log_window_geometry(app);
+
+  // 9. Silent start.
+  const auto args = process_args();
+  const bool silent = decide_silent(app, args, now_ms());
+  log::info(kTarget, "[startup] silent={}", silent);
+
+  // 10. Autostart entries written by older versions lack "--silent".
+  migrate_autostart(app, platform::Autostart(std::string(config::kIdentity.product_name), {kSilentArg}));
+
+  // 11. The main window is created hidden.
+  show_main_window(app, silent);
+
+  // 12-13. Deep links: those of later starts, then the one of this start.
+  register_deep_link(app);
+  handle_cold_start_deep_link(app, start_up_links(app), now_ms());
   return {};
 }
 
