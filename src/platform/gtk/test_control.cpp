@@ -8,6 +8,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <map>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
 #include "platform/gtk/gobject_ptr.hpp"
@@ -19,9 +21,15 @@ TestControl::MenuDispatch& menu_dispatch() {
   static TestControl::MenuDispatch dispatch;
   return dispatch;
 }
+// Main thread only, like the socket's handlers.
+std::map<std::string, TestControl::ExtraOp>& extra_ops() {
+  static std::map<std::string, TestControl::ExtraOp> ops;
+  return ops;
+}
 }  // namespace
 
 void TestControl::set_menu_dispatch(MenuDispatch dispatch) { menu_dispatch() = std::move(dispatch); }
+void TestControl::add_op(const std::string& name, ExtraOp op) { extra_ops()[name] = std::move(op); }
 
 #ifndef VARNOX_ENABLE_TEST_CONTROL
 
@@ -80,6 +88,13 @@ void handle_line(const std::shared_ptr<Connection>& connection, const std::strin
   if (op == "menu") {
     if (menu_dispatch()) menu_dispatch()(request.value("item", ""));
     return write_line(connection, {{"id", id}, {"ok", nullptr}});
+  }
+  if (auto extra = extra_ops().find(op); extra != extra_ops().end()) {
+    try {
+      return write_line(connection, {{"id", id}, {"ok", extra->second(*connection->windows, request)}});
+    } catch (const std::exception& e) {
+      return write_line(connection, {{"id", id}, {"err", e.what()}});
+    }
   }
   if (op == "close") {
     auto closed = connection->windows->close(label);

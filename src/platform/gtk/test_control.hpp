@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace varnox::platform {
 
 class WindowManager;
@@ -18,6 +20,11 @@ class TestControl {
   using MenuDispatch = std::function<void(const std::string& id)>;
   static std::unique_ptr<TestControl> from_environment(WindowManager& windows);
   static void set_menu_dispatch(MenuDispatch dispatch);
+  // A further operation, run on the main thread with the request; it answers
+  // the value of "ok", or throws std::runtime_error for "err". Services add
+  // theirs (answering a dialog, dropping files) when they start.
+  using ExtraOp = std::function<nlohmann::json(WindowManager& windows, const nlohmann::json& request)>;
+  static void add_op(const std::string& name, ExtraOp op);
   virtual ~TestControl() = default;
 };
 

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "platform/application.hpp"
+#include "platform/gtk/drag_drop.hpp"
 #include "platform/child_process.hpp"
 #include "platform/runtime.hpp"
 
@@ -149,6 +150,7 @@ VoidResult WindowManager::create_on_main(const WindowOptions& options) {
   attach_bridge(view, webkit_web_view_get_user_content_manager(view), &hooks_.dispatch);
   g_signal_connect(view, "decide-policy", G_CALLBACK(WindowCallbacks::on_decide_policy), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(WindowCallbacks::on_load_failed), nullptr);
+  attach_drag_drop(view, this);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));

@@ -54,6 +54,10 @@ class WindowManager final : public WindowApi {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
   };
+  // The toolkit objects of a window (for dialogs' parents, drag-and-drop);
+  // main thread only.
+  Result<Entry> entry(const std::string& label) { return find(label); }
+  GtkApplication* gtk_application() const noexcept { return app_; }
 
  private:
   // Runs fn on the main thread and waits for its result.
