@@ -120,9 +120,12 @@ class Session : public std::enable_shared_from_this<Session> {
                          [self = shared_from_this()](const asio::error_code&) { self->reap_now(); });
       return;
     }
-    // No pidfd: a thread of its own blocks in waitpid for this pid only.
-    auto tracked = asio::prefer(strand_.get_inner_executor(), asio::execution::outstanding_work.tracked);
-    std::thread([self = shared_from_this(), tracked, pid = pid_] {
+    // No pidfd: a thread of its own blocks in waitpid for this pid only. The
+    // session keeps its context busy meanwhile; the thread hands its
+    // reference over with the result and touches nothing of the context
+    // afterwards (the context may be gone by the time the thread ends).
+    waiting_work_.emplace(asio::prefer(strand_.get_inner_executor(), asio::execution::outstanding_work.tracked));
+    std::thread([self = shared_from_this(), pid = pid_, context = strand_.get_inner_executor()]() mutable {
       int status = 0;
       int error = 0;
       while (::waitpid(pid, &status, 0) < 0) {
@@ -131,8 +134,13 @@ class Session : public std::enable_shared_from_this<Session> {
           break;
         }
       }
-      asio::post(self->strand_, [self, status, error] { self->on_exited(status, error); });
-      (void)tracked;
+      // Through the plain (untracked) executor: neither it nor its copies
+      // touch the context when destroyed on this thread. The hop onto the
+      // strand happens on the context's own thread.
+      asio::post(context, [self = std::move(self), status, error]() mutable {
+        auto strand = self->strand_;
+        asio::post(strand, [self = std::move(self), status, error] { self->on_exited(status, error); });
+      });
     }).detach();
   }
 
@@ -151,6 +159,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_exited(int status, int error) {
+    waiting_work_.reset();
     reaped_->store(true);
     exited_ = true;
     if (error != 0) {
@@ -190,6 +199,7 @@ class Session : public std::enable_shared_from_this<Session> {
   pid_t pid_;
   std::array<Stream, 2> streams_;
   std::optional<asio::posix::stream_descriptor> pidfd_;
+  std::optional<asio::any_io_executor> waiting_work_;  // tracked while a waitpid thread waits
   asio::steady_timer grace_;
   std::weak_ptr<CommandEvents::Impl> events_;
   std::shared_ptr<std::atomic<bool>> reaped_;

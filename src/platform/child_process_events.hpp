@@ -61,12 +61,12 @@ class CommandEvents::Impl {
   auto async_wait(Token&& token) {
     return asio::async_initiate<Token, void()>(
         [this](auto handler) {
+          // The coroutine that waits keeps its own context busy (co_spawn
+          // tracks work for as long as it runs).
           auto executor = asio::get_associated_executor(handler);
-          // Tracked, so that the waiting coroutine keeps its context running.
-          auto tracked = asio::prefer(executor, asio::execution::outstanding_work.tracked);
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          std::function<void()> wake = [shared, tracked]() {
-            asio::post(tracked, [shared]() { (*shared)(); });
+          std::function<void()> wake = [shared, executor]() {
+            asio::post(executor, [shared]() { (*shared)(); });
           };
           std::unique_lock lock(mutex_);
           if (!queue_.empty() || closed_) {
