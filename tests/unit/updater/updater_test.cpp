@@ -1,0 +1,353 @@
+// The signed updater against loopback update servers, with a key pair made
+// for the run: manifests, signatures, downloads with progress, installs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/plugins/resources.hpp"
+#include "platform/plugins/updater.hpp"
+#include "platform/plugins/updater_plugin.hpp"
+#include "platform/plugins/updater_signature.hpp"
+#include "signing_key.hpp"
+#include "testlib/env_guard.hpp"
+#include "testlib/http_server.hpp"
+#include "testlib/temp_dir.hpp"
+
+namespace varnox::platform {
+namespace {
+
+using nlohmann::json;
+using testing::SigningKey;
+using testlib::HttpReply;
+using testlib::HttpRequestRecord;
+using testlib::HttpServer;
+
+const std::string kPackage = [] {
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>(i * 7 % 251));
+  return bytes;
+}();
+
+TEST(UpdateSignature, VerifiesOnlyTheSignedPackageWithTheConfiguredKey) {
+  SigningKey key, other;
+  auto public_key = parse_update_public_key(key.public_key_text());
+  ASSERT_TRUE(public_key) << public_key.error();
+
+  const std::string good = key.sign(kPackage);
+  std::string flipped_signature = base64_decode(good).value();
+  // Corrupt one character of the signature line (line 2).
+  flipped_signature[flipped_signature.find('\n') + 20] ^= 1;
+  std::string swapped_comment = base64_decode(good).value();
+  swapped_comment.replace(swapped_comment.find("timestamp"), 9, "timestamP");
+
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string data;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"hashed signature", good, kPackage, true},
+      {"plain signature", key.sign(kPackage, false), kPackage, true},
+      {"package changed by one byte", good, kPackage.substr(0, kPackage.size() - 1) + "x", false},
+      {"package truncated", good, kPackage.substr(0, 1000), false},
+      {"signature line corrupted", base64_encode(flipped_signature), kPackage, false},
+      {"trusted comment swapped", base64_encode(swapped_comment), kPackage, false},
+      {"signed by another key", other.sign(kPackage), kPackage, false},
+      {"not base64", "%%%", kPackage, false},
+      {"only the first two lines", base64_encode(base64_decode(good).value().substr(0, 120)), kPackage, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto verified = verify_update_signature(*public_key, c.signature, c.data);
+    EXPECT_EQ(bool(verified), c.ok);
+    if (!verified) {
+      EXPECT_EQ(verified.error().rfind("signature verification failed", 0), 0u) << verified.error();
+    }
+  }
+  EXPECT_FALSE(parse_update_public_key(base64_encode("untrusted comment: x\nnot-a-key\n")));
+}
+
+TEST(UpdateManifest, VersionsOrderAsSemanticVersions) {
+  const std::pair<const char*, const char*> ascending[] = {
+      {"1.4.43", "1.4.44"}, {"1.4.43", "1.5.0"},         {"1.4.43", "2.0.0"},       {"1.4.9", "1.4.10"},
+      {"1.5.0-beta.1", "1.5.0"}, {"1.5.0-beta.2", "1.5.0-beta.10"}, {"1.5.0-alpha", "1.5.0-beta"},
+  };
+  for (const auto& [low, high] : ascending) {
+    SCOPED_TRACE(std::string(low) + " < " + high);
+    EXPECT_LT(*SemVer::parse(low), *SemVer::parse(high));
+  }
+  EXPECT_EQ(*SemVer::parse("v1.4.43"), *SemVer::parse("1.4.43+build.5"));
+  for (const char* bad : {"1.4", "1.4.x", "01.4.3", "", "1.4.3-"}) EXPECT_FALSE(SemVer::parse(bad)) << bad;
+}
+
+TEST(UpdateManifest, PicksThePackageForTheWayTheProgramWasInstalled) {
+  const json manifest = {{"version", "1.5.0"},
+                         {"notes", "n"},
+                         {"platforms",
+                          {{"linux-x86_64", {{"url", "generic"}, {"signature", "s1"}}},
+                           {"linux-x86_64-appimage", {{"url", "image"}, {"signature", "s2"}}}}}};
+  EXPECT_EQ(parse_update_manifest(manifest, "linux-x86_64", "appimage")->url, "image");
+  EXPECT_EQ(parse_update_manifest(manifest, "linux-x86_64", "deb")->url, "generic");
+  EXPECT_FALSE(parse_update_manifest(manifest, "linux-aarch64", "deb"));
+  EXPECT_FALSE(parse_update_manifest(json{{"platforms", json::object()}}, "linux-x86_64", "deb"));
+  const json incomplete = {{"version", "1.5.0"}, {"platforms", {{"linux-x86_64", {{"url", "u"}}}}}};
+  EXPECT_FALSE(parse_update_manifest(incomplete, "linux-x86_64", "deb"));
+}
+
+// An update server: the manifest at /latest, the package at /package.
+struct UpdateServer {
+  SigningKey key;
+  std::string version = "1.4.44";
+  std::string package = kPackage;
+  std::string signature = key.sign(kPackage);
+  int manifest_status = 200;
+  std::chrono::milliseconds delay{0};
+  std::unique_ptr<HttpServer> server;
+
+  UpdateServer() {
+    server = std::make_unique<HttpServer>([this](const HttpRequestRecord& request) {
+      std::this_thread::sleep_for(delay);
+      HttpReply reply;
+      if (request.target == "/latest") {
+        reply.status = manifest_status;
+        reply.reason = manifest_status == 200 ? "OK" : "Not Found";
+        reply.body = json{{"version", version},
+                          {"notes", "Faster start"},
+                          {"pub_date", "2026-02-01T10:00:00Z"},
+                          {"platforms", {{"linux-x86_64", {{"url", server->url("/package")}, {"signature", signature}}}}}}
+                         .dump();
+      } else if (request.target == "/package") {
+        reply.body = package;
+      } else {
+        reply.status = 404;
+        reply.reason = "Not Found";
+      }
+      return reply;
+    });
+  }
+  UpdaterConfig config() const {
+    return UpdaterConfig{{server->url("/latest")}, key.public_key_text(), "1.4.43", "linux-x86_64"};
+  }
+};
+
+const HeaderList kHeaders = {{"Accept", "application/json"}, {"stage", "latest"}, {"User-Agent", "Varnox/1.4.43 (t)"}};
+
+TEST(Updater, OffersANewerSignedUpdateDownloadsItWithProgressAndVerifiesIt) {
+  testlib::EnvGuard env("APPIMAGE", std::nullopt);
+  UpdateServer server;
+  Updater updater(server.config());
+  auto found = updater.check({kHeaders, std::chrono::milliseconds(5000), std::nullopt});
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(*found);
+  PendingUpdate update = std::move(**found);
+  EXPECT_EQ(update.manifest.version, "1.4.44");
+  EXPECT_EQ(update.current_version, "1.4.43");
+  EXPECT_EQ(update.manifest.notes, "Faster start");
+  EXPECT_EQ(update.manifest.date, "2026-02-01T10:00:00Z");
+  // The caller's headers went with the check.
+  auto check_request = server.server->requests().front();
+  EXPECT_EQ(check_request.header("stage"), "latest");
+  EXPECT_EQ(check_request.header("Accept"), "application/json");
+  EXPECT_EQ(check_request.header("User-Agent"), "Varnox/1.4.43 (t)");
+
+  std::optional<std::uint64_t> total;
+  std::size_t received = 0;
+  int started = 0, finished = 0;
+  DownloadProgress progress{[&](std::optional<std::uint64_t> length) { ++started, total = length; },
+                            [&](std::size_t chunk) { received += chunk; }, [&] { ++finished; }};
+  auto downloaded = updater.download(update, progress);
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(total, kPackage.size());
+  EXPECT_EQ(received, kPackage.size());
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(update.package, kPackage);
+}
+
+TEST(Updater, RefusesATamperedPackageOrSignature) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdateServer&)> tamper;
+  };
+  const Case cases[] = {
+      {"package changed after signing", [](UpdateServer& s) { s.package[1000] ^= 0x20; }},
+      {"signature of other bytes", [](UpdateServer& s) { s.signature = s.key.sign("something else"); }},
+      {"signature by a stranger", [](UpdateServer& s) { s.signature = SigningKey().sign(kPackage); }},
+      {"signature not base64", [](UpdateServer& s) { s.signature = "!!"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateServer server;
+    c.tamper(server);
+    Updater updater(server.config());
+    auto found = updater.check({kHeaders, std::nullopt, std::nullopt});
+    ASSERT_TRUE(found && *found);
+    PendingUpdate update = std::move(**found);
+    auto downloaded = updater.download(update, {});
+    ASSERT_FALSE(downloaded);
+    EXPECT_NE(downloaded.error().find("signature verification failed"), std::string::npos) << downloaded.error();
+    EXPECT_FALSE(update.package);
+    EXPECT_FALSE(updater.install(update));  // nothing unverified is ever installed
+  }
+}
+
+TEST(Updater, OffersNothingWithoutANewerVersion) {
+  for (const char* version : {"1.4.43", "1.4.42", "1.4.43-rc.1", "v1.4.43"}) {
+    SCOPED_TRACE(version);
+    UpdateServer server;
+    server.version = version;
+    auto found = Updater(server.config()).check({kHeaders, std::nullopt, std::nullopt});
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_FALSE(*found);
+  }
+}
+
+TEST(Updater, TriesTheEndpointsInOrderAndReportsWhenNoneAnswers) {
+  UpdateServer broken, good;
+  broken.manifest_status = 404;
+  UpdaterConfig config = good.config();
+  config.endpoints = {broken.server->url("/latest"), good.server->url("/latest")};
+  auto found = Updater(config).check({kHeaders, std::nullopt, std::nullopt});
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(broken.server->requests().size(), 1u);
+
+  config.endpoints = {broken.server->url("/latest"), "http://127.0.0.1:" + std::to_string(testlib::unused_port()) + "/x"};
+  auto none = Updater(config).check({kHeaders, std::nullopt, std::nullopt});
+  ASSERT_FALSE(none);
+}
+
+TEST(Updater, TheCheckHonoursItsTimeOut) {
+  UpdateServer slow;
+  slow.delay = std::chrono::milliseconds(3000);
+  auto found = Updater(slow.config()).check({kHeaders, std::chrono::milliseconds(200), std::nullopt});
+  ASSERT_FALSE(found);
+  EXPECT_NE(found.error().find("timed out after 200 milliseconds"), std::string::npos) << found.error();
+}
+
+// pkexec replaced by a recording script: it keeps its arguments and the
+// package it was handed.
+TEST(Updater, InstallsADebThroughPkexecAndDpkg) {
+  testlib::TempDir dir;
+  const auto bin = dir / "bin";
+  dir.write("bin/pkexec",
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (dir / "args").string() + "\"\ncp \"$3\" \"" +
+                (dir / "installed.deb").string() + "\"\nexit ${PKEXEC_STATUS:-0}\n");
+  chmod((bin / "pkexec").c_str(), 0755);
+  testlib::EnvGuard env("PATH", bin.string() + ":" + std::getenv("PATH"));
+  env.set("APPIMAGE", std::nullopt);
+
+  UpdateServer server;
+  Updater updater(server.config());
+  auto found = updater.check({kHeaders, std::nullopt, std::nullopt});
+  ASSERT_TRUE(found && *found);
+  PendingUpdate update = std::move(**found);
+  EXPECT_EQ(update.kind, InstallKind::Deb);
+  EXPECT_FALSE(updater.install(update)) << "installed before the download";
+  ASSERT_TRUE(updater.download(update, {}));
+  auto installed = updater.install(update);
+  ASSERT_TRUE(installed) << installed.error();
+  const std::string args = testlib::TempDir::read(dir / "args");
+  EXPECT_EQ(args.substr(0, 10), "dpkg\n-i\n/t");
+  EXPECT_EQ(testlib::TempDir::read(dir / "installed.deb"), kPackage);
+
+  env.set("PKEXEC_STATUS", "126");  // the user dismissed the password prompt
+  auto refused = updater.install(update);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("exit status 126"), std::string::npos) << refused.error();
+}
+
+TEST(Updater, AnAppImageReplacesItself) {
+  testlib::TempDir dir;
+  const auto image = dir.write("Varnox.AppImage", "old image");
+  testlib::EnvGuard env("APPIMAGE", image.string());
+  UpdateServer server;
+  Updater updater(server.config());
+  auto found = updater.check({kHeaders, std::nullopt, std::nullopt});
+  ASSERT_TRUE(found && *found);
+  PendingUpdate update = std::move(**found);
+  EXPECT_EQ(update.kind, InstallKind::AppImage);
+  ASSERT_TRUE(updater.download(update, {}));
+  ASSERT_TRUE(updater.install(update));
+  EXPECT_EQ(testlib::TempDir::read(image), kPackage);
+  struct stat info {};
+  ASSERT_EQ(stat(image.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
+}
+
+// The page-facing plugin: resource ids, the window's progress channel.
+Result<json> call_plugin(Plugin& plugin, AppHandle& app, const std::string& command, json args) {
+  std::promise<Result<json>> answer;
+  PluginCall call{command, std::move(args), "main", [&answer](Result<json> r) { answer.set_value(std::move(r)); }};
+  EXPECT_TRUE(plugin.invoke(app, call));
+  auto future = answer.get_future();
+  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return Err("no answer");
+  return future.get();
+}
+
+TEST(UpdaterPlugin, ChecksAndDownloadsForAPageWithProgressOnItsChannel) {
+  testlib::EnvGuard env("APPIMAGE", std::nullopt);
+  UpdateServer server;
+  AppHandle app;
+  std::mutex mutex;
+  std::vector<std::tuple<std::string, std::string, json>> sent;
+  app.set_window_emitter([&](std::string_view label, std::string_view event, const json& payload) -> VoidResult {
+    std::lock_guard lock(mutex);
+    sent.emplace_back(label, event, payload);
+    return {};
+  });
+  UpdaterPlugin plugin{Updater(server.config())};
+
+  auto checked = call_plugin(plugin, app, "check",
+                             {{"headers", json::array({{"stage", "latest"}, {"Accept", "application/json"}})},
+                              {"timeout", 5000}});
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ((*checked)["version"], "1.4.44");
+  EXPECT_EQ((*checked)["currentVersion"], "1.4.43");
+  EXPECT_EQ((*checked)["body"], "Faster start");
+  EXPECT_EQ((*checked)["rawJson"]["version"], "1.4.44");
+  EXPECT_EQ(server.server->requests().front().header("stage"), "latest");
+
+  auto downloaded = call_plugin(plugin, app, "download", {{"rid", (*checked)["rid"]}, {"onEvent", 7}});
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  std::lock_guard lock(mutex);
+  ASSERT_GE(sent.size(), 3u);
+  std::uint64_t total = 0;
+  for (const auto& [label, event, payload] : sent) {
+    EXPECT_EQ(label, "main");
+    EXPECT_EQ(event, "varnox://channel/7");
+    if (payload["event"] == "Progress") total += payload["data"]["chunkLength"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(std::get<2>(sent.front()), (json{{"event", "Started"}, {"data", {{"contentLength", kPackage.size()}}}}));
+  EXPECT_EQ(std::get<2>(sent.back()), (json{{"event", "Finished"}}));
+  EXPECT_EQ(total, kPackage.size());
+
+  // A number that names no update, or a resource of another kind, is refused.
+  const auto foreign = resource_table(app).add(std::make_shared<int>(5));
+  for (json rid : {json(999), json(foreign)}) {
+    auto refused = call_plugin(plugin, app, "install", {{"rid", rid}});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("no update"), std::string::npos);
+  }
+  auto bad_headers = call_plugin(plugin, app, "check", {{"headers", "Accept: x"}});
+  ASSERT_FALSE(bad_headers);
+  EXPECT_NE(bad_headers.error().find("invalid args `headers`"), std::string::npos);
+}
+
+TEST(UpdaterPlugin, ATamperedPackageFailsTheDownloadCall) {
+  UpdateServer server;
+  server.package[5] ^= 1;
+  AppHandle app;
+  UpdaterPlugin plugin{Updater(server.config())};
+  auto checked = call_plugin(plugin, app, "check", {{"headers", json::array()}});
+  ASSERT_TRUE(checked && checked->is_object());
+  auto downloaded = call_plugin(plugin, app, "download_and_install", {{"rid", (*checked)["rid"]}});
+  ASSERT_FALSE(downloaded);
+  EXPECT_NE(downloaded.error().find("signature verification failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnox::platform
