@@ -2,15 +2,23 @@
 # A GoogleTest executable registered with CTest under a label.
 function(varnox_test)
   cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  # A suite whose sources are not all there yet (work in progress in a shared
+  # tree) builds as one failing test instead of breaking the configuration.
+  set(missing "")
   foreach(source ${T_SOURCES})
     if(NOT IS_ABSOLUTE ${source})
       set(source ${CMAKE_CURRENT_SOURCE_DIR}/${source})
     endif()
     if(NOT EXISTS ${source})
-      message(WARNING "test ${T_NAME}: ${source} does not exist yet; the suite is left out")
-      return()
+      list(APPEND missing ${source})
     endif()
   endforeach()
+  if(missing)
+    message(WARNING "test ${T_NAME}: missing ${missing}")
+    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_missing_sources.cpp)
+    file(WRITE ${stub} "#include <gtest/gtest.h>\nTEST(MissingSources, ${T_NAME}) { FAIL() << \"missing: ${missing}\"; }\n")
+    set(T_SOURCES ${stub})
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE

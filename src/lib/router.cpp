@@ -11,6 +11,7 @@
 #include "commands/shell/pending_deep_link.hpp"
 #include "commands/whitelist.hpp"
 #include "core/engine_commands.hpp"
+#include "core/engine_control.hpp"
 #include "core/status_commands.hpp"
 #include "engine/linux/helper_commands.hpp"
 #include "lib/args.hpp"
@@ -76,6 +77,23 @@ asio::awaitable<Result<Answer>> is_running(AppHandle& app, json args, std::strin
   co_return Answer(core::is_running(app, std::move(*secret)));
 }
 
+asio::awaitable<Result<Answer>> start(AppHandle& app, json args, std::string) {
+  auto path = required_text(args, "start", "path");
+  if (!path) co_return tl::unexpected(path.error());
+  auto mode = required_proxy_mode(args, "start", "mode");
+  if (!mode) co_return tl::unexpected(mode.error());
+  co_return to_answer(co_await core::start(app, std::move(*path), *mode));
+}
+
+asio::awaitable<Result<Answer>> stop(AppHandle& app, json, std::string) {
+  co_await core::stop(app);
+  co_return Answer(nullptr);
+}
+
+asio::awaitable<Result<Answer>> reload_config(AppHandle& app, json, std::string) {
+  co_return to_answer(co_await core::reload_config(app));
+}
+
 asio::awaitable<Result<Answer>> engine_ensure_installed(AppHandle&, json, std::string) {
   co_return to_answer(co_await engine::engine_ensure_installed());
 }
@@ -137,6 +155,9 @@ const std::vector<Command>& commands() {
       main_command("clear_engine_error", clear_engine_error),
       runtime_command("read_effective_config", read_effective_config),
       runtime_command("is_running", is_running),
+      runtime_command("start", start),
+      runtime_command("stop", stop),
+      runtime_command("reload_config", reload_config),
       main_command("prestart_check", prestart_check),
       main_command("kill_orphans", kill_orphans),
       runtime_command("engine_ensure_installed", engine_ensure_installed),

@@ -66,6 +66,11 @@ TEST_F(RouterTest, ArgumentErrorsAreAnsweredBeforeAnyWork) {
        "invalid args `port` for command `kill_orphans`: invalid type: string \"7890\", expected u16"},
       {"is_running", json::object(),
        "invalid args `secret` for command `is_running`: command is_running missing required key secret"},
+      {"start", {{"path", "/tmp/config.json"}, {"mode", "tun"}},
+       "invalid args `mode` for command `start`: unknown variant `tun`, expected one of `SystemProxy`, `ManualProxy`, "
+       "`TunProxy`"},
+      {"start", {{"mode", "ManualProxy"}},
+       "invalid args `path` for command `start`: command start missing required key path"},
       {"verify_deep_link_url", {{"url", nullptr}},
        "invalid args `url` for command `verify_deep_link_url`: invalid type: null, expected a string"},
   };
@@ -76,7 +81,8 @@ TEST_F(RouterTest, ArgumentErrorsAreAnsweredBeforeAnyWork) {
     ASSERT_FALSE(answer->has_value());
     EXPECT_EQ(answer->error(), c.error);
   }
-  // The refused read_logs calls emptied nothing.
+  // The refused start changed nothing, the refused read_logs emptied nothing.
+  EXPECT_EQ(engine::snapshot(app_).epoch, 0u);
   EXPECT_EQ(app_.state<app::AppData>().read_cleared(false), "kept");
 }
 
