@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <list>
 #include <stdexcept>
@@ -260,26 +261,62 @@ Json test_dialog(WindowManager& windows, const Json& request) {
   }
   const std::string response = request.value("response", "");
   if (response.empty()) return info;
-  if (pending.kind != "message") {
-    auto* chooser = GTK_FILE_CHOOSER(dialog);
-    const auto paths = request.value("paths", std::vector<std::string>{});
-    if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE && !paths.empty()) {
-      // A save dialog answers with the folder and name the user typed.
-      const fs::path path(paths.front());
-      gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
-      gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
-    } else {
-      gtk_file_chooser_unselect_all(chooser);
-      for (const auto& path : paths) gtk_file_chooser_select_filename(chooser, path.c_str());
-    }
-  }
   const int id = response == "ok"       ? GTK_RESPONSE_OK
                  : response == "cancel" ? GTK_RESPONSE_CANCEL
                  : response == "yes"    ? GTK_RESPONSE_YES
                  : response == "no"     ? GTK_RESPONSE_NO
                  : response == "accept" ? GTK_RESPONSE_ACCEPT
                                         : GTK_RESPONSE_DELETE_EVENT;
-  gtk_dialog_response(GTK_DIALOG(dialog), id);
+  const auto paths = request.value("paths", std::vector<std::string>{});
+  if (pending.kind == "message" || paths.empty()) {
+    gtk_dialog_response(GTK_DIALOG(dialog), id);
+    return info;
+  }
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    // A save dialog answers with the folder and name the user typed.
+    const fs::path path(paths.front());
+    gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
+    gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
+  } else {
+    gtk_file_chooser_set_current_folder(chooser, fs::path(paths.front()).parent_path().c_str());
+  }
+  // The chooser loads folders in the background and refuses to answer until
+  // the selection is there, as it would for a user; press once it is.
+  struct Press {
+    GtkWidget* dialog;
+    std::vector<std::string> wanted;
+    int id;
+    int tries = 0;
+  };
+  auto* press = new Press{GTK_WIDGET(g_object_ref(dialog)), paths, id};
+  std::sort(press->wanted.begin(), press->wanted.end());
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 50,
+      [](gpointer data) noexcept -> gboolean {
+        auto* p = static_cast<Press*>(data);
+        const bool open = std::any_of(open_dialogs().begin(), open_dialogs().end(),
+                                      [p](const Pending& d) { return d.dialog == p->dialog; });
+        if (!open) return G_SOURCE_REMOVE;
+        auto files = chosen_files(GTK_FILE_CHOOSER(p->dialog));
+        std::sort(files.begin(), files.end());
+        if (files != p->wanted && ++p->tries < 100) {
+          // Selecting while the folder loads keeps only one pending name, so
+          // select the files once their folder is shown.
+          auto* chooser = GTK_FILE_CHOOSER(p->dialog);
+          if (gtk_file_chooser_get_action(chooser) != GTK_FILE_CHOOSER_ACTION_SAVE && p->tries > 4)
+            for (const auto& path : p->wanted) gtk_file_chooser_select_filename(chooser, path.c_str());
+          return G_SOURCE_CONTINUE;
+        }
+        gtk_dialog_response(GTK_DIALOG(p->dialog), p->id);
+        return G_SOURCE_REMOVE;
+      },
+      press,
+      [](gpointer data) noexcept {
+        auto* p = static_cast<Press*>(data);
+        g_object_unref(p->dialog);
+        delete p;
+      });
   return info;
 }
 #endif
