@@ -1,0 +1,177 @@
+// Start and readiness: the answer, the state moves, the desktop proxy.
+#include <regex>
+
+#include "core/process_manager.hpp"
+#include "engine_fixture.hpp"
+
+namespace varnox::testing {
+namespace {
+
+using engine::ProxyMode;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+TEST_F(EngineLifecycle, ManualProxyStartAnswersAfterThePauseAndRunsOnceTheControlPortAnswers) {
+  write_config("core-a");
+  const auto called = Clock::now();
+  auto answer = start(ProxyMode::ManualProxy);
+  const double answered_after = seconds_since(called);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_GE(answered_after, 1.0);
+  ASSERT_TRUE(wait_kind("running")) << log_text();
+
+  // idle -> starting (epoch 1) -> running (epoch 2), published in order.
+  auto states = payloads("engine-state");
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[0]["kind"], "starting");
+  EXPECT_EQ(states[0]["mode"], "mixed");
+  EXPECT_EQ(states[0]["epoch"], 1);
+  EXPECT_EQ(states[1]["kind"], "running");
+  EXPECT_EQ(states[1]["epoch"], 2);
+
+  auto record = core::pm_snapshot();
+  EXPECT_EQ(record.mode, ProxyMode::ManualProxy);
+  ASSERT_TRUE(record.pid.has_value());
+  EXPECT_EQ(*record.pid, core_state("core-a")["pid"].get<std::uint32_t>());
+  auto argv = core_state("core-a")["argv"];
+  ASSERT_EQ(argv.size(), 5u);
+  EXPECT_EQ(argv[1], "run");
+  EXPECT_EQ(argv[3], config_path_.string());
+  EXPECT_EQ(argv[4], "--disable-color");
+
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[start] action="), std::string::npos);
+  EXPECT_TRUE(std::regex_search(log, std::regex("\\[start\\] action=\\d+ mode=ManualProxy state=idle pm_child_pid=None "
+                                                "pm_child_alive=None pm_mode=None :" +
+                                                std::to_string(mixed_port_) + "_listener=false :9191_listener=false")))
+      << log;
+  EXPECT_NE(log.find("spawn returned, handing off to readiness prober (pm_child_pid=Some("), std::string::npos);
+  EXPECT_NE(log.find("[readiness] probe succeeded, transitioning to Running"), std::string::npos);
+  EXPECT_NE(log.find("[sing-box] monitor attached pid=" + std::to_string(*record.pid) + " mode=ManualProxy"),
+            std::string::npos);
+  // The port lines are only the entry line when nothing listened.
+  EXPECT_EQ(log.find("already has a listener on entry"), std::string::npos);
+  // The core's output is in today's core log file.
+  EXPECT_TRUE(core_testing::eventually([&] { return today_core_log().find("sing-box 1.14.1 started") != std::string::npos; }));
+  EXPECT_NE(today_core_log().find("clash-api: restful api listening at 127.0.0.1:9191"), std::string::npos);
+
+  // A start while the desktop proxy is untouched leaves gsettings alone.
+  EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'");
+}
+
+TEST_F(EngineLifecycle, ReadinessFollowsTheCoresBindTime) {
+  write_config("core-late", {{"bind_delay_ms", 3000}});
+  const auto launched = Clock::now();
+  ASSERT_TRUE(start(ProxyMode::ManualProxy));
+  EXPECT_EQ(state_kind(), "starting");
+  ASSERT_TRUE(wait_kind("running", 8s)) << log_text();
+  const double after = seconds_since(launched);
+  // Bound at 3 s; the prober looks every 200 ms plus one attempt.
+  EXPECT_GE(after, 3.0);
+  EXPECT_LT(after, 3.8);
+}
+
+TEST_F(EngineLifecycle, CoreThatNeverBindsFailsWithStartupTimeoutAfterTwentySeconds) {
+  write_config("core-mute", {{"never_bind", true}});
+  ASSERT_TRUE(start(ProxyMode::ManualProxy));
+  const auto prober_began = Clock::now();
+  EXPECT_FALSE(wait_kind("failed", 19s)) << "failed before the 20 s deadline";
+  ASSERT_TRUE(wait_kind("failed", 3s)) << log_text();
+  EXPECT_GE(seconds_since(prober_began), 20.0);
+  EXPECT_EQ(state_json()["reason"], "startup timeout");
+  EXPECT_NE(log_text().find("[readiness] startup timeout after 20s"), std::string::npos);
+  // The core still runs and stays recorded; a stop takes it away.
+  EXPECT_TRUE(core::pm_snapshot().alive.value_or(false));
+  stop();
+  EXPECT_EQ(state_kind(), "failed");
+  EXPECT_FALSE(core::pm_snapshot().mode.has_value());
+}
+
+TEST_F(EngineLifecycle, SystemProxyStartPointsTheDesktopAtTheMixedPortAndStopClearsIt) {
+  write_config("core-sys");
+  ASSERT_TRUE(start(ProxyMode::SystemProxy));
+  EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
+  for (const std::string scheme : {"socks", "https", "http"}) {
+    EXPECT_EQ(gsettings("org.gnome.system.proxy." + scheme, "host"), "'127.0.0.1'") << scheme;
+    EXPECT_EQ(gsettings("org.gnome.system.proxy." + scheme, "port"), std::to_string(mixed_port_)) << scheme;
+  }
+  ASSERT_TRUE(wait_kind("running")) << log_text();
+  stop();
+  EXPECT_EQ(state_kind(), "idle");
+  EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'");
+}
+
+TEST_F(EngineLifecycle, SystemProxyStartWhoseDesktopToolFailsEndsFailedWithNothingRecorded) {
+  write_config("core-notool");
+  // The core is found beside the executable; gsettings cannot be found at all.
+  setenv("PATH", (root_ / "tools-none").c_str(), 1);
+  auto answer = start(ProxyMode::SystemProxy);
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("No such file or directory"), std::string::npos) << answer.error();
+  EXPECT_EQ(state_kind(), "failed");
+  EXPECT_EQ(state_json()["reason"], answer.error());
+  auto record = core::pm_snapshot();
+  EXPECT_FALSE(record.pid.has_value());
+  EXPECT_FALSE(record.mode.has_value());
+  EXPECT_NE(log_text().find("PlatformEngine::start failed: " + answer.error()), std::string::npos);
+  // The platform stop ended the launched core.
+  EXPECT_TRUE(core_testing::eventually([&] { return !core_testing::listening(9191); }));
+}
+
+TEST_F(EngineLifecycle, SecondStartWhileRunningReplacesTheCoreAndKeepsItsRecordAndDesktopProxy) {
+  write_config("core-first");
+  ASSERT_TRUE(start(ProxyMode::SystemProxy));
+  ASSERT_TRUE(wait_kind("running")) << log_text();
+  const std::uint64_t first_epoch = state_epoch();
+  const int first_pid = core_state("core-first")["pid"];
+
+  write_config("core-second");
+  ASSERT_TRUE(start(ProxyMode::SystemProxy)) << log_text();
+  ASSERT_TRUE(wait_kind("running")) << log_text();
+  EXPECT_GT(state_epoch(), first_epoch + 1);
+  const int second_pid = core_state("core-second")["pid"];
+  EXPECT_NE(::kill(first_pid, 0), 0) << "the first core still runs";
+
+  const std::string log = log_text();
+  EXPECT_NE(log.find(":" + std::to_string(mixed_port_) + " already has a listener on entry"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(log, std::regex("killed listener pids \\[" + std::to_string(first_pid) + "\\] on :" +
+                                                std::to_string(mixed_port_))))
+      << log;
+  // The old state left "running" before the new start: forced to idle by the
+  // start, or failed by the first core's monitor if that came first.
+  auto states = payloads("engine-state");
+  std::size_t second_starting = 0;
+  for (std::size_t i = 0; i < states.size(); ++i)
+    if (states[i]["kind"] == "starting") second_starting = i;
+  ASSERT_GE(second_starting, 1u);
+  const auto& before = states[second_starting - 1];
+  EXPECT_TRUE(before["kind"] == "idle" || before["reason"] == "sing-box exited unexpectedly (code=-1)") << before;
+
+  // The first core's monitor has finished, and skipped its clean-up.
+  ASSERT_TRUE(core_testing::eventually([&] { return log_count("[monitor] intent=") >= 1; })) << log_text();
+  EXPECT_NE(log_text().find("[monitor] guard: stale epoch captured=1 current="), std::string::npos) << log_text();
+  auto record = core::pm_snapshot();
+  EXPECT_EQ(record.pid, static_cast<std::uint32_t>(second_pid));
+  EXPECT_EQ(record.mode, ProxyMode::SystemProxy);
+  EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
+  EXPECT_EQ(state_kind(), "running");
+}
+
+TEST_F(EngineLifecycle, FailedStateMovesStraightToStarting) {
+  write_config("core-retry", {{"never_bind", true}});
+  // Fail the first launch at once: no core executable can run this config path.
+  const auto good_config = config_path_;
+  config_path_ = root_ / "missing.json";
+  ASSERT_TRUE(start(ProxyMode::ManualProxy));
+  ASSERT_TRUE(wait_kind("failed", 5s)) << log_text();
+  EXPECT_EQ(state_json()["reason"], "sing-box exited unexpectedly (code=1)");
+  config_path_ = good_config;
+  write_config("core-retry2");
+  ASSERT_TRUE(start(ProxyMode::ManualProxy));
+  EXPECT_EQ(log_text().find("forcing MarkIdle"), std::string::npos);
+  ASSERT_TRUE(wait_kind("running")) << log_text();
+}
+
+}  // namespace
+}  // namespace varnox::testing
