@@ -21,14 +21,16 @@ TEST(SingleInstance, SecondStartHandsItsLinkToTheRunningInstanceAndEnds) {
   EXPECT_EQ(run_instance(bus, app.home(), {"quorlet-networktools://config?data=abc&apply=1"}), 0);
 
   // The hand-over runs off the main thread; wait until the link is stored.
-  json first;
+  // The reply's text is compared, as the member order is part of the answer.
+  std::string first;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    first = app.invoke("get_pending_deep_link");
-    if (!first.value("ok", json()).is_null()) break;
+    first = app.script("return await window.webkit.messageHandlers.varnox.postMessage("
+                       "{cmd: 'get_pending_deep_link', args: {}});")
+                .get<std::string>();
+    if (first != R"({"ok":null})") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(first.contains("ok")) << first.dump();
-  EXPECT_EQ(first["ok"].dump(), R"({"data":"abc","apply":true})");
+  EXPECT_EQ(first, R"({"ok":{"data":"abc","apply":true}})");
   // Handed out once.
   EXPECT_EQ(app.invoke("get_pending_deep_link"), (json{{"ok", nullptr}}));
   // The running instance came forward and is still alive.
