@@ -300,10 +300,10 @@ VoidResult ChildHandle::send_signal(int signal, int* errno_out) {
   return Err(strerror_text(error));
 }
 
-Result<SpawnedChild> spawn_child(const CommandSpec& spec, const asio::any_io_executor& executor) {
+Result<SpawnedChild> spawn_child(const CommandSpec& command, const asio::any_io_executor& executor) {
   detail::Pipe in, out, err;
   detail::ChildStdio stdio;
-  if (!spec.inherit_stdio) {
+  if (!command.inherit_stdio) {
     for (auto* pipe : {&in, &out, &err}) {
       auto made = detail::make_pipe();
       if (!made) return tl::unexpected(made.error());
@@ -311,7 +311,7 @@ Result<SpawnedChild> spawn_child(const CommandSpec& spec, const asio::any_io_exe
     }
     stdio = {in.read.get(), out.write.get(), err.write.get()};
   }
-  auto pid = detail::spawn_process(spec, stdio);
+  auto pid = detail::spawn_process(command, stdio);
   // The child's ends must go now, or the pipes would never reach EOF.
   in.read.reset();
   out.write.reset();

@@ -55,10 +55,10 @@ struct SpawnOptions {
 };
 
 // posix_spawn (posix_spawnp for a bare name) with the environment changes of
-// the spec applied to a copy of ours, signal mask and dispositions reset and
+// the command applied to a copy of ours, signal mask and dispositions reset and
 // every descriptor above 2 closed in the child. Fails with the system error
 // text ("<strerror> (os error N)").
-Result<pid_t> spawn_process(const CommandSpec& spec, const ChildStdio& stdio, SpawnOptions options = {});
+Result<pid_t> spawn_process(const CommandSpec& command, const ChildStdio& stdio, SpawnOptions options = {});
 
 // A pidfd for `pid`, or an empty Fd when the kernel has none (before 5.3) or
 // pidfds were disabled for tests.

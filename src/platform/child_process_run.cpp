@@ -46,12 +46,12 @@ bool drain(Fd& fd, std::string& into) {
 
 }  // namespace
 
-Result<CommandOutput> run_to_completion(const CommandSpec& spec) {
+Result<CommandOutput> run_to_completion(const CommandSpec& command) {
   Fd dev_null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!dev_null) return Err(os_error_text(errno));
   detail::Pipe out, err;
   detail::ChildStdio stdio{dev_null.get(), -1, -1};
-  if (!spec.inherit_stdio) {
+  if (!command.inherit_stdio) {
     for (auto* pipe : {&out, &err}) {
       auto made = detail::make_pipe();
       if (!made) return tl::unexpected(made.error());
@@ -60,7 +60,7 @@ Result<CommandOutput> run_to_completion(const CommandSpec& spec) {
     stdio.stdout_fd = out.write.get();
     stdio.stderr_fd = err.write.get();
   }
-  auto pid = detail::spawn_process(spec, stdio);
+  auto pid = detail::spawn_process(command, stdio);
   dev_null.reset();
   out.write.reset();
   err.write.reset();
@@ -107,8 +107,8 @@ Result<CommandOutput> run_to_completion(const CommandSpec& spec) {
   return output;
 }
 
-VoidResult spawn_detached(const CommandSpec& spec) {
-  auto pid = detail::spawn_process(spec, detail::ChildStdio{}, detail::SpawnOptions{.new_session = true});
+VoidResult spawn_detached(const CommandSpec& command) {
+  auto pid = detail::spawn_process(command, detail::ChildStdio{}, detail::SpawnOptions{.new_session = true});
   if (!pid) return tl::unexpected(pid.error());
   // Reaped in the background so that no zombie remains; nothing waits for it.
   std::thread([pid = *pid] {

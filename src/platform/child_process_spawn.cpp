@@ -33,8 +33,8 @@ namespace {
 
 std::atomic<bool> g_pidfd_disabled{false};
 
-// The environment of the child: ours with the spec's changes applied.
-std::vector<std::string> child_environment(const CommandSpec& spec) {
+// The environment of the child: ours with the command's changes applied.
+std::vector<std::string> child_environment(const CommandSpec& command) {
   std::map<std::string, std::string> merged;
   std::vector<std::string> order;
   for (char** entry = environ; entry && *entry; ++entry) {
@@ -44,7 +44,7 @@ std::vector<std::string> child_environment(const CommandSpec& spec) {
     std::string key(text.substr(0, eq));
     if (merged.emplace(key, std::string(text.substr(eq + 1))).second) order.push_back(key);
   }
-  for (const auto& [key, value] : spec.env) {
+  for (const auto& [key, value] : command.env) {
     if (value) {
       if (merged.insert_or_assign(key, *value).second) order.push_back(key);
     } else {
@@ -65,7 +65,7 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// A bare name looked up on a PATH that the spec itself sets (posix_spawnp
+// A bare name looked up on a PATH that the command itself sets (posix_spawnp
 // would search ours). Empty when nothing is found.
 std::string resolve_on_path(const std::string& name, const std::string& path_value) {
   std::string_view rest(path_value);
@@ -113,19 +113,19 @@ Result<Pipe> make_pipe() {
   return pipe;
 }
 
-Result<pid_t> spawn_process(const CommandSpec& spec, const ChildStdio& stdio, SpawnOptions options) {
-  if (spec.program.empty()) return Err(os_error_text(ENOENT));
+Result<pid_t> spawn_process(const CommandSpec& command, const ChildStdio& stdio, SpawnOptions options) {
+  if (command.program.empty()) return Err(os_error_text(ENOENT));
 
-  std::vector<std::string> env_strings = child_environment(spec);
+  std::vector<std::string> env_strings = child_environment(command);
   std::vector<char*> envp;
   envp.reserve(env_strings.size() + 1);
   for (auto& entry : env_strings) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  std::string program = spec.program;
+  std::string program = command.program;
   bool search_path = program.find('/') == std::string::npos;
   if (search_path) {
-    if (auto it = spec.env.find("PATH"); it != spec.env.end()) {
+    if (auto it = command.env.find("PATH"); it != command.env.end()) {
       program = resolve_on_path(program, it->second.value_or(""));
       if (program.empty()) return Err(os_error_text(ENOENT));
       search_path = false;
@@ -133,9 +133,9 @@ Result<pid_t> spawn_process(const CommandSpec& spec, const ChildStdio& stdio, Sp
   }
 
   std::vector<std::string> arg_strings;
-  arg_strings.reserve(spec.args.size() + 1);
-  arg_strings.push_back(spec.program);
-  arg_strings.insert(arg_strings.end(), spec.args.begin(), spec.args.end());
+  arg_strings.reserve(command.args.size() + 1);
+  arg_strings.push_back(command.program);
+  arg_strings.insert(arg_strings.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
   for (auto& arg : arg_strings) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -147,7 +147,7 @@ Result<pid_t> spawn_process(const CommandSpec& spec, const ChildStdio& stdio, Sp
   // Descriptors that other libraries opened without close-on-exec (sockets of
   // the webview, listening ports) must not leak into the child.
   posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions.actions, spec.cwd->c_str());
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions.actions, command.cwd->c_str());
 
   // The runtime's threads may block or ignore signals (SIGPIPE); the child
   // starts with a clean slate.

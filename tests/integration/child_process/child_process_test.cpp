@@ -82,8 +82,8 @@ class ChildProcessTest : public ::testing::TestWithParam<bool> {
   void SetUp() override { detail::set_pidfd_disabled_for_tests(!GetParam()); }
   void TearDown() override { detail::set_pidfd_disabled_for_tests(false); }
 
-  SpawnedChild spawn(const CommandSpec& spec) {
-    auto child = spawn_child(spec, loop_.executor());
+  SpawnedChild spawn(const CommandSpec& command) {
+    auto child = spawn_child(command, loop_.executor());
     EXPECT_TRUE(child) << child.error();
     return std::move(*child);
   }
@@ -220,10 +220,10 @@ TEST_P(ChildProcessTest, WriteToExitedChildFailsWithoutKillingUs) {
 TEST_P(ChildProcessTest, EnvironmentChangesApplyToACopy) {
   ::setenv("LD_LIBRARY_PATH", "/opt/bundled/lib", 1);
   ::setenv("VARNOX_KEPT", "kept", 1);
-  CommandSpec spec = sh("echo \"${LD_LIBRARY_PATH-unset}\"; echo \"$VARNOX_KEPT\"; echo \"$VARNOX_ADDED\"");
-  spec.env["LD_LIBRARY_PATH"] = std::nullopt;
-  spec.env["VARNOX_ADDED"] = "added";
-  auto child = spawn(spec);
+  CommandSpec command = sh("echo \"${LD_LIBRARY_PATH-unset}\"; echo \"$VARNOX_KEPT\"; echo \"$VARNOX_ADDED\"");
+  command.env["LD_LIBRARY_PATH"] = std::nullopt;
+  command.env["VARNOX_ADDED"] = "added";
+  auto child = spawn(command);
   auto events = loop_.drain(child.events);
   EXPECT_EQ(texts(events, Kind::Stdout), (std::vector<std::string>{"unset", "kept", "added"}));
   EXPECT_STREQ(std::getenv("LD_LIBRARY_PATH"), "/opt/bundled/lib");  // ours untouched
@@ -233,9 +233,9 @@ TEST_P(ChildProcessTest, EnvironmentChangesApplyToACopy) {
 
 TEST_P(ChildProcessTest, WorkingDirectory) {
   auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path());
-  CommandSpec spec{"pwd", {}};
-  spec.cwd = dir;
-  auto child = spawn(spec);
+  CommandSpec command{"pwd", {}};
+  command.cwd = dir;
+  auto child = spawn(command);
   auto events = loop_.drain(child.events);
   EXPECT_EQ(texts(events, Kind::Stdout), (std::vector<std::string>{dir.string()}));
 }
@@ -259,9 +259,9 @@ TEST_P(ChildProcessTest, NoZombieWhenHandleAndEventsAreDropped) {
 }
 
 TEST_P(ChildProcessTest, InheritedStdioGivesOnlyTermination) {
-  CommandSpec spec = sh("exit 4");
-  spec.inherit_stdio = true;
-  auto child = spawn(spec);
+  CommandSpec command = sh("exit 4");
+  command.inherit_stdio = true;
+  auto child = spawn(command);
   auto events = loop_.drain(child.events);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].code, 4);

@@ -79,22 +79,22 @@ TEST(RunToCompletion, GrandchildHoldingPipesDoesNotBlockTheCaller) {
   ::kill(grandchild, SIGKILL);
 }
 
-TEST(RunToCompletion, PathSetByTheSpecIsSearched) {
+TEST(RunToCompletion, PathSetByTheCommandIsSearched) {
   auto dir = fs::temp_directory_path() / ("varnox-proc-path-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   {
     std::ofstream script(dir / "varnox-only-here");
-    script << "#!/bin/sh\necho found-on-spec-path\n";
+    script << "#!/bin/sh\necho found-on-command-path\n";
   }
   fs::permissions(dir / "varnox-only-here", fs::perms::owner_all);
-  CommandSpec spec{"varnox-only-here", {}};
-  spec.env["PATH"] = dir.string() + ":/usr/bin:/bin";
-  auto out = run_to_completion(spec);
+  CommandSpec command{"varnox-only-here", {}};
+  command.env["PATH"] = dir.string() + ":/usr/bin:/bin";
+  auto out = run_to_completion(command);
   ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(out->stdout_text, "found-on-spec-path\n");
+  EXPECT_EQ(out->stdout_text, "found-on-command-path\n");
 
-  spec.env["PATH"] = "/nonexistent";
-  auto missing = run_to_completion(spec);
+  command.env["PATH"] = "/nonexistent";
+  auto missing = run_to_completion(command);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
   fs::remove_all(dir);

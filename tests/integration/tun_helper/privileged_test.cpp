@@ -131,9 +131,9 @@ TEST_F(Privileged, StartCommandCarriesDnsTailOnlyWithGateway) {
 TEST_F(Privileged, StartCommandSpawnsThroughTheServiceWithEvents) {
   auto config = write_file("tun.json", R"({"inbounds":[{"type":"tun","address":["172.19.0.1/30"]}]})");
   set_output("pkexec", "core started\n", "", 0);
-  auto spec = create_privileged_command(app_, "/opt/v/sing-box", config.string(), DnsPair{"eth0", "1.1.1.1"});
+  auto command = create_privileged_command(app_, "/opt/v/sing-box", config.string(), DnsPair{"eth0", "1.1.1.1"});
   asio::io_context io;
-  auto child = platform::spawn_child(spec, io.get_executor());
+  auto child = platform::spawn_child(command, io.get_executor());
   ASSERT_TRUE(child) << child.error();
   auto collect = [](platform::CommandEvents events) -> asio::awaitable<std::vector<platform::CommandEvent>> {
     std::vector<platform::CommandEvent> all;
