@@ -88,6 +88,7 @@ void EngineLifecycle::SetUp() {
   for (const char* d : {"config", "logs", "applog", "bin", "tools", "run", "xdg"}) fs::create_directories(root_ / d);
   ::chmod(root_.path().c_str(), 0755);
   ::chmod((root_ / "tools").c_str(), 0755);
+  ::chmod((root_ / "run").c_str(), 0700);
   core_testing::write_file(root_ / "bin" / "pkexec", kPkexec, 0755);
   core_testing::write_file(root_ / "bin" / "ip", kIp, 0755);
   core_testing::write_file(root_ / "bin" / "nmcli", kNmcli, 0755);

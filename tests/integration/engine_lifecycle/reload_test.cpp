@@ -16,6 +16,7 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 }
 
 TEST_F(EngineLifecycle, ReloadWithoutARecordedModeIsRejected) {
+  write_config("core-never-started");
   auto answer = reload();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "No running process found");

@@ -14,6 +14,7 @@ namespace {
 using engine::ProxyMode;
 
 TEST_F(EngineLifecycle, StopWithNothingRecordedOnlyProbesAndEmitsNull) {
+  write_config("core-never-started");
   stop();
   EXPECT_EQ(state_json(), json({{"kind", "idle"}, {"epoch", 0}}));
   EXPECT_TRUE(payloads("engine-state").empty());
