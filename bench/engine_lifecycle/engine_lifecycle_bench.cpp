@@ -67,7 +67,7 @@ fs::path write_config(std::uint16_t mixed, const nlohmann::json& knobs) {
       {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
       {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:9191"}}}}},
       {"__test", knobs}};
-  const auto path = bench_dir() / "config" / "config.json";
+  const auto path = app().paths().config_dir / "config.json";
   std::ofstream(path) << config.dump();
   return path;
 }
@@ -108,6 +108,7 @@ void StartToRunning(benchmark::State& state) {
     if (!answer) state.SkipWithError(answer.error().c_str());
     while (varnox::engine::snapshot(app()).kind() == "starting") std::this_thread::sleep_for(100us);
     const auto running = Clock::now();
+    if (varnox::engine::snapshot(app()).kind() != "running") state.SkipWithError("the core did not reach running");
     watching = false;
     watcher.join();
     const double bind_ms = std::chrono::duration<double, std::milli>(bound - called).count();
