@@ -9,6 +9,7 @@
 #include "commands/network.hpp"
 #include "commands/prestart.hpp"
 #include "commands/shell/pending_deep_link.hpp"
+#include "commands/shell/shell_commands.hpp"
 #include "commands/whitelist.hpp"
 #include "core/engine_commands.hpp"
 #include "core/engine_control.hpp"
@@ -65,7 +66,49 @@ Result<Answer> get_pending_deep_link(CommandCall& call) {
   return commands::get_pending_deep_link(call.app.state<app::AppData>());
 }
 
+Result<Answer> get_app_version(CommandCall& call) { return commands::get_app_version(call.app); }
+
+Result<Answer> get_app_paths(CommandCall& call) { return commands::get_app_paths(call.app); }
+
+Result<Answer> get_tray_icon(CommandCall& call) {
+  // A byte sequence answers as an array of numbers.
+  return Answer(commands::get_tray_icon(call.app));
+}
+
+Result<Answer> open_devtools(CommandCall& call) {
+  commands::open_devtools(call.app);
+  return nullptr;
+}
+
+Result<Answer> open_directory(CommandCall& call) {
+  auto path = required_text(call.args, "open_directory", "path");
+  if (!path) return tl::unexpected(path.error());
+  return to_answer(commands::open_directory(*path));
+}
+
+Result<Answer> set_native_window_theme(CommandCall& call) {
+  auto theme = optional_text(call.args, "set_native_window_theme", "theme");
+  if (!theme) return tl::unexpected(theme.error());
+  commands::set_native_window_theme(*theme);
+  return nullptr;
+}
+
 // ---- runtime bodies: named coroutines, arguments as parameters ----
+
+asio::awaitable<Result<Answer>> create_window(AppHandle& app, json args, std::string) {
+  auto label = required_text(args, "create_window", "label");
+  if (!label) co_return tl::unexpected(label.error());
+  auto window_tag = required_text(args, "create_window", "windowTag");
+  if (!window_tag) co_return tl::unexpected(window_tag.error());
+  auto title = required_text(args, "create_window", "title");
+  if (!title) co_return tl::unexpected(title.error());
+  co_await commands::create_window(app, std::move(*label), std::move(*window_tag), std::move(*title));
+  co_return Answer(nullptr);
+}
+
+asio::awaitable<Result<Answer>> version(AppHandle& app, json, std::string) {
+  co_return to_answer(co_await commands::version(app));
+}
 
 asio::awaitable<Result<Answer>> read_effective_config(AppHandle& app, json, std::string) {
   co_return to_answer(co_await core::read_effective_config(app));
@@ -172,6 +215,14 @@ const std::vector<Command>& commands() {
       runtime_command("get_lan_ip", get_lan_ip),
       main_command("read_logs", read_logs),
       main_command("get_pending_deep_link", get_pending_deep_link),
+      main_command("get_app_version", get_app_version),
+      main_command("get_app_paths", get_app_paths),
+      main_command("get_tray_icon", get_tray_icon),
+      main_command("open_devtools", open_devtools),
+      main_command("open_directory", open_directory),
+      main_command("set_native_window_theme", set_native_window_theme),
+      runtime_command("create_window", create_window),
+      runtime_command("version", version),
   };
   return table;
 }
