@@ -217,7 +217,7 @@ TEST_F(ShellDisplay, ShellCommandsThroughTheBridge) {
 
   EXPECT_EQ(app.invoke("create_window", {{"label", "sing-box-log"}, {"windowTag", "sing-box-log"}, {"title", "Log"}, {"app", 1}}),
             (json{{"ok", nullptr}}));
-  app.wait_for("document.readyState === 'complete' && location.href", "sing-box-log");
+  app.wait_for("document.readyState === 'complete' && location.search.includes('windowTag')", "sing-box-log");
   EXPECT_EQ(app.script("return location.pathname + location.search;", "sing-box-log"), "/index.html?windowTag=sing-box-log");
   EXPECT_EQ(app.script("return [window.innerWidth, window.innerHeight];", "sing-box-log"), json::array({800, 600}));
   app.script("window.__marker = 42; return true;", "sing-box-log");
