@@ -73,6 +73,9 @@ TEST_F(BridgeTest, EventsReachThePagesOfEveryWindow) {
       "const orig = window.__VARNOX__.dispatchEvent;"
       "window.__VARNOX__.dispatchEvent = function(n, p) { window.__seen.push([n, p]); return orig.apply(this, arguments); };"
       "return true;";
+  for (const char* window : {"main", "sing-box-log"})
+    app.wait_for("document.getElementById('engine-state') && document.getElementById('engine-state').textContent",
+                 window);
   app.script(record, "main");
   app.script(record, "sing-box-log");
   const json state = {{"kind", "running"}, {"since", 5}, {"epoch", 7}, {"mode", "mixed"}};
@@ -102,6 +105,8 @@ TEST_F(BridgeTest, ResultsThatLookLikeScriptAreNeverRun) {
   auto reply = app.invoke(nasty);
   EXPECT_EQ(reply["err"], "Command " + nasty + " not found");
   // ...and in an event payload delivered to the page.
+  // The page has mounted and installed its event entry once it shows a state.
+  app.wait_for("document.getElementById('engine-state') && document.getElementById('engine-state').textContent");
   app.script("window.__got = null; const o = window.__VARNOX__.dispatchEvent;"
              "window.__VARNOX__.dispatchEvent = function(n, p) { if (n === 'x') window.__got = p; return o.apply(this, arguments); };"
              "return true;");
