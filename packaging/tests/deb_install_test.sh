@@ -45,7 +45,7 @@ grep -q "^MimeType=x-scheme-handler/quorlet-networktools;" /usr/share/applicatio
 
 home="$work/home"
 mkdir -p "$home"
-env -i PATH=/usr/bin:/bin DISPLAY="${DISPLAY:-}" XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$work}" HOME="$home" \
+env -i PATH=/usr/bin:/bin DISPLAY="${DISPLAY:-}" XAUTHORITY="${XAUTHORITY:-}" XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$work}" HOME="$home" \
   NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 GSETTINGS_BACKEND=memory \
   dbus-run-session -- /usr/bin/varnox >"$work/app.log" 2>&1 &
 app_pid=$!
