@@ -54,13 +54,9 @@ VoidResult check_config_path(const std::string& path) {
   if (keep > 3) ::close_range(3, static_cast<unsigned>(keep - 1), 0);
   ::close_range(static_cast<unsigned>(keep + 1), ~0u, 0);
   std::vector<std::string> argv_text{core.canonical, "run", "-c", config, "--disable-color"};
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  auto argv = c_string_array(argv_text);
   auto env_text = child_environment();
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  auto envp = c_string_array(env_text);
   // Executing the descriptor we checked means the file that runs is the
   // file that was checked, whatever happens to the path meanwhile.
   ::fexecve(keep, argv.data(), envp.data());

@@ -22,6 +22,14 @@ std::vector<std::string> tool_directories() {
   return {"/usr/bin", "/usr/sbin", "/bin", "/sbin"};
 }
 
+std::vector<char*> c_string_array(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 std::vector<std::string> child_environment() { return {std::string("PATH=") + kSafePath, "LC_ALL=C"}; }
 
 Result<std::optional<std::string>> find_tool(const std::string& name) {
@@ -62,13 +70,9 @@ Result<ToolOutput> run_tool(const std::string& path, const std::vector<std::stri
 
   std::vector<std::string> argv_text{path};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  auto argv = c_string_array(argv_text);
   auto env_text = child_environment();
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  auto envp = c_string_array(env_text);
 
   pid_t pid = ::fork();
   if (pid < 0) return Errf("fork: {}", std::strerror(errno));

@@ -38,4 +38,7 @@ Result<ToolOutput> run_tool(const std::string& path, const std::vector<std::stri
 // The fixed environment of every program the helper starts.
 std::vector<std::string> child_environment();
 
+// execve-style pointers into `texts` (which must outlive them), null-terminated.
+std::vector<char*> c_string_array(std::vector<std::string>& texts);
+
 }  // namespace varnox::helper
