@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <ctime>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/child_process.hpp"
@@ -101,42 +101,52 @@ Result<CoreLogFile> CoreLogFile::open(const std::filesystem::path& path) {
   return CoreLogFile(fd);
 }
 
+CoreLogFile::CoreLogFile(int fd) : fd_(fd) {
+  try {
+    buffer_.reserve(kBufferSize);
+  } catch (const std::bad_alloc&) {
+    // Lines then go out one at a time.
+  }
+}
+
+CoreLogFile::CoreLogFile(CoreLogFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+
 CoreLogFile& CoreLogFile::operator=(CoreLogFile&& other) noexcept {
   if (this != &other) {
+    flush();
     if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    fd_ = std::exchange(other.fd_, -1);
+    buffer_ = std::move(other.buffer_);
   }
   return *this;
 }
 
 CoreLogFile::~CoreLogFile() {
+  flush();
   if (fd_ >= 0) ::close(fd_);
 }
 
 void CoreLogFile::write_line(std::string_view text) noexcept {
   if (fd_ < 0) return;
-  // One writev per line: with O_APPEND the line and its "\n" land together.
-  char newline = '\n';
-  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&newline, 1}};
-  std::size_t remaining = text.size() + 1;
-  int index = 0;
-  while (remaining > 0) {
-    ssize_t n = ::writev(fd_, parts + index, 2 - index);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    remaining -= static_cast<std::size_t>(n);
-    // A short write: move past what was taken.
-    auto done = static_cast<std::size_t>(n);
-    while (index < 2 && done >= parts[index].iov_len) {
-      done -= parts[index].iov_len;
-      ++index;
-    }
-    if (index < 2) {
-      parts[index].iov_base = static_cast<char*>(parts[index].iov_base) + done;
-      parts[index].iov_len -= done;
-    }
+  try {
+    buffer_.append(text);
+    buffer_.push_back('\n');
+  } catch (const std::bad_alloc&) {
+    // No room to queue it: what is queued goes first, then this line alone.
+    flush();
+    if (write_all(fd_, reinterpret_cast<const unsigned char*>(text.data()), text.size()))
+      write_all(fd_, reinterpret_cast<const unsigned char*>("\n"), 1);
+    return;
   }
+  if (buffer_.size() >= kBufferSize) flush();
+}
+
+void CoreLogFile::flush() noexcept {
+  if (fd_ < 0 || buffer_.empty()) return;
+  // A failed write loses this buffer only; later lines are tried afresh.
+  write_all(fd_, reinterpret_cast<const unsigned char*>(buffer_.data()), buffer_.size());
+  buffer_.clear();
 }
 
 VoidResult gzip_file(const std::filesystem::path& source, const std::filesystem::path& target) {

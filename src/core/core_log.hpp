@@ -24,22 +24,29 @@ inline constexpr int kGzipLevel = 6;
 std::string core_log_date(std::chrono::system_clock::time_point now);
 std::string core_log_file_name(std::string_view date);
 
-// An open core log file (O_APPEND). Every line is handed to the kernel at
-// once, without a buffer of ours, so it is in the file as soon as written.
+// An open core log file (O_APPEND). Lines collect in a buffer of ours and
+// reach the kernel when it fills, on flush() and on destruction; the writer
+// flushes whenever it has nothing more at hand, so what the core wrote is in
+// the file even if the core (or we) crash right after.
 class CoreLogFile {
  public:
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+
   // Opens for appending, creating it with 0666 before the umask.
   static Result<CoreLogFile> open(const std::filesystem::path& path);
-  CoreLogFile(CoreLogFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  CoreLogFile(CoreLogFile&& other) noexcept;
   CoreLogFile& operator=(CoreLogFile&& other) noexcept;
   ~CoreLogFile();
 
-  // Writes `text` followed by one "\n"; failures are ignored.
+  // Queues `text` followed by one "\n"; failures are ignored.
   void write_line(std::string_view text) noexcept;
+  // Hands every queued line to the kernel, in order.
+  void flush() noexcept;
 
  private:
-  explicit CoreLogFile(int fd) : fd_(fd) {}
+  explicit CoreLogFile(int fd);
   int fd_ = -1;
+  std::string buffer_;
 };
 
 // Deletes "sing-box-*.log" and "sing-box-*.log.gz" files last modified before

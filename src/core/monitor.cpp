@@ -136,6 +136,15 @@ void handle_termination(platform::AppHandle& app, engine::ProxyMode mode, std::u
   }
 }
 
+bool is_ascii(std::string_view text) noexcept {
+  unsigned char any = 0;
+  for (const char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+// The line as valid UTF-8; ASCII (nearly every core line) is taken as it is.
+std::string lossy_text(std::string&& raw) { return is_ascii(raw) ? std::move(raw) : app::utf8_lossy(raw); }
+
 // A named coroutine: its inputs live in the frame as parameters.
 asio::awaitable<void> run_monitor(platform::AppHandle* app, platform::CommandEvents events, engine::ProxyMode mode,
                                   std::uint32_t pid, std::uint64_t start_epoch, std::uint64_t ticket,
@@ -146,36 +155,43 @@ asio::awaitable<void> run_monitor(platform::AppHandle* app, platform::CommandEve
   auto to_file = [&file](std::string_view text) {
     if (file) file->write_line(text);
   };
-  while (auto event = co_await events.next()) {
-    if (terminated) {
-      // After the exit only late output is kept, and only in the file.
-      if (event->kind == Kind::Stdout || event->kind == Kind::Stderr) to_file(app::utf8_lossy(event->text));
-      continue;
-    }
-    switch (event->kind) {
-      case Kind::Stderr: {
-        log::debug(kTarget, "[sing-box-event] pid={} Stderr", pid);
-        std::string text = app::utf8_lossy(event->text);
-        to_file(text);
-        scan_stderr_for_bind_error(pid, text);
-        if (data) data->write(std::move(text), false);
-        break;
+  // Everything queued is taken per wake-up; the file is flushed once the
+  // batch is done, so lines reach it in order and without delay.
+  for (auto batch = co_await events.next_batch(); !batch.empty(); batch = co_await events.next_batch()) {
+    for (auto& event : batch) {
+      if (terminated) {
+        // After the exit only late output is kept, and only in the file.
+        if (event.kind == Kind::Stdout || event.kind == Kind::Stderr) to_file(lossy_text(std::move(event.text)));
+        continue;
       }
-      case Kind::Stdout:
-        log::debug(kTarget, "[sing-box-event] pid={} Stdout", pid);
-        to_file(app::utf8_lossy(event->text));
-        break;
-      case Kind::Error:
-        log::debug(kTarget, "[sing-box-event] pid={} Error", pid);
-        log::error(kTarget, "[sing-box] pid={} process error: {}", pid, event->text);
-        to_file(fmt::format("[ERROR] {}", event->text));
-        if (data) data->write(event->text, true);
-        break;
-      case Kind::Terminated:
-        terminated = true;
-        handle_termination(*app, mode, pid, start_epoch, ticket, Termination{event->code, event->signal}, started);
-        break;
+      switch (event.kind) {
+        case Kind::Stderr: {
+          log::debug(kTarget, "[sing-box-event] pid={} Stderr", pid);
+          std::string text = lossy_text(std::move(event.text));
+          to_file(text);
+          scan_stderr_for_bind_error(pid, text);
+          if (data) data->write(std::move(text), false);
+          break;
+        }
+        case Kind::Stdout:
+          log::debug(kTarget, "[sing-box-event] pid={} Stdout", pid);
+          to_file(lossy_text(std::move(event.text)));
+          break;
+        case Kind::Error:
+          log::debug(kTarget, "[sing-box-event] pid={} Error", pid);
+          log::error(kTarget, "[sing-box] pid={} process error: {}", pid, event.text);
+          to_file(fmt::format("[ERROR] {}", event.text));
+          if (data) data->write(event.text, true);
+          break;
+        case Kind::Terminated:
+          terminated = true;
+          // The core's last words are on disk before the clean-up starts.
+          if (file) file->flush();
+          handle_termination(*app, mode, pid, start_epoch, ticket, Termination{event.code, event.signal}, started);
+          break;
+      }
     }
+    if (file) file->flush();
   }
 }
 

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/child_process_detail.hpp"
 #include "platform/child_process_events.hpp"
@@ -69,6 +70,7 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::posix::stream_descriptor descriptor;
     CommandEvent::Kind kind;
     bool open = false;
+    bool paused = false;  // not read while the consumer is behind
     std::string partial;
     std::array<char, 64 * 1024> buffer{};
   };
@@ -86,32 +88,74 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_read(std::size_t index, const asio::error_code& ec, std::size_t n) {
     Stream& stream = streams_[index];
+    // Every complete line of the chunk goes out with one push.
+    std::vector<CommandEvent> lines;
     std::string_view data(stream.buffer.data(), n);
     std::size_t start = 0;
     for (auto pos = data.find('\n'); pos != std::string_view::npos; pos = data.find('\n', start)) {
-      std::string line = std::move(stream.partial);
-      stream.partial.clear();
-      line.append(data.substr(start, pos - start));
-      push(CommandEvent{stream.kind, std::move(line), std::nullopt, std::nullopt});
+      std::string line;
+      if (stream.partial.empty()) {
+        line.assign(data.substr(start, pos - start));
+      } else {
+        line = std::move(stream.partial);
+        stream.partial.clear();
+        line.append(data.substr(start, pos - start));
+      }
+      lines.push_back(CommandEvent{stream.kind, std::move(line), std::nullopt, std::nullopt});
       start = pos + 1;
     }
     stream.partial.append(data.substr(start));
     if (!ec) {
-      read(index);
+      if (push_lines(lines)) {
+        stream.paused = true;  // resumed once the consumer caught up
+      } else {
+        read(index);
+      }
       return;
     }
     if (ec != asio::error::eof) {
-      push(CommandEvent{CommandEvent::Kind::Error, fmt::format("reading child output failed: {}", ec.message()),
-                        std::nullopt, std::nullopt});
+      lines.push_back(CommandEvent{CommandEvent::Kind::Error,
+                                   fmt::format("reading child output failed: {}", ec.message()), std::nullopt,
+                                   std::nullopt});
     }
     if (!stream.partial.empty()) {
-      push(CommandEvent{stream.kind, std::move(stream.partial), std::nullopt, std::nullopt});
+      lines.push_back(CommandEvent{stream.kind, std::move(stream.partial), std::nullopt, std::nullopt});
       stream.partial.clear();
     }
+    if (!lines.empty()) push_lines(lines);
     asio::error_code ignored;
     stream.descriptor.close(ignored);
     stream.open = false;
     progress();
+  }
+
+  // Queues `lines`; true when the queue is over its limit and reading must
+  // pause. With no consumer left the lines are dropped and reading goes on.
+  bool push_lines(std::vector<CommandEvent>& lines) {
+    auto events = events_.lock();
+    if (!events) return false;
+    return events->push_all(lines, [self = shared_from_this()] {
+      auto strand = self->strand_;
+      asio::post(strand, [self = std::move(self)] { self->resume_reading(); });
+    });
+  }
+
+  void resume_reading() {
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+      if (streams_[i].open && streams_[i].paused) {
+        streams_[i].paused = false;
+        read(i);
+      }
+    }
+    // The grace for a grandchild's pipes counts only time spent reading.
+    if (grace_deferred_) {
+      grace_deferred_ = false;
+      arm_grace();
+    }
+  }
+
+  bool any_paused() const noexcept {
+    return (streams_[0].open && streams_[0].paused) || (streams_[1].open && streams_[1].paused);
   }
 
   void watch_exit() {
@@ -168,14 +212,22 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       std::tie(code_, signal_) = detail::decode_wait_status(status);
     }
-    if (!all_closed()) {
-      grace_.expires_after(kPipeGrace);
-      grace_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-        if (ec == asio::error::operation_aborted) return;
-        self->send_terminated();
-      });
-    }
+    if (!all_closed()) arm_grace();
     progress();
+  }
+
+  void arm_grace() {
+    grace_.expires_after(kPipeGrace);
+    grace_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (ec == asio::error::operation_aborted || self->terminated_sent_) return;
+      // Output held back for a slow consumer is the child's own, not a
+      // grandchild's: it still comes before termination.
+      if (self->any_paused()) {
+        self->grace_deferred_ = true;
+        return;
+      }
+      self->send_terminated();
+    });
   }
 
   bool all_closed() const noexcept { return !streams_[0].open && !streams_[1].open; }
@@ -205,6 +257,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<std::atomic<bool>> reaped_;
   bool exited_ = false;
   bool terminated_sent_ = false;
+  bool grace_deferred_ = false;  // the grace ran out while reading was paused
   std::optional<int> code_;
   std::optional<int> signal_;
 };
@@ -282,6 +335,17 @@ asio::awaitable<std::optional<CommandEvent>> CommandEvents::next() {
     bool ended = false;
     if (auto event = impl->try_pop(ended)) co_return event;
     if (ended) co_return std::nullopt;
+    co_await impl->async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<std::vector<CommandEvent>> CommandEvents::next_batch() {
+  auto impl = impl_;
+  std::vector<CommandEvent> batch;
+  for (;;) {
+    bool ended = false;
+    impl->take_all(batch, ended);
+    if (!batch.empty() || ended) co_return batch;
     co_await impl->async_wait(asio::use_awaitable);
   }
 }

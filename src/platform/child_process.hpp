@@ -41,11 +41,16 @@ struct CommandSpec {
 
 // The receiving end of a child's events. next() yields events in order and
 // nullopt once the stream has ended (after Terminated and all output).
+// next_batch() yields every event queued so far (in order, at least one) per
+// wake-up, and an empty vector once the stream has ended; the two may be
+// mixed. A consumer that falls behind slows the child's output down (its
+// pipes are not read meanwhile) rather than growing a queue without bound.
 class CommandEvents {
  public:
   class Impl;
   explicit CommandEvents(std::shared_ptr<Impl> impl);
   asio::awaitable<std::optional<CommandEvent>> next();
+  asio::awaitable<std::vector<CommandEvent>> next_batch();
 
  private:
   std::shared_ptr<Impl> impl_;
