@@ -157,3 +157,51 @@ TEST(CoreLogFileName, LocalDateInTheName) {
 
 }  // namespace
 }  // namespace varnox::core
+
+
+namespace varnox::core {
+namespace {
+
+// The core log file: lines in order with one "\n" each, whether they reach the
+// file through a flush, a full buffer, a move or the file's end.
+TEST(CoreLogFileWrites, LinesArriveInOrderThroughEveryWayOut) {
+  testlib::TempDir dir;
+  const auto path = dir.path() / "sing-box-2024-05-01.log";
+  const auto read_all = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string expected = "kept\n";
+  std::ofstream(path, std::ios::binary) << "kept\n";  // appended to, never truncated
+  {
+    auto file = CoreLogFile::open(path);
+    ASSERT_TRUE(file) << file.error();
+    file->write_line("first");
+    file->write_line("");
+    file->flush();
+    expected += "first\n\n";
+    EXPECT_EQ(read_all(), expected);
+
+    // More than a buffer's worth goes out without a flush, still in order.
+    for (int i = 0; i < 2000; ++i) {
+      const std::string line = "INFO[" + std::to_string(i) + "] " + std::string(60, 'x');
+      file->write_line(line);
+      expected += line + "\n";
+    }
+    const std::string huge(3 * CoreLogFile::kBufferSize, 'h');
+    file->write_line(huge);
+    expected += huge + "\n";
+    EXPECT_EQ(read_all().substr(0, 4096), expected.substr(0, 4096));
+
+    // A move carries what is still queued.
+    file->write_line("queued before the move");
+    expected += "queued before the move\n";
+    CoreLogFile moved = std::move(*file);
+    moved.write_line("last");
+    expected += "last\n";
+  }
+  EXPECT_EQ(read_all(), expected);
+}
+
+}  // namespace
+}  // namespace varnox::core
