@@ -49,6 +49,14 @@ struct WindowCallbacks {
     return FALSE;
   }
 
+  // A page whose web process died (a crash, the memory limit) would stay
+  // blank; load it again.
+  static void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) noexcept {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    g_printerr("web process of a window ended (reason %d); reloading its page\n", static_cast<int>(reason));
+    webkit_web_view_reload(view);
+  }
+
   // A refused navigation must not replace our page with an error page.
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) noexcept {
     return TRUE;
@@ -150,6 +158,7 @@ VoidResult WindowManager::create_on_main(const WindowOptions& options) {
   attach_bridge(view, webkit_web_view_get_user_content_manager(view), &hooks_.dispatch);
   g_signal_connect(view, "decide-policy", G_CALLBACK(WindowCallbacks::on_decide_policy), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(WindowCallbacks::on_load_failed), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(WindowCallbacks::on_terminated), nullptr);
   attach_drag_drop(view, this);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

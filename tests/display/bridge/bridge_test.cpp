@@ -10,6 +10,9 @@ namespace {
 
 using nlohmann::json;
 
+// Our page, not the initial empty document, has finished loading.
+constexpr const char* kPageLoaded = "location.protocol === 'varnox:' && document.readyState === 'complete'";
+
 class BridgeTest : public ::testing::Test {
  protected:
   SessionBus bus_;
@@ -26,7 +29,7 @@ TEST_F(BridgeTest, PageShowsTheEngineStateFetchedThroughTheBridge) {
 
 TEST_F(BridgeTest, CommandsAnswerValuesAndRejectWithTheErrorText) {
   AppProcess app(bus_);
-  app.wait_for("document.readyState === 'complete'");
+  app.wait_for(kPageLoaded);
   EXPECT_EQ(app.invoke("get_engine_state"), (json{{"ok", {{"kind", "idle"}, {"epoch", 0}}}}));
   // Member order of the answer is kept.
   EXPECT_EQ(app.script("return await window.webkit.messageHandlers.varnox.postMessage("
@@ -65,9 +68,9 @@ TEST_F(BridgeTest, CommandsAnswerValuesAndRejectWithTheErrorText) {
 
 TEST_F(BridgeTest, EventsReachThePagesOfEveryWindow) {
   AppProcess app(bus_);
-  app.wait_for("document.readyState === 'complete'");
+  app.wait_for(kPageLoaded);
   app.op({{"op", "create"}, {"window", "sing-box-log"}, {"url", "index.html?windowTag=sing-box-log"}});
-  app.wait_for("document.readyState === 'complete' && window.__VARNOX__ !== undefined", "sing-box-log");
+  app.wait_for(kPageLoaded, "sing-box-log");
   const std::string record =
       "window.__seen = []; window.__VARNOX__.__orig = window.__VARNOX__.dispatchEvent;"
       "const orig = window.__VARNOX__.dispatchEvent;"
@@ -89,7 +92,7 @@ TEST_F(BridgeTest, EventsReachThePagesOfEveryWindow) {
   }
   // A window outside the grant may not use the services.
   app.op({{"op", "create"}, {"window", "other"}, {"url", "index.html?windowTag=other"}});
-  app.wait_for("document.readyState === 'complete'", "other");
+  app.wait_for(kPageLoaded, "other");
   EXPECT_EQ(app.invoke("plugin:event|emit", {{"event", "x"}}, "other")["err"],
             "plugin:event|emit not allowed: the window `other` has no permission for it");
   EXPECT_EQ(app.wait_for("document.getElementById('engine-state').textContent.includes('running') && "
@@ -99,7 +102,7 @@ TEST_F(BridgeTest, EventsReachThePagesOfEveryWindow) {
 
 TEST_F(BridgeTest, ResultsThatLookLikeScriptAreNeverRun) {
   AppProcess app(bus_);
-  app.wait_for("document.readyState === 'complete'");
+  app.wait_for(kPageLoaded);
   const std::string nasty = "\"); window.__pwned = 1; (\"</script><script>window.__pwned = 2</script>'; window.__pwned=3;//";
   // In an error text...
   auto reply = app.invoke(nasty);
@@ -118,11 +121,11 @@ TEST_F(BridgeTest, ResultsThatLookLikeScriptAreNeverRun) {
 
 TEST_F(BridgeTest, PagesOfAnotherOriginCannotCall) {
   AppProcess app(bus_);
-  app.wait_for("document.readyState === 'complete'");
+  app.wait_for(kPageLoaded);
   // Navigation away from our own pages is refused outright.
   app.script("window.location.href = 'http://127.0.0.1:45678/'; return true;");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(app.script("return window.location.protocol;"), "varnox:");
+  EXPECT_EQ(app.script("return window.location.protocol;"), "varnox:") << app.output();
   // A page that is not ours (about:blank content) gets a refusal.
   app.op({{"op", "load_html"}, {"window", "main"}, {"html", "<p id=foreign>foreign</p>"}, {"base", ""}});
   app.wait_for("document.getElementById('foreign') !== null");

@@ -3,7 +3,7 @@
 namespace varnox::testing {
 
 void open_test_page(AppProcess& app, const std::string& label) {
-  app.wait_for("document.readyState === 'complete'");
+  app.wait_for("location.protocol === 'varnox:' && document.readyState === 'complete'");
   app.op({{"op", "create"}, {"window", label}, {"url", "test.html"}});
   app.wait_for("window.varnoxTest !== undefined && document.getElementById('status').textContent === 'ready'", label);
 }

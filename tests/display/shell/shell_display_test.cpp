@@ -150,7 +150,7 @@ TEST_F(ShellDisplay, AColdStartDeepLinkIsStoredOrDroppedAfterAnUpdate) {
     if (after_update) home.set_marker(now_ms() - 1000);
     AppProcess app(bus_, {home.dir.path(), {link}, {}});
     ASSERT_TRUE(eventually([&] { return read(home.log()).find("Cold-start deep link") != std::string::npos; }));
-    app.wait_for("document.readyState === 'complete'");
+    app.wait_for("location.protocol === 'varnox:' && document.readyState === 'complete'");
     auto pending = app.invoke("get_pending_deep_link");
     if (after_update) {
       EXPECT_EQ(pending, (json{{"ok", nullptr}}));
@@ -166,7 +166,7 @@ TEST_F(ShellDisplay, AColdStartDeepLinkIsStoredOrDroppedAfterAnUpdate) {
 TEST_F(ShellDisplay, ClosingTheMainWindowMinimisesItAndMenuItemsAreHandled) {
   Home home;
   AppProcess app(bus_, {home.dir.path(), {}, {}});
-  app.wait_for("document.readyState === 'complete'");
+  app.wait_for("location.protocol === 'varnox:' && document.readyState === 'complete'");
   app.op({{"op", "close"}, {"window", "main"}});
   ASSERT_TRUE(eventually([&] { return read(home.log()).find("窗口关闭请求被重定向为最小化到托盘") != std::string::npos; }));
   EXPECT_EQ(app.op({{"op", "windows"}}), json::array({"main"}));
@@ -187,7 +187,7 @@ TEST_F(ShellDisplay, TrayQuitStopsAManualProxyCoreAndExitsZero) {
                                                      {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:9191"}, {"secret", "s"}}}}}}
                                                     .dump());
   AppProcess app(bus_, {home.dir.path(), {}, {}});
-  app.wait_for("document.readyState === 'complete'");
+  app.wait_for("location.protocol === 'varnox:' && document.readyState === 'complete'");
   auto started = app.invoke("start", {{"path", config.string()}, {"mode", "ManualProxy"}});
   ASSERT_EQ(started, (json{{"ok", nullptr}})) << app.output();
   ASSERT_TRUE(eventually([&] { return app.invoke("get_engine_state")["ok"]["kind"] == "running"; })) << app.output();
@@ -213,11 +213,11 @@ TEST_F(ShellDisplay, TrayQuitStopsAManualProxyCoreAndExitsZero) {
 TEST_F(ShellDisplay, ShellCommandsThroughTheBridge) {
   Home home;
   AppProcess app(bus_, {home.dir.path(), {}, {}});
-  app.wait_for("document.readyState === 'complete'");
+  app.wait_for("location.protocol === 'varnox:' && document.readyState === 'complete'");
 
   EXPECT_EQ(app.invoke("create_window", {{"label", "sing-box-log"}, {"windowTag", "sing-box-log"}, {"title", "Log"}, {"app", 1}}),
             (json{{"ok", nullptr}}));
-  app.wait_for("document.readyState === 'complete' && location.search.includes('windowTag')", "sing-box-log");
+  app.wait_for("location.protocol === 'varnox:' && document.readyState === 'complete' && location.search.includes('windowTag')", "sing-box-log");
   EXPECT_EQ(app.script("return location.pathname + location.search;", "sing-box-log"), "/index.html?windowTag=sing-box-log");
   EXPECT_EQ(app.script("return [window.innerWidth, window.innerHeight];", "sing-box-log"), json::array({800, 600}));
   app.script("window.__marker = 42; return true;", "sing-box-log");

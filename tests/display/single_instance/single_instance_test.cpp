@@ -14,7 +14,7 @@ using nlohmann::json;
 TEST(SingleInstance, SecondStartHandsItsLinkToTheRunningInstanceAndEnds) {
   SessionBus bus;
   AppProcess app(bus);
-  app.wait_for("document.readyState === 'complete'");
+  app.wait_for("location.protocol === 'varnox:' && document.readyState === 'complete'");
   // Nothing pending before the hand-over.
   EXPECT_EQ(app.invoke("get_pending_deep_link"), (json{{"ok", nullptr}}));
 
@@ -41,7 +41,7 @@ TEST(SingleInstance, SecondStartHandsItsLinkToTheRunningInstanceAndEnds) {
 TEST(SingleInstance, SecondStartWithOnlySilentStoresNothingButShowsTheWindow) {
   SessionBus bus;
   AppProcess app(bus, AppOptions{.args = {"--silent"}});
-  app.wait_for("document.readyState === 'complete'");
+  app.wait_for("location.protocol === 'varnox:' && document.readyState === 'complete'");
   EXPECT_EQ(app.op({{"op", "visible"}, {"window", "main"}}), false);
 
   EXPECT_EQ(run_instance(bus, app.home(), {"--silent"}), 0);
