@@ -207,17 +207,25 @@ void Core::start_flood() {
   std::uint64_t total = config_.test.flood_bytes;
   if (total == 0) return;
   // A thread of its own: a reader that drains slowly stalls only the flood.
+  // Lines go out in blocks of about 64 KiB, as a real logger's buffered
+  // output does, so a benchmark measures the reader rather than this writer.
   std::thread([total] {
     for (int fd : {1, 2}) {
       std::uint64_t written = 0;
+      std::string block;
       for (std::uint64_t n = 0; written < total; ++n) {
         std::string line = "INFO[0000] flood line " + std::to_string(n) + " ";
         line.append(line.size() < 99 ? 99 - line.size() : 0, 'x');
         line += '\n';
         if (written + line.size() > total) line = std::string(total - written - 1, 'x') + "\n";
-        write_fd(fd, line);
+        block += line;
         written += line.size();
+        if (block.size() >= 65536) {
+          write_fd(fd, block);
+          block.clear();
+        }
       }
+      if (!block.empty()) write_fd(fd, block);
     }
   }).detach();
 }
