@@ -1,6 +1,7 @@
 // Whole-process benchmarks of the page bridge, each against the minimal
 // WebKitGTK program (bench_minimal_webview), printed as ratios:
-//   roundtrip  median of 10,000 sequential get_engine_state calls from the page
+//   roundtrip  10,000 sequential get_engine_state calls from the page, timed in
+//              100 batches of 100 (the page clock is coarse); the median batch mean
 //   startup    exec to the page's first call
 //   memory     PSS of the process and its WebKit processes at idle
 // Needs a display and runs the real app; start it as
@@ -59,11 +60,10 @@ long pss_tree_kib(pid_t root) {
   long total = 0;
   for (pid_t pid : tree) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    long value = 0;
-    std::string unit;
-    while (rollup >> key >> value >> unit)
-      if (key == "Pss:") total += value;
+    std::string line;
+    while (std::getline(rollup, line)) {
+      if (line.rfind("Pss:", 0) == 0) total += std::stol(line.substr(4));
+    }
   }
   return total;
 }
@@ -120,12 +120,11 @@ int main() {
     app.wait_for("document.readyState === 'complete'");
     auto median_us = app.script(R"(
       const h = window.webkit.messageHandlers.varnox;
-      const samples = new Float64Array(10000);
-      for (let i = 0; i < samples.length; i++) {
+      const samples = new Float64Array(100);
+      for (let b = 0; b < samples.length; b++) {
         const t = performance.now();
-        const r = await h.postMessage({cmd: 'get_engine_state', args: {}});
-        JSON.parse(r);
-        samples[i] = performance.now() - t;
+        for (let i = 0; i < 100; i++) JSON.parse(await h.postMessage({cmd: 'get_engine_state', args: {}}));
+        samples[b] = (performance.now() - t) / 100;
       }
       samples.sort();
       return samples[samples.length >> 1] * 1000;)",
@@ -166,7 +165,7 @@ int main() {
   const double rt_a = median(app_rt), rt_b = median(base_rt);
   const double st_a = median(app_start), st_b = median(base_start);
   const double m_a = median(app_pss), m_b = median(base_pss);
-  std::printf("bridge round trip (median of 10,000 calls): app %.1f us, minimal %.1f us, ratio %.2f\n", rt_a, rt_b,
+  std::printf("bridge round trip (10,000 calls, median of 100 batch means): app %.1f us, minimal %.1f us, ratio %.2f\n", rt_a, rt_b,
               rt_a / rt_b);
   std::printf("exec to first page call: app %.0f ms, minimal %.0f ms, ratio %.2f\n", st_a, st_b, st_a / st_b);
   std::printf("PSS at idle (process tree): app %.0f KiB, minimal %.0f KiB, ratio %.2f\n", m_a, m_b, m_a / m_b);

@@ -1,7 +1,8 @@
 // The baseline for the bridge benchmarks: the smallest WebKitGTK program that
 // serves one page from a custom scheme and answers script messages with a
 // reply. Modes:
-//   roundtrip  the page makes 10,000 sequential calls; prints the median (µs)
+//   roundtrip  the page makes 10,000 sequential calls in 100 batches; prints the
+//              median batch mean (µs)
 //   startup    prints the page's wall-clock time (ms since the epoch) of its
 //              first call, then exits
 //   idle       stays up with the page loaded (for memory measurements)
@@ -30,12 +31,11 @@ const h = window.webkit.messageHandlers.bench;
   const first = Date.now();
   await h.postMessage({cmd: 'first', at: first});
   if (mode !== 'roundtrip') return;
-  const samples = new Float64Array(10000);
-  for (let i = 0; i < samples.length; i++) {
+  const samples = new Float64Array(100);
+  for (let b = 0; b < samples.length; b++) {
     const t = performance.now();
-    const r = await h.postMessage({cmd: 'get_engine_state', args: {}});
-    JSON.parse(r);
-    samples[i] = performance.now() - t;
+    for (let i = 0; i < 100; i++) JSON.parse(await h.postMessage({cmd: 'get_engine_state', args: {}}));
+    samples[b] = (performance.now() - t) / 100;
   }
   samples.sort();
   await h.postMessage({cmd: 'done', median: samples[samples.length >> 1] * 1000});
