@@ -115,9 +115,14 @@ void handle_termination(platform::AppHandle& app, engine::ProxyMode mode, std::u
   if (auto emitted = app.emit(kStatusChangedEvent, payload); !emitted)
     log::error(kTarget, "Failed to emit status-changed event: {}", emitted.error());
 
+  // A superseded core must not move the state either: by now it may be the
+  // newer start's starting state, which this exit would fail. The newer start
+  // forces the old state to idle itself.
   const auto state = engine::snapshot(app);
   const std::string_view kind = state.kind();
-  if (kind == "starting" || kind == "running") {
+  if (superseded) {
+    log::info(kTarget, "[monitor] intent=None reason=superseded engine_state={} code={}", kind, optional_text(end.code));
+  } else if (kind == "starting" || kind == "running") {
     const int n = end.code.value_or(-1);
     if (n != 0) {
       log::info(kTarget, "[monitor] intent=Fail reason=unexpected_exit engine_state={} code={}", kind, n);

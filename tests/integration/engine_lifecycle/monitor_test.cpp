@@ -139,9 +139,10 @@ TEST_F(EngineLifecycle, MonitorCleanUpDecision) {
     auto record = core::acquire();
     EXPECT_EQ(record->config_path.has_value(), !c.cleaned);
     EXPECT_EQ(record->mode.has_value(), !c.cleaned && c.recorded.has_value());
-    // The event and the state move happen in every case.
+    // The event is raised in every case; a superseded core leaves the state
+    // to the newer start, which may already be starting.
     EXPECT_EQ(payloads("status-changed").back(), json({{"code", 0}, {"signal", nullptr}}));
-    EXPECT_EQ(state_kind(), "idle");
+    EXPECT_EQ(state_kind(), c.superseded ? "running" : "idle");
   }
   core::acquire()->reset();
 }
