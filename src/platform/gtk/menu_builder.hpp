@@ -15,8 +15,8 @@ namespace varnox::platform {
 
 using MenuActivate = std::function<void(const std::string& id)>;
 
-// A new GtkMenu (with a reference the caller owns, sunk), or why the spec is
-// not a menu.
+// A new GtkMenu (with a reference the caller owns, sunk), or why the menu
+// description is not a menu.
 Result<GtkWidget*> build_menu(const nlohmann::json& spec, MenuActivate on_activate);
 
 }  // namespace varnox::platform
