@@ -183,49 +183,52 @@ VoidResult gzip_file(const std::filesystem::path& source, const std::filesystem:
   return {};
 }
 
-void rotate_core_logs(const std::filesystem::path& dir, std::chrono::system_clock::time_point now,
-                      std::string_view today) {
-  const auto cutoff = now - kLogMaxAge;
+// Calls fn(path, file name) for every entry of `dir`; a directory that cannot
+// be listed, or an entry that cannot be read, ends the walk quietly.
+template <class Fn>
+void for_each_entry(const std::filesystem::path& dir, Fn&& fn) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     const auto path = it->path();
-    const std::string name = path.filename().string();
-    if (!starts_with(name, "sing-box-") || !(ends_with(name, ".log") || ends_with(name, ".log.gz"))) continue;
+    fn(path, path.filename().string());
+  }
+}
+
+void rotate_core_logs(const std::filesystem::path& dir, std::chrono::system_clock::time_point now,
+                      std::string_view today) {
+  const auto cutoff = now - kLogMaxAge;
+  for_each_entry(dir, [&](const std::filesystem::path& path, const std::string& name) {
+    if (!starts_with(name, "sing-box-") || !(ends_with(name, ".log") || ends_with(name, ".log.gz"))) return;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (::lstat(path.c_str(), &st) != 0) return;
+    std::error_code ec;
     const auto modified = modified_at(path).value_or(now);
     if (modified < cutoff) {
       if (std::filesystem::remove(path, ec) && !ec) log::info(kTarget, "Removed old sing-box log: {}", name);
-      continue;
+      return;
     }
-    if (!ends_with(name, ".log") || name.find(today) != std::string::npos) continue;
+    if (!ends_with(name, ".log") || name.find(today) != std::string::npos) return;
     const auto size = std::filesystem::file_size(path, ec);  // follows links
-    if (ec || size <= kCompressThreshold) continue;
+    if (ec || size <= kCompressThreshold) return;
     auto target = path;
     target += ".gz";
-    if (!gzip_file(path, target)) continue;
-    if (!std::filesystem::remove(path, ec) || ec) continue;
+    if (!gzip_file(path, target)) return;
+    if (!std::filesystem::remove(path, ec) || ec) return;
     log::info(kTarget, "Compressed sing-box log to: {}", target.string());
-  }
+  });
 }
 
 void cleanup_old_varnox_logs_in(const std::filesystem::path& dir, std::chrono::system_clock::time_point now) {
   std::error_code ec;
   if (dir.empty() || !std::filesystem::exists(dir, ec)) return;
   const auto cutoff = now - kLogMaxAge;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const auto path = it->path();
-    const std::string name = path.filename().string();
-    if (!starts_with(name, "Varnox_") || !ends_with(name, ".log")) continue;
+  for_each_entry(dir, [&](const std::filesystem::path& path, const std::string& name) {
+    if (!starts_with(name, "Varnox_") || !ends_with(name, ".log")) return;
     auto modified = modified_at(path);
-    if (!modified) continue;
-    if (*modified >= cutoff) continue;
+    if (!modified || *modified >= cutoff) return;
     std::error_code removal;
     if (std::filesystem::remove(path, removal) && !removal) {
       log::info(kTarget, "Removed old Varnox log: {}", name);
@@ -233,7 +236,7 @@ void cleanup_old_varnox_logs_in(const std::filesystem::path& dir, std::chrono::s
       log::warn(kTarget, "Failed to remove old Varnox log {}: {}", name,
                 removal ? platform::os_error_text(removal.value()) : std::string("file vanished"));
     }
-  }
+  });
 }
 
 void cleanup_old_varnox_logs(const platform::AppHandle& app) {
