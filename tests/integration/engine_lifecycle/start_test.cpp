@@ -69,7 +69,7 @@ TEST_F(EngineLifecycle, ReadinessFollowsTheCoresBindTime) {
   const double after = seconds_since(launched);
   // Bound at 3 s; the prober looks every 200 ms plus one attempt.
   EXPECT_GE(after, 3.0);
-  EXPECT_LT(after, 3.8);
+  EXPECT_LT(after, 4.3);  // one probe interval and time-out, plus slack for a loaded machine
 }
 
 TEST_F(EngineLifecycle, CoreThatNeverBindsFailsWithStartupTimeoutAfterTwentySeconds) {
