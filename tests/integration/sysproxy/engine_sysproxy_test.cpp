@@ -127,10 +127,7 @@ TEST_F(EngineSysproxy, ClearSwitchesOffAndKeepsHostPortAndBypass) {
   EXPECT_EQ(logs[2], Json::array({0, "System proxy unset successfully"}));
   EXPECT_EQ(log_messages(), (std::vector<std::string>{"Proxy set to 127.0.0.1:7890", "Proxy unset"}));
 
-  std::vector<std::vector<std::string>> writes;
-  for (const auto& run : sandbox_.runs_of("gsettings")) {
-    if (run.args.at(0) == "set") writes.push_back(run.args);
-  }
+  const auto writes = sandbox_.set_runs_of("gsettings");
   EXPECT_EQ(writes, (std::vector<std::vector<std::string>>{{"set", "org.gnome.system.proxy", "mode", "'none'"}}));
   EXPECT_EQ(testing::gsettings_get("org.gnome.system.proxy", "mode"), "'none'");
   EXPECT_EQ(testing::gsettings_get("org.gnome.system.proxy.socks", "host"), "'127.0.0.1'");

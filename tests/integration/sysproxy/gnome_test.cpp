@@ -78,10 +78,7 @@ TEST_F(GnomeProxy, ClearWritesOnlyTheModeAndKeepsTheRest) {
   current->enable = false;
   ASSERT_TRUE(current->set_system_proxy());
 
-  std::vector<std::vector<std::string>> writes;
-  for (const auto& run : sandbox_.runs_of("gsettings")) {
-    if (run.args.at(0) == "set") writes.push_back(run.args);
-  }
+  const auto writes = sandbox_.set_runs_of("gsettings");
   EXPECT_EQ(writes, (std::vector<std::vector<std::string>>{{"set", "org.gnome.system.proxy", "mode", "'none'"}}));
 
   EXPECT_EQ(testing::gsettings_get("org.gnome.system.proxy", "mode"), "'none'");

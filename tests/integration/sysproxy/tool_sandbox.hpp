@@ -132,6 +132,14 @@ class ToolSandbox {
     }
     return result;
   }
+  // The arguments of every "set" run of a tool (gsettings writes), in order.
+  std::vector<std::vector<std::string>> set_runs_of(const std::string& tool) const {
+    std::vector<std::vector<std::string>> result;
+    for (const auto& run : runs_of(tool)) {
+      if (!run.args.empty() && run.args.front() == "set") result.push_back(run.args);
+    }
+    return result;
+  }
   void clear_runs() const { std::filesystem::remove(log_path()); }
 
  private:
