@@ -1,4 +1,5 @@
 import { resolve } from "node:path";
+import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vitest/config";
 
@@ -10,17 +11,19 @@ const outDir = process.env.VARNOX_UI_OUT_DIR || "dist";
 
 export default defineConfig({
   base: "./",
-  plugins: [react()],
+  plugins: [react(), tailwindcss()],
   build: {
     outDir,
     emptyOutDir: true,
     sourcemap: false,
     assetsInlineLimit: 0,
+    // WebKitGTK 2.50 matches Safari 18's engine.
+    target: "safari16",
     rollupOptions: {
       input: {
-        index: resolve(__dirname, "index.html"),
+        index: resolve(import.meta.dirname, "index.html"),
         // Hook page for the native display tests; never linked from the UI.
-        test: resolve(__dirname, "test.html"),
+        test: resolve(import.meta.dirname, "test.html"),
       },
     },
   },
