@@ -1,0 +1,69 @@
+// The one handle of this page on "settings.json", and the generic read and
+// write over it. The backend keeps a single instance of the file for every
+// window and its own code, so a value written here is seen at once by the
+// other windows; each write is followed by a save, so nothing waits for the
+// debounce of automatic saving.
+import { store as storeService } from "../platform";
+import type { Store } from "../platform/store";
+
+export const SETTINGS_FILE = "settings.json";
+
+let handle: Promise<Store> | null = null;
+
+/** The shared store, loaded on first access and kept for the page's life. */
+export function settingsStore(): Promise<Store> {
+  if (!handle) {
+    handle = storeService.load(SETTINGS_FILE, { autoSave: true });
+    // A failed load must not stick: the next access tries again.
+    handle.catch(() => {
+      handle = null;
+    });
+  }
+  return handle;
+}
+
+/** For tests: forget the handle so the next access loads afresh. */
+export function resetSettingsStoreForTests(): void {
+  handle = null;
+}
+
+function isEmpty(value: unknown): boolean {
+  return value === undefined || value === null || value === "";
+}
+
+/**
+ * The stored value of `key`. With a default, an absent, null or empty-text
+ * value gives the default (false and 0 are stored values); defaults are never
+ * written back.
+ */
+export async function getStoreValue<T = unknown>(key: string, defaultValue?: T): Promise<T | undefined> {
+  const store = await settingsStore();
+  const value = await store.get<T>(key);
+  if (arguments.length < 2) return value;
+  if (isEmpty(value)) {
+    console.debug(`Store key "${key}" is empty, returning default value.`);
+    return defaultValue;
+  }
+  console.debug(`Store key "${key}" found, returning stored value.`);
+  return value;
+}
+
+/** Sets `key` and saves the file. */
+export async function setStoreValue(key: string, value: unknown): Promise<void> {
+  const store = await settingsStore();
+  await store.set(key, value);
+  await store.save();
+}
+
+/** Removes `key` and saves the file (only the template keys are ever removed). */
+export async function deleteStoreValue(key: string): Promise<void> {
+  const store = await settingsStore();
+  await store.delete(key);
+  await store.save();
+}
+
+/** Every key of the file (the template cache purge looks for legacy keys). */
+export async function storeKeys(): Promise<string[]> {
+  const store = await settingsStore();
+  return store.keys();
+}
