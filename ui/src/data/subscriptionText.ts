@@ -1,0 +1,97 @@
+// Pure rules of subscription replies: the traffic header, the name, the
+// address as logs may show it.
+
+export interface Userinfo {
+  upload: string;
+  download: string;
+  total: string;
+  expire: string;
+}
+
+export interface UserinfoNumbers {
+  used: number;
+  total: number;
+  expireMs: number;
+}
+
+const DEFAULT_USERINFO: Userinfo = { upload: "1", download: "1", total: "1", expire: "1" };
+
+/** The four values of "upload=…; download=…; total=…; expire=…", each "1" when missing. */
+export function parseUserinfoHeader(header: string): Userinfo {
+  try {
+    const found: Record<string, string> = {};
+    for (const part of header.split("; ")) {
+      const [key, value] = part.split("=");
+      const k = key?.trim();
+      const v = value?.trim();
+      if (k && v) found[k] = v;
+    }
+    return {
+      upload: found.upload ?? "1",
+      download: found.download ?? "1",
+      total: found.total ?? "1",
+      expire: found.expire ?? "1",
+    };
+  } catch (error) {
+    console.error("Error parsing subscription userinfo:", error);
+    return { ...DEFAULT_USERINFO };
+  }
+}
+
+/** The decimal integer the text starts with; 0 when it starts with none. */
+export function leadingInteger(text: string): number {
+  const n = Number.parseInt(text, 10);
+  return Number.isFinite(n) ? n : 0;
+}
+
+export function userinfoNumbers(header: string): UserinfoNumbers {
+  const info = parseUserinfoHeader(header);
+  return {
+    used: leadingInteger(info.upload) + leadingInteger(info.download),
+    total: leadingInteger(info.total),
+    expireMs: leadingInteger(info.expire) * 1000,
+  };
+}
+
+export const DEFAULT_NAME_MARKER = "默认配置";
+export const FALLBACK_NAME = "配置";
+
+const FILENAME = /filename[^;=\n]*=((['"]).*?\2|[^;\n]*)/;
+
+/**
+ * The name to store: the given one, or (when absent, empty or the default
+ * marker) the file name of "content-disposition", percent-decoded. A bad
+ * percent sequence throws, failing the import as a whole.
+ */
+export function subscriptionName(given: string | undefined | null, contentDisposition: string): string {
+  if (given !== undefined && given !== null && given !== "" && given !== DEFAULT_NAME_MARKER) return given;
+  const match = FILENAME.exec(contentDisposition);
+  if (!match) return FALLBACK_NAME;
+  const name = decodeURIComponent(match[1].replace(/['"]/g, ""));
+  return name === "" ? FALLBACK_NAME : name;
+}
+
+/**
+ * A subscription address as logs may show it. Its user information, path and
+ * query carry the subscriber's token, so only the scheme, the host and the
+ * lengths appear: "https://h.test:8443 (path 14 bytes, query 20 bytes)".
+ */
+export function maskUrl(address: string): string {
+  const bytes = (text: string) => new TextEncoder().encode(text).length;
+  if (address.startsWith("file://")) return `file:// (path ${bytes(address.slice(7))} bytes)`;
+  let url: URL;
+  try {
+    url = new URL(address);
+  } catch {
+    return `(unparsable address, ${bytes(address)} bytes)`;
+  }
+  const parts = [`path ${bytes(url.pathname)} bytes`];
+  if (url.search) parts.push(`query ${bytes(url.search.slice(1))} bytes`);
+  if (url.username || url.password) parts.push(`user information ${bytes(url.username) + bytes(url.password)} bytes`);
+  return `${url.protocol}//${url.host} (${parts.join(", ")})`;
+}
+
+/** A new row identifier: a version-4 UUID without its dashes. */
+export function newIdentifier(): string {
+  return crypto.randomUUID().replace(/-/g, "").toLowerCase();
+}

@@ -1,0 +1,336 @@
+// SubscriptionStore: the only code that touches the subscription tables of
+// "data.db". Downloads go through the backend's DNS-aware fetch, or read a
+// local file the user dropped or chose.
+import { mutate } from "swr";
+import { toast } from "sonner";
+import { fetchConfigWithOptimalDns, getAppVersion } from "../backend/commands";
+import { errorText, fs, os, sql } from "../platform";
+import { getUserAgentSetting } from "../settings";
+import { translate } from "../texts";
+import { coreVersionNumber } from "../utils/sing-box-version";
+import { maskUrl, newIdentifier, subscriptionName, userinfoNumbers } from "./subscriptionText";
+
+export const DATABASE_URL = "sqlite:data.db";
+export const SUBSCRIPTIONS_KEY = "get-subscriptions-list";
+export const DEFAULT_OFFICIAL_WEBSITE = "https://sing-box.sagernet.org";
+export const LOCAL_FILE_USERINFO = "upload=0; download=0; total=1125899906842624; expire=32503680000";
+/** The stored expiry of a local file (the year 3000), which the screens show as "no expiry". */
+export const LOCAL_FILE_EXPIRE_MS = 32503680000000;
+
+export class FileError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = "FileError";
+  }
+}
+
+/** Local files are read only through a grant of the user's own (a drop or a file dialog). */
+export const LOCAL_FILE_NOT_GRANTED = "local files are added by dropping or choosing them, not by address";
+
+export interface SubscriptionReply {
+  data: unknown;
+  headers: { "subscription-userinfo": string; "official-website": string; "content-disposition": string };
+  status: number;
+}
+
+export interface SubscriptionRow {
+  id: number;
+  identifier: string;
+  name: string;
+  subscription_url: string | null;
+  official_website: string | null;
+  used_traffic: number;
+  total_traffic: number;
+  expire_time: number;
+  last_update_time: number;
+  [column: string]: unknown;
+}
+
+let database: Promise<sql.Database> | null = null;
+
+/** The page's one handle on data.db; concurrent first uses share one load. */
+export function subscriptionDatabase(): Promise<sql.Database> {
+  if (!database) {
+    database = sql.Database.load(DATABASE_URL);
+    database.catch(() => {
+      database = null;
+    });
+  }
+  return database;
+}
+
+/** For tests: forget the handle and the imports in flight. */
+export function resetSubscriptionStoreForTests(): void {
+  database = null;
+  inFlight.clear();
+}
+
+export async function buildUserAgent(): Promise<string> {
+  const stored = await getUserAgentSetting();
+  const trimmed = stored.trim();
+  if (trimmed !== "" && trimmed !== "default") return stored;
+  const [version, type, arch, osVersion, locale] = await Promise.all([
+    getAppVersion(),
+    os.type(),
+    os.arch(),
+    os.version(),
+    os.locale(),
+  ]);
+  return `VOD/${version} (${type} ${arch} ${osVersion}; sing-box ${coreVersionNumber}; language ${locale})`;
+}
+
+function isConfiguration(data: unknown): data is Record<string, unknown> {
+  return data !== null && typeof data === "object" && !Array.isArray(data);
+}
+
+export async function fetchSubscription(url: string): Promise<SubscriptionReply> {
+  if (url.startsWith("file://")) {
+    let data: unknown;
+    try {
+      data = JSON.parse(await fs.readTextFile(url.slice(7)));
+    } catch (error) {
+      throw new FileError(errorText(error));
+    }
+    return {
+      data,
+      headers: {
+        "subscription-userinfo": LOCAL_FILE_USERINFO,
+        "official-website": DEFAULT_OFFICIAL_WEBSITE,
+        "content-disposition": `attachment; filename=local-config-${Date.now()}.json`,
+      },
+      status: 200,
+    };
+  }
+  const reply = await fetchConfigWithOptimalDns(url, await buildUserAgent());
+  const headers = reply.headers ?? {};
+  return {
+    data: reply.data ?? null,
+    headers: {
+      "subscription-userinfo": headers["subscription-userinfo"] ?? "",
+      "official-website": headers["official-website"] ?? DEFAULT_OFFICIAL_WEBSITE,
+      "content-disposition": headers["content-disposition"] ?? "",
+    },
+    status: reply.status,
+  };
+}
+
+const inFlight = new Map<string, Promise<string | undefined>>();
+
+/**
+ * Imports (or re-imports) a subscription by address; answers its identifier,
+ * or undefined when nothing was stored. Two imports of one address at the
+ * same time share one download and one row.
+ */
+export function importSubscription(url: string, name?: string): Promise<string | undefined> {
+  const pending = inFlight.get(url);
+  if (pending) return pending;
+  const run = runImport(url, name);
+  inFlight.set(url, run);
+  const forget = () => {
+    if (inFlight.get(url) === run) inFlight.delete(url);
+  };
+  run.then(forget, forget);
+  return run;
+}
+
+async function runImport(url: string, name?: string): Promise<string | undefined> {
+  const started = performance.now();
+  const since = (t: number) => Math.round(performance.now() - t);
+  const masked = maskUrl(url);
+  try {
+    // Typed addresses and deep links never reach local files.
+    if (url.startsWith("file://")) throw new FileError(LOCAL_FILE_NOT_GRANTED);
+    const reply = await fetchSubscription(url);
+    console.info(`[import] fetch done status=${reply.status} elapsed=${since(started)}ms url=${masked}`);
+    if (reply.status !== 200) {
+      console.warn(`[import] abort non-200 status=${reply.status} url=${masked}`);
+      return undefined;
+    }
+    if (!isConfiguration(reply.data)) {
+      console.warn(`[import] abort reply is not a configuration url=${masked}`);
+      return undefined;
+    }
+    const fetched = performance.now();
+    const rowName = subscriptionName(name, reply.headers["content-disposition"]);
+    const numbers = userinfoNumbers(reply.headers["subscription-userinfo"]);
+    const content = JSON.stringify(reply.data);
+    const db = await subscriptionDatabase();
+    const rows = await db.select<{ identifier: string }[]>(
+      "SELECT identifier FROM subscriptions WHERE subscription_url = ? ORDER BY id DESC LIMIT 1",
+      [url],
+    );
+    if (rows.length > 0) {
+      const identifier = rows[0].identifier;
+      await db.execute(
+        "UPDATE subscriptions SET name = ?, used_traffic = ?, total_traffic = ?, expire_time = ?, last_update_time = ? WHERE identifier = ?",
+        [rowName, numbers.used, numbers.total, numbers.expireMs, Date.now(), identifier],
+      );
+      await writeConfigRow(db, identifier, content);
+      console.info(`[import] db update elapsed=${since(fetched)}ms total=${since(started)}ms identifier=${identifier}`);
+      return identifier;
+    }
+    const identifier = newIdentifier();
+    await insertRows(db, identifier, rowName, url, reply.headers["official-website"], numbers, content);
+    console.info(`[import] db insert elapsed=${since(fetched)}ms total=${since(started)}ms identifier=${identifier}`);
+    return identifier;
+  } catch (error) {
+    console.error(`[import] error total=${since(started)}ms err=${errorText(error)} url=${masked}`);
+    return undefined;
+  }
+}
+
+async function insertRows(
+  db: sql.Database,
+  identifier: string,
+  name: string,
+  url: string,
+  website: string,
+  numbers: { used: number; total: number; expireMs: number },
+  content: string,
+): Promise<void> {
+  await db.execute(
+    "INSERT INTO subscriptions (identifier, name, subscription_url, official_website, used_traffic, total_traffic, expire_time, last_update_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+    [identifier, name, url, website, numbers.used, numbers.total, numbers.expireMs, Date.now()],
+  );
+  await db.execute("INSERT INTO subscription_configs (identifier, config_content) VALUES (?, ?)", [identifier, content]);
+}
+
+// A subscription whose configuration row went missing gets one again rather
+// than a silent "success" that stored nothing.
+async function writeConfigRow(db: sql.Database, identifier: string, content: string): Promise<void> {
+  const result = await db.execute("UPDATE subscription_configs SET config_content = ? WHERE identifier = ?", [
+    content,
+    identifier,
+  ]);
+  if (result.rowsAffected === 0) {
+    await db.execute("INSERT INTO subscription_configs (identifier, config_content) VALUES (?, ?)", [identifier, content]);
+  }
+}
+
+/** Adds a dropped (or chosen) local file, or any address, as a new row; reports by toasts. */
+export async function addSubscription(url: string, name: string): Promise<void> {
+  const id = toast.loading(translate("adding_subscription"));
+  try {
+    const reply = await fetchSubscription(url);
+    if (reply.status !== 200 || !isConfiguration(reply.data)) throw new Error(`no configuration (status ${reply.status})`);
+    const rowName = subscriptionName(name, reply.headers["content-disposition"]);
+    const numbers = userinfoNumbers(reply.headers["subscription-userinfo"]);
+    const db = await subscriptionDatabase();
+    await insertRows(db, newIdentifier(), rowName, url, reply.headers["official-website"], numbers, JSON.stringify(reply.data));
+    toast.success(translate("add_subscription_success"), { id });
+  } catch (error) {
+    console.error("Error adding subscription:", errorText(error));
+    toast.error(translate("add_subscription_failed"), { id, duration: 5000 });
+  }
+}
+
+export type UpdateMessageType = "success" | "warning" | "error";
+export interface UpdateResult {
+  message: string;
+  messageType: UpdateMessageType;
+}
+
+/** Refreshes one subscription's counters and configuration; never throws. */
+export async function updateSubscription(identifier: string): Promise<UpdateResult> {
+  const failed = (messageType: UpdateMessageType): UpdateResult => ({
+    message: translate("update_subscription_failed"),
+    messageType,
+  });
+  const missing: UpdateResult = { message: translate("subscription_not_exist"), messageType: "error" };
+  try {
+    const db = await subscriptionDatabase();
+    const rows = await db.select<{ subscription_url: string }[]>(
+      "SELECT subscription_url FROM subscriptions WHERE identifier = ?",
+      [identifier],
+    );
+    if (rows.length === 0) return missing;
+    const reply = await fetchSubscription(rows[0].subscription_url);
+    if (reply.status !== 200) return failed("warning");
+    // A 200 that carries no configuration keeps the stored one.
+    if (!isConfiguration(reply.data)) return failed("error");
+    const numbers = userinfoNumbers(reply.headers["subscription-userinfo"]);
+    const updated = await db.execute(
+      "UPDATE subscriptions SET official_website = ?, used_traffic = ?, total_traffic = ?, expire_time = ?, last_update_time = ? WHERE identifier = ?",
+      [reply.headers["official-website"], numbers.used, numbers.total, numbers.expireMs, Date.now(), identifier],
+    );
+    // Deleted while the download ran: nothing to update, and no orphan row either.
+    if (updated.rowsAffected === 0) return missing;
+    await writeConfigRow(db, identifier, JSON.stringify(reply.data));
+    return { message: translate("update_subscription_success"), messageType: "success" };
+  } catch (error) {
+    if (error instanceof FileError) return { message: error.message, messageType: "error" };
+    console.error("[update] error:", errorText(error));
+    return failed("error");
+  }
+}
+
+export async function renameSubscription(identifier: string, name: string): Promise<void> {
+  const trimmed = name.trim();
+  if (trimmed === "") return;
+  const db = await subscriptionDatabase();
+  await db.execute("UPDATE subscriptions SET name = ? WHERE identifier = ?", [trimmed, identifier]);
+}
+
+export async function deleteSubscription(identifier: string): Promise<void> {
+  try {
+    const db = await subscriptionDatabase();
+    await db.execute("DELETE FROM subscriptions WHERE identifier = ?", [identifier]);
+    await db.execute("DELETE FROM subscription_configs WHERE identifier = ?", [identifier]);
+  } catch (error) {
+    console.error("Error deleting subscription:", errorText(error));
+    toast.error(translate("delete_subscription_failed"));
+  }
+}
+
+/** The stored configuration parsed, or undefined (with a toast) when there is none. */
+export async function getSubscriptionConfig(identifier: string): Promise<unknown> {
+  try {
+    const db = await subscriptionDatabase();
+    const rows = await db.select<{ config_content: string }[]>(
+      "SELECT config_content FROM subscription_configs WHERE identifier = ?",
+      [identifier],
+    );
+    if (rows.length === 0) {
+      toast.error(translate("subscription_not_exist"));
+      return undefined;
+    }
+    return JSON.parse(rows[0].config_content);
+  } catch (error) {
+    console.error("Error getting subscription config:", errorText(error));
+    toast.error(translate("get_subscription_config_failed"));
+    return undefined;
+  }
+}
+
+export async function listSubscriptions(): Promise<SubscriptionRow[]> {
+  try {
+    const db = await subscriptionDatabase();
+    return await db.select<SubscriptionRow[]>("SELECT * FROM subscriptions");
+  } catch (error) {
+    console.error("Error fetching subscriptions:", errorText(error));
+    toast.error(`订阅失败 ${errorText(error)}`);
+    return [];
+  }
+}
+
+export const DEDUPE_STATEMENT = `
+      DELETE FROM subscriptions
+      WHERE id NOT IN (
+        SELECT MAX(id)
+        FROM subscriptions
+        WHERE subscription_url IS NOT NULL
+        GROUP BY subscription_url
+      )
+      AND subscription_url IS NOT NULL
+    `;
+
+/** Keeps only the newest row of each address; run once when the main interface mounts. */
+export async function dedupeSubscriptions(): Promise<void> {
+  const db = await subscriptionDatabase();
+  await db.execute(DEDUPE_STATEMENT);
+}
+
+/** Makes every reader of the list fetch it again. */
+export function revalidateSubscriptions(): Promise<unknown> {
+  return mutate(SUBSCRIPTIONS_KEY);
+}
