@@ -2,9 +2,6 @@
 
 #include <curl/curl.h>
 #include <glib.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +11,7 @@
 
 #include "platform/endpoints.hpp"
 #include "platform/runtime.hpp"
+#include "platform/tls_trust.hpp"
 
 namespace varnox::commands {
 namespace {
@@ -102,21 +100,6 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) noe
   return size * count;
 }
 
-// Adds the extra CA file's certificates to the system trust store that
-// libcurl has already loaded, so test CAs are trusted besides the system's.
-extern "C" CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) noexcept {
-  const auto* path = static_cast<const std::string*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  BIO* bio = BIO_new_file(path->c_str(), "r");
-  if (!bio) return CURLE_SSL_CACERT_BADFILE;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  return CURLE_OK;
-}
-
 HttpError::Kind classify(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -194,10 +177,7 @@ tl::expected<HttpResponse, HttpError> perform(const HttpOptions& options, const 
   }
   if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
-  if (extra_ca) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*extra_ca);
-  }
+  platform::trust_extra_ca(h, extra_ca);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);

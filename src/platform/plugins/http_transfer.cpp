@@ -6,6 +6,9 @@
 #include <cctype>
 #include <thread>
 
+#include "platform/endpoints.hpp"
+#include "platform/tls_trust.hpp"
+
 namespace varnox::platform {
 namespace {
 
@@ -127,6 +130,9 @@ void HttpTransfer::run() {
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &HttpTransfer::progress_trampoline);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+  // Pages' requests trust the same extra CA as the backend's clients.
+  const std::optional<std::string> extra_ca = Endpoints::get().extra_ca_file();
+  trust_extra_ca(c, extra_ca);
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
 

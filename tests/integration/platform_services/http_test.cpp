@@ -2,7 +2,10 @@
 // whole and in order, cancellation, the URL scope and transport errors.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -10,6 +13,9 @@
 #include "platform/plugins/base64.hpp"
 #include "platform/plugins/http_plugin.hpp"
 #include "plugin_call.hpp"
+#include "netlib/http_server.hpp"
+#include "netlib/test_ca.hpp"
+#include "platform/endpoints.hpp"
 #include "testlib/http_server.hpp"
 
 namespace varnox {
@@ -236,6 +242,40 @@ TEST_F(HttpFixture, BadRequestsAndDeadPortsGiveClearErrors) {
   ok(call_plugin(plugin, app, "fetch_cancel", {{"rid", pending}}));
   EXPECT_EQ(error(call_plugin(plugin, app, "fetch_send", {{"rid", pending}})), "Request cancelled");
   EXPECT_TRUE(server.requests().empty());
+}
+
+
+// Pages reach a server signed by a private CA once that CA is the extra CA
+// file, as the backend's own clients do; without it, or with an unreadable
+// file, the certificate is refused.
+TEST(HttpExtraCa, TheExtraCaFileIsTrustedBesidesTheSystemStore) {
+  const auto dir = std::filesystem::temp_directory_path() / ("varnox-http-ca-" + std::to_string(::getpid()));
+  const netlib::TestCa ca = netlib::make_test_ca(dir, {"localhost"}, {"127.0.0.1"});
+  netlib::HttpServer server("127.0.0.1", 0, ca.server);
+  server.route("/sub", [](const netlib::HttpRequest&, netlib::HttpConnection& out) {
+    out.write(netlib::http_response(200, "signed by the test CA"));
+  });
+  platform::AppHandle app;
+  platform::HttpPlugin plugin{platform::UrlScope(config::kHttpAllow)};
+  const auto fetch = [&]() {
+    const json rid = ok(call_plugin(plugin, app, "fetch", {{"clientConfig", {{"url", server.base_url() + "/sub"}}}}));
+    return call_plugin(plugin, app, "fetch_send", {{"rid", rid}});
+  };
+  auto& endpoints = platform::Endpoints::get();
+
+  endpoints.load_overrides_from({{"extra_ca_file", ca.ca_file.string()}});
+  const json head = ok(fetch());
+  EXPECT_EQ(head["status"], 200);
+
+  endpoints.load_overrides_from(json::object());
+  const std::string untrusted = error(fetch());
+  EXPECT_NE(untrusted.find("certificate"), std::string::npos) << untrusted;
+
+  endpoints.load_overrides_from({{"extra_ca_file", (dir / "missing.pem").string()}});
+  EXPECT_FALSE(error(fetch()).empty());
+
+  endpoints.load_overrides_from(json::object());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
