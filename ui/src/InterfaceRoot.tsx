@@ -1,0 +1,30 @@
+import { lazy, Suspense, useEffect, useState } from "react";
+import { MainInterface } from "./shell/MainInterface";
+import { useThemeController } from "./shell/theme";
+import { ThemeContext } from "./shell/ThemeContext";
+import { readWindowTag, viewForTag, type WindowView } from "./shell/windowTag";
+
+const LogWindow = lazy(() => import("./logwindow/LogWindow"));
+
+/** Every window's root: the theme controller, then the view its window tag names. */
+export function InterfaceRoot({ search = window.location.search }: { search?: string }) {
+  const theme = useThemeController();
+  const [view, setView] = useState<WindowView | null>(null);
+
+  useEffect(() => {
+    const { tag, present } = readWindowTag(search);
+    if (!present) console.warn("No windowTag found in URL, defaulting to main window");
+    setView(viewForTag(tag));
+  }, [search]);
+
+  return (
+    <ThemeContext.Provider value={theme}>
+      {view === "main" && <MainInterface />}
+      {view === "log" && (
+        <Suspense fallback={null}>
+          <LogWindow />
+        </Suspense>
+      )}
+    </ThemeContext.Provider>
+  );
+}

@@ -1,0 +1,10 @@
+export { PlaceholderCard } from "./PlaceholderCard";
+export { Portal } from "./Portal";
+export { RadioList, type RadioOption } from "./RadioList";
+export { RowIcon, SettingsRow, ToggleRow } from "./rows";
+export { findSelected, SelectMenu, type SelectOption } from "./SelectMenu";
+export { placeMenu } from "./selectPlacement";
+export { SettingsSheet } from "./SettingsSheet";
+export { Spinner } from "./Spinner";
+export { TextField } from "./TextField";
+export { useFocusTrap } from "./focusTrap";

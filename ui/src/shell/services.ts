@@ -1,0 +1,32 @@
+// The entry points of other areas that the main interface starts on mount,
+// gathered in one place so the shell's own logic stays apart from them.
+import type { ComponentType } from "react";
+
+export interface DeepLinkIntakeHandlers {
+  /** A link to import and connect: the home screen runs the apply flow. */
+  onApply: (url: string) => void;
+  /** A link to show: the subscriptions screen opens its form filled with it. */
+  onShow: (url: string) => void;
+  /** The first check has finished, successfully or not. */
+  onFirstCheckDone: () => void;
+}
+
+export interface MainInterfaceServices {
+  purgeLegacyTemplateCache: () => Promise<unknown>;
+  primeTemplateCaches: () => Promise<unknown>;
+  removeDuplicateSubscriptions: () => Promise<unknown>;
+  /** Starts checking for pending deep links; returns the stop function. */
+  startDeepLinkIntake: (handlers: DeepLinkIntakeHandlers) => () => void;
+  DeepLinkApplyModal: ComponentType | null;
+}
+
+export const mainInterfaceServices: MainInterfaceServices = {
+  purgeLegacyTemplateCache: async () => {},
+  primeTemplateCaches: async () => {},
+  removeDuplicateSubscriptions: async () => {},
+  startDeepLinkIntake: (handlers) => {
+    handlers.onFirstCheckDone();
+    return () => {};
+  },
+  DeepLinkApplyModal: null,
+};
