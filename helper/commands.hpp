@@ -14,13 +14,18 @@ inline constexpr int kExitFailed = 1;   // the work could not be done
 inline constexpr int kExitRefused = 2;  // bad or untrusted arguments
 
 // "start-tun" core-path config-path [interface gateway server...]:
-// runs the core in the foreground; its exit status becomes ours.
+// runs the core installed beside the helper in the foreground, as the
+// caller with the network capabilities alone; its exit status becomes ours.
+// Records the core and the DNS servers it replaces.
 int start_tun(const std::vector<std::string>& args);
-// "stop-tun" [interface server...]
+// "stop-tun" [interface server...]: stops the recorded core and puts back
+// the recorded servers; given servers must match the record.
 int stop_tun(const std::vector<std::string>& args);
-// "dns-restore" interface [server...]
+// "dns-restore" interface [server...]: puts back the recorded servers once
+// their start-tun has ended; given ones must match the record.
 int dns_restore(const std::vector<std::string>& args);
-// "reload": SIGHUP to the recorded TUN core, or to the caller's own cores.
+// "reload": SIGHUP to the recorded TUN core, or else to the caller's own
+// child cores.
 int reload(const std::vector<std::string>& args);
 
 // One line on stderr, prefixed with the program name.

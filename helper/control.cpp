@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "checks.hpp"
 #include "commands.hpp"
@@ -36,13 +35,67 @@ VoidResult check_dns_arguments(const std::string& iface, const std::vector<std::
 
 namespace {
 
-bool wait_gone(pid_t pid, std::uint64_t start, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (same_process_alive(pid, start)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
+// A process that may already be gone: wait for it only while it is the one
+// that was recorded.
+bool wait_recorded_gone(pid_t pid, std::uint64_t start, std::chrono::milliseconds limit) {
+  auto handle = ProcessHandle::open(pid, start);
+  return !handle || handle->wait_gone(limit);
+}
+
+// A caller acts on another user's TUN session only as root.
+bool may_act_on(uid_t recorded_caller) {
+  uid_t caller = caller_uid();
+  return caller == 0 || caller == recorded_caller;
+}
+
+std::string joined(const std::vector<std::string>& servers) {
+  std::string text;
+  for (const auto& s : servers) text += (text.empty() ? "" : " ") + s;
+  return text.empty() ? "(its own configuration)" : text;
+}
+
+// Puts back what start-tun replaced, if a record of it is left. The caller's
+// interface and servers, when given, must be what was recorded: nobody can
+// point an interface at servers of their choosing through this.
+struct DnsOutcome {
+  int code = 0;
+  bool restored = false;
+};
+DnsOutcome restore_recorded_dns(const RuntimeDir& dir, const char* command, const std::optional<std::string>& iface,
+                                const std::vector<std::string>& servers, bool missing_is_error) {
+  auto lock = dir.lock();
+  if (!lock) {
+    say(std::string(command) + ": " + lock.error());
+    return {kExitFailed, false};
   }
-  return true;
+  auto record = dir.read_dns();
+  if (!record) {
+    if (missing_is_error || iface)
+      say(std::string(command) + ": no DNS change is recorded" + (iface ? " for " + *iface : "") +
+          "; nothing to restore");
+    return {missing_is_error ? kExitFailed : 0, false};
+  }
+  if (same_process_alive(record->helper_pid, record->helper_start)) {
+    say(std::string(command) + ": the TUN core that changed the DNS of " + record->iface +
+        " is still running; stop-tun restores it");
+    return {kExitFailed, false};
+  }
+  if (!may_act_on(record->caller)) {
+    say(std::string(command) + ": refusing: the DNS change was recorded for another user");
+    return {kExitRefused, false};
+  }
+  if (iface && (*iface != record->iface || servers != record->servers)) {
+    say(std::string(command) + ": refusing to set " + *iface + " to " + joined(servers) + ": start-tun recorded " +
+        record->iface + " with " + joined(record->servers));
+    return {kExitRefused, false};
+  }
+  if (auto ok = restore_interface_dns(record->iface, record->servers); !ok) {
+    say(std::string(command) + ": " + ok.error());
+    return {kExitFailed, false};
+  }
+  dir.remove_dns();
+  say("dns: restored " + record->iface);
+  return {0, true};
 }
 
 }  // namespace
@@ -58,19 +111,20 @@ bool stop_recorded_core(const RuntimeDir& dir) {
     record = dir.read();
   }
   if (!record) return false;
-  bool was_running = same_process_alive(record->core_pid, record->core_start);
-  if (was_running) {
+  bool was_running = false;
+  if (auto core = ProcessHandle::open(record->core_pid, record->core_start)) {
+    was_running = true;
     say("stopping core pid " + std::to_string(record->core_pid));
-    ::kill(record->core_pid, SIGTERM);
-    if (!wait_gone(record->core_pid, record->core_start, 5000ms)) {
+    core->signal(SIGTERM);
+    if (!core->wait_gone(5000ms)) {
       say("core pid " + std::to_string(record->core_pid) + " ignored SIGTERM; killing it");
-      ::kill(record->core_pid, SIGKILL);
-      wait_gone(record->core_pid, record->core_start, 2000ms);
+      core->signal(SIGKILL);
+      core->wait_gone(2000ms);
     }
   }
   // Its start-tun process puts DNS back and clears the record on its way
   // out; wait so that nothing it does lands after our own changes.
-  if (!wait_gone(record->helper_pid, record->helper_start, 20000ms))
+  if (!wait_recorded_gone(record->helper_pid, record->helper_start, 20000ms))
     say("start-tun process " + std::to_string(record->helper_pid) + " is still running");
   auto lock = dir.lock();
   if (lock) {
@@ -81,12 +135,12 @@ bool stop_recorded_core(const RuntimeDir& dir) {
 }
 
 int stop_tun(const std::vector<std::string>& args) {
-  std::string iface;
+  std::optional<std::string> iface;
   std::vector<std::string> servers;
   if (!args.empty()) {
     iface = args[0];
     servers.assign(args.begin() + 1, args.end());
-    if (auto ok = check_dns_arguments(iface, servers); !ok) {
+    if (auto ok = check_dns_arguments(*iface, servers); !ok) {
       say("stop-tun: " + ok.error());
       return kExitRefused;
     }
@@ -96,14 +150,22 @@ int stop_tun(const std::vector<std::string>& args) {
     say("stop-tun: " + dir.error());
     return kExitFailed;
   }
-  if (!stop_recorded_core(*dir)) say("stop-tun: no TUN core was running");
-  if (iface.empty()) return 0;
-  if (auto ok = restore_interface_dns(iface, servers); !ok) {
-    say("stop-tun: " + ok.error());
-    return kExitFailed;
+  if (auto record = [&] {
+        auto lock = dir->lock();
+        return lock ? dir->read() : std::optional<CoreRecord>();
+      }();
+      record && !may_act_on(record->caller)) {
+    say("stop-tun: refusing: the TUN core was started by another user");
+    return kExitRefused;
   }
-  if (auto flushed = flush_resolver_caches(); !flushed) say("warning: " + flushed.error());
-  return 0;
+  const bool stopped = stop_recorded_core(*dir);
+  if (!stopped) say("stop-tun: no TUN core was running");
+  // Normally the start-tun process has put the servers back by now; a
+  // record is left only when it could not.
+  auto dns = restore_recorded_dns(*dir, "stop-tun", iface, servers, /*missing_is_error=*/false);
+  if ((stopped || dns.restored) && iface)
+    if (auto flushed = flush_resolver_caches(); !flushed) say("warning: " + flushed.error());
+  return dns.code;
 }
 
 int dns_restore(const std::vector<std::string>& args) {
@@ -116,12 +178,15 @@ int dns_restore(const std::vector<std::string>& args) {
     say("dns-restore: " + ok.error());
     return kExitRefused;
   }
-  if (auto ok = restore_interface_dns(args[0], servers); !ok) {
-    say("dns-restore: " + ok.error());
+  auto dir = RuntimeDir::open();
+  if (!dir) {
+    say("dns-restore: " + dir.error());
     return kExitFailed;
   }
-  if (auto flushed = flush_resolver_caches(); !flushed) say("warning: " + flushed.error());
-  return 0;
+  auto dns = restore_recorded_dns(*dir, "dns-restore", args[0], servers, /*missing_is_error=*/true);
+  if (dns.restored)
+    if (auto flushed = flush_resolver_caches(); !flushed) say("warning: " + flushed.error());
+  return dns.code;
 }
 
 int reload(const std::vector<std::string>& args) {
@@ -134,26 +199,28 @@ int reload(const std::vector<std::string>& args) {
     say("reload: " + dir.error());
     return kExitFailed;
   }
-  std::vector<pid_t> targets;
+  const uid_t caller = caller_uid();
+  std::vector<ProcessHandle> targets;
   {
     auto lock = dir->lock();
     if (!lock) {
       say("reload: " + lock.error());
       return kExitFailed;
     }
-    if (auto record = dir->read(); record && same_process_alive(record->core_pid, record->core_start))
-      targets.push_back(record->core_pid);
+    if (auto record = dir->read(); record && record->caller == caller)
+      if (auto core = ProcessHandle::open(record->core_pid, record->core_start)) targets.push_back(std::move(*core));
   }
-  // Outside TUN mode the core runs as the user; only that user's own
-  // cores are ever signalled.
-  if (targets.empty()) targets = find_user_cores(caller_uid());
+  // Outside TUN mode the caller runs its core itself. pkexec runs us in
+  // the caller's place, so the caller is our parent; only its own children
+  // of the caller's uid qualify.
+  if (targets.empty()) targets = find_child_cores(::getppid(), caller);
   if (targets.empty()) {
     say("reload: no running sing-box core found");
     return kExitFailed;
   }
-  for (pid_t pid : targets) {
-    if (::kill(pid, SIGHUP) != 0) {
-      say("reload: cannot signal core pid " + std::to_string(pid));
+  for (const auto& core : targets) {
+    if (!core.signal(SIGHUP)) {
+      say("reload: cannot signal core pid " + std::to_string(core.pid()));
       return kExitFailed;
     }
   }

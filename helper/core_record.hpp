@@ -1,7 +1,7 @@
 #pragma once
-// The record of the TUN core that "start-tun" is running, kept in a
-// root-only runtime directory, and the process facts used to make sure a
-// pid still names the same process before it is signalled.
+// What "start-tun" did, kept in a root-only runtime directory: the TUN core
+// it runs, and the DNS change it made. The other sub-commands act only on
+// these records, never on processes or servers a caller names.
 //
 // The directory is /run/varnox-tun-helper. Tests may name another one
 // through VARNOX_HELPER_RUNTIME_DIR; it must be a root-owned directory
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "process.hpp"
 #include "unique_fd.hpp"
 
 namespace varnox::helper {
@@ -30,15 +31,16 @@ struct CoreRecord {
   uid_t caller = 0;
 };
 
-// Process facts from /proc. start_time is nothing for a process that is
-// gone or a zombie.
-std::optional<std::uint64_t> process_start_time(pid_t pid);
-bool same_process_alive(pid_t pid, std::uint64_t start);
-// Real and effective uid.
-std::optional<std::pair<uid_t, uid_t>> process_uids(pid_t pid);
-// Running sing-box cores (executable file named "sing-box", command "run")
-// whose real and effective uid are `uid`.
-std::vector<pid_t> find_user_cores(uid_t uid);
+// The DNS servers start-tun replaced on an interface. It is written before
+// the change and removed once they are back, so a start-tun that was killed
+// leaves it for "stop-tun" or "dns-restore" to finish.
+struct DnsRecord {
+  pid_t helper_pid = 0;  // the "start-tun" process that made the change
+  std::uint64_t helper_start = 0;
+  uid_t caller = 0;
+  std::string iface;
+  std::vector<std::string> servers;  // empty: the interface's own configuration
+};
 
 // The runtime directory, created 0700 when missing, and checked.
 class RuntimeDir {
@@ -62,8 +64,15 @@ class RuntimeDir {
   VoidResult write(const CoreRecord& record) const;  // atomically, mode 0600
   void remove() const;
 
+  // Anything unreadable or invalid reads as no record.
+  std::optional<DnsRecord> read_dns() const;
+  VoidResult write_dns(const DnsRecord& record) const;
+  void remove_dns() const;
+
  private:
   explicit RuntimeDir(UniqueFd fd) : fd_(std::move(fd)) {}
+  std::string read_text(const char* name) const;
+  VoidResult write_text(const char* name, const std::string& text) const;
   UniqueFd fd_;
 };
 

@@ -1,5 +1,6 @@
-// start-tun: runs the core as root in the foreground, with the interface's
-// DNS pointed at the TUN gateway for as long as it runs.
+// start-tun: runs the core installed beside the helper in the foreground, as
+// the invoking user with the network capabilities alone, with the
+// interface's DNS pointed at the TUN gateway for as long as it runs.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <optional>
 
 #include "checks.hpp"
+#include "core_identity.hpp"
 #include "commands.hpp"
 #include "dns.hpp"
 #include "tools.hpp"
@@ -38,14 +40,18 @@ VoidResult check_config_path(const std::string& path) {
 }
 
 // The child's side of the fork: the core, exec'd from the checked file.
-[[noreturn]] void exec_core(const TrustedFile& core, const std::string& config, const sigset_t& original_mask,
-                           int go_fd) {
+[[noreturn]] void exec_core(const TrustedFile& core, const std::string& config, const CoreIdentity& who,
+                           const sigset_t& original_mask, int go_fd) {
   // Wait until the parent has recorded us: a stop or reload that comes
   // right after the start must find the core.
   char go = 0;
   while (::read(go_fd, &go, 1) < 0 && errno == EINTR) {
   }
   if (go != 'g') ::_exit(127);
+  if (auto dropped = become_core_user(who); !dropped) {
+    say("cannot start core: " + dropped.error());
+    ::_exit(127);
+  }
   ::signal(SIGPIPE, SIG_DFL);
   ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
   int null_fd = ::open("/dev/null", O_RDONLY);
@@ -56,12 +62,51 @@ VoidResult check_config_path(const std::string& path) {
   std::vector<std::string> argv_text{core.canonical, "run", "-c", config, "--disable-color"};
   auto argv = c_string_array(argv_text);
   auto env_text = child_environment();
+  env_text.push_back("HOME=" + who.home);
   auto envp = c_string_array(env_text);
   // Executing the descriptor we checked means the file that runs is the
   // file that was checked, whatever happens to the path meanwhile.
   ::fexecve(keep, argv.data(), envp.data());
   say(std::string("cannot start core: ") + std::strerror(errno));
   ::_exit(127);
+}
+
+// A DNS change that an earlier start-tun made and could not undo (it was
+// killed, or its restore failed) is undone before a new one is made:
+// otherwise the servers captured now would be the old gateway.
+void restore_left_dns(const RuntimeDir& dir) {
+  auto lock = dir.lock();
+  if (!lock) return;
+  auto left = dir.read_dns();
+  if (!left || same_process_alive(left->helper_pid, left->helper_start)) return;
+  if (auto ok = restore_interface_dns(left->iface, left->servers); !ok) {
+    say("warning: cannot restore the DNS an earlier start-tun left on " + left->iface + ": " + ok.error());
+    return;
+  }
+  say("dns: restored " + left->iface + ", left changed by an earlier start-tun");
+  dir.remove_dns();
+}
+
+// Records what is replaced before replacing it, so that the servers can be
+// put back even if this process dies without doing it.
+bool point_dns_at_gateway(const RuntimeDir& dir, const DnsPlan& dns, std::uint64_t own_start) {
+  {
+    auto lock = dir.lock();
+    auto recorded = lock ? dir.write_dns(DnsRecord{::getpid(), own_start, caller_uid(), dns.iface, dns.original})
+                         : VoidResult(Err(lock.error()));
+    if (!recorded) {
+      say("warning: DNS left unchanged: " + recorded.error());
+      return false;
+    }
+  }
+  if (auto ok = set_interface_dns(dns.iface, {dns.gateway}); !ok) {
+    say("warning: " + ok.error());
+    auto lock = dir.lock();
+    dir.remove_dns();
+    return false;
+  }
+  say("dns: " + dns.iface + " now resolves through " + dns.gateway);
+  return true;
 }
 
 bool stdin_is_watchable() {
@@ -161,14 +206,14 @@ int start_tun(const std::vector<std::string>& args) {
     say("start-tun: " + ok.error());
     return kExitRefused;
   }
-  auto core = open_trusted_executable(core_path, "core");
+  auto core = open_installed_core(core_path);
   if (!core) {
     say("start-tun: " + core.error());
     return kExitRefused;
   }
-  // Only the core may run this way, not any other root-owned program.
-  if (core->canonical.substr(core->canonical.rfind('/') + 1) != "sing-box") {
-    say("start-tun: refusing core " + core_path + ": its file is not named sing-box");
+  auto who = core_identity(caller_uid());
+  if (!who) {
+    say("start-tun: " + who.error());
     return kExitRefused;
   }
   auto dir = RuntimeDir::open();
@@ -177,16 +222,11 @@ int start_tun(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   if (stop_recorded_core(*dir)) say("start-tun: stopped the previous TUN core");
+  restore_left_dns(*dir);
 
+  const std::uint64_t own_start = process_start_time(::getpid()).value_or(0);
   bool dns_changed = false;
-  if (dns) {
-    if (auto ok = set_interface_dns(dns->iface, {dns->gateway}); ok) {
-      dns_changed = true;
-      say("dns: " + dns->iface + " now resolves through " + dns->gateway);
-    } else {
-      say("warning: " + ok.error());
-    }
-  }
+  if (dns) dns_changed = point_dns_at_gateway(*dir, *dns, own_start);
 
   sigset_t handled, original;
   sigemptyset(&handled);
@@ -209,10 +249,10 @@ int start_tun(const std::vector<std::string>& args) {
     say(std::string("start-tun: fork: ") + std::strerror(errno));
     return kExitFailed;
   }
-  if (pid == 0) exec_core(*core, config, original, go_read.get());
+  if (pid == 0) exec_core(*core, config, *who, original, go_read.get());
   go_read.reset();
 
-  CoreRecord record{pid, 0, ::getpid(), process_start_time(::getpid()).value_or(0), caller_uid()};
+  CoreRecord record{pid, 0, ::getpid(), own_start, caller_uid()};
   record.core_start = process_start_time(pid).value_or(0);
   {
     auto lock = dir->lock();
@@ -230,10 +270,15 @@ int start_tun(const std::vector<std::string>& args) {
     if (now && now->core_pid == record.core_pid && now->core_start == record.core_start) dir->remove();
   }
   if (dns_changed) {
-    if (auto ok = restore_interface_dns(dns->iface, dns->original); !ok)
+    // On failure the record stays for "stop-tun" or "dns-restore" to retry.
+    if (auto ok = restore_interface_dns(dns->iface, dns->original); !ok) {
       say("warning: " + ok.error());
-    else
+    } else {
       say("dns: restored " + dns->iface);
+      auto lock = dir->lock();
+      if (auto now = dir->read_dns(); now && now->helper_pid == ::getpid() && now->helper_start == own_start)
+        dir->remove_dns();
+    }
   }
   mirror_status(status);
 }

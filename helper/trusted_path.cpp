@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -85,6 +87,35 @@ Result<TrustedFile> open_trusted_directory(const std::string& path, std::string_
   if (st.st_uid != 0) return Errf("refusing {} {}: not owned by root", what, path);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Errf("refusing {} {}: writable by group or others", what, path);
   return dir;
+}
+
+Result<TrustedFile> open_installed_core(const std::string& requested) {
+  if (requested.empty() || requested.front() != '/') return Errf("core path must be absolute: {}", requested);
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return Errf("cannot find the helper's own executable: {}", std::strerror(errno));
+  std::string own(self, static_cast<std::size_t>(n));
+  if (own.front() != '/' || own.find(" (deleted)") != std::string::npos)
+    return Errf("refusing core {}: the helper's own executable {} is gone", requested, own);
+  const std::string expected = own.substr(0, own.rfind('/')) + "/sing-box";
+
+  char resolved[PATH_MAX];
+  if (::realpath(requested.c_str(), resolved) == nullptr)
+    return Errf("cannot resolve core {}: {}", requested, std::strerror(errno));
+  if (expected != resolved)
+    return Errf("refusing core {}: only {}, installed beside the helper, may run", requested, expected);
+
+  auto core = open_trusted_executable(expected, "core");
+  if (!core) return core;
+  struct stat st {};
+  struct statvfs fs {};
+  if (::fstat(core->fd.get(), &st) != 0 || ::fstatvfs(core->fd.get(), &fs) != 0)
+    return Errf("cannot check core {}: {}", expected, std::strerror(errno));
+  if (st.st_nlink != 1)
+    return Errf("refusing core {}: it has {} hard links; the installed core has one", expected, st.st_nlink);
+  if ((fs.f_flag & (ST_NOSUID | ST_NODEV)) != 0)
+    return Errf("refusing core {}: it is on a filesystem mounted nosuid or nodev, as user mounts are", expected);
+  return core;
 }
 
 }  // namespace varnox::helper

@@ -24,4 +24,13 @@ Result<TrustedFile> open_trusted_executable(const std::string& path, std::string
 // A trusted directory (as above); the descriptor is an O_DIRECTORY one.
 Result<TrustedFile> open_trusted_directory(const std::string& path, std::string_view what);
 
+// The only core the helper runs: "sing-box" in the directory of the helper's
+// own executable, which pkexec runs from its installed place; `requested`
+// must name that file. Ownership says little on a filesystem that a user
+// mounted (a loop-mounted image's files may claim owner 0), so the file must
+// also sit on a mount without nosuid and nodev, which such mounts always
+// carry; and it must have a single hard link, so that no link in a directory
+// others can write keeps an old or foreign file under the core's name.
+Result<TrustedFile> open_installed_core(const std::string& requested);
+
 }  // namespace varnox::helper

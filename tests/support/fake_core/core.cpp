@@ -19,6 +19,24 @@ namespace fake_core {
 
 using asio::ip::tcp;
 
+namespace {
+
+// The capability sets of this process as /proc shows them (hex masks), so
+// that a test can see exactly what the core was started with.
+nlohmann::json capabilities() {
+  nlohmann::json sets = nlohmann::json::object();
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    for (const char* name : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
+      const std::string label = std::string(name) + ":";
+      if (line.rfind(label, 0) == 0) sets[name] = line.substr(line.find_first_not_of(" \t", label.size()));
+    }
+  }
+  return sets;
+}
+
+}  // namespace
+
 std::string core_version() {
   const char* v = std::getenv("FAKE_SING_BOX_VERSION");
   return v && *v ? v : "1.14.1";
@@ -193,7 +211,8 @@ void Core::write_state() {
   if (config_.test.state_file.empty()) return;
   nlohmann::json state = {{"pid", ::getpid()},       {"uid", ::getuid()},          {"euid", ::geteuid()},
                           {"argv", argv_},           {"config", config_path_},     {"reloads", reloads_},
-                          {"mixed_port", mixed_port_}, {"api_port", api_port_},    {"bound", !acceptors_.empty()}};
+                          {"mixed_port", mixed_port_}, {"api_port", api_port_},    {"bound", !acceptors_.empty()},
+                          {"capabilities", capabilities()}};
   std::string tmp = config_.test.state_file + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
