@@ -1,6 +1,7 @@
 // The entry points of other areas that the main interface starts on mount,
 // gathered in one place so the shell's own logic stays apart from them.
 import type { ComponentType } from "react";
+import { dedupeSubscriptions, primeTemplateCaches, purgeLegacyTemplateCache } from "../data";
 
 export interface DeepLinkIntakeHandlers {
   /** A link to import and connect: the home screen runs the apply flow. */
@@ -21,9 +22,9 @@ export interface MainInterfaceServices {
 }
 
 export const mainInterfaceServices: MainInterfaceServices = {
-  purgeLegacyTemplateCache: async () => {},
-  primeTemplateCaches: async () => {},
-  removeDuplicateSubscriptions: async () => {},
+  purgeLegacyTemplateCache,
+  primeTemplateCaches,
+  removeDuplicateSubscriptions: dedupeSubscriptions,
   startDeepLinkIntake: (handlers) => {
     handlers.onFirstCheckDone();
     return () => {};

@@ -1,7 +1,7 @@
 // Answers the page's "plugin:sql|…" commands with a real SQLite database
 // (the sqlite3 tool on a temporary file, foreign keys on, as the backend
 // opens it), created with the application's schema.
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -40,6 +40,31 @@ function bind(query: string, values: unknown[]): string {
   return query.replace(/\?/g, () => literal(values[index++]));
 }
 
+/** The top-level JSON arrays of sqlite3's -json output, one per statement that printed rows. */
+function topLevelArrays(text: string): Record<string, unknown>[][] {
+  const arrays: Record<string, unknown>[][] = [];
+  let depth = 0;
+  let begin = -1;
+  let inString = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (inString) {
+      if (c === "\\") i++;
+      else if (c === '"') inString = false;
+      continue;
+    }
+    if (c === '"') inString = true;
+    else if (c === "[" || c === "{") {
+      if (depth === 0) begin = i;
+      depth++;
+    } else if (c === "]" || c === "}") {
+      depth--;
+      if (depth === 0) arrays.push(JSON.parse(text.slice(begin, i + 1)));
+    }
+  }
+  return arrays;
+}
+
 export interface SqliteFixture {
   file: string;
   run(sql: string): Record<string, unknown>[];
@@ -60,25 +85,69 @@ export function installSqlite(bridge: FakeBridge): SqliteFixture {
   run(SCHEMA);
   const statements: string[] = [];
   const fail = (query: string) => failures.find(([pattern]) => pattern.test(query))?.[1];
-  bridge.on("plugin:sql|load", (args) => ({ ok: args.db }));
-  bridge.on("plugin:sql|select", (args) => {
-    const query = String(args.query);
-    statements.push(query);
-    const error = fail(query);
-    if (error) return { err: error };
-    return { ok: run(bind(query, args.values as unknown[])) };
+  // The page's statements go to one long-lived sqlite3 process (a connection,
+  // as the backend keeps one); each ends with a marker row.
+  const shell = spawn("sqlite3", ["-json", file], { stdio: ["pipe", "pipe", "pipe"] });
+  shell.stdin.write("PRAGMA foreign_keys = ON;\n");
+  let out = "";
+  let err = "";
+  let waiting: (() => void) | null = null;
+  shell.stdout.on("data", (chunk: Buffer) => {
+    out += chunk.toString("utf8");
+    waiting?.();
   });
-  bridge.on("plugin:sql|execute", (args) => {
-    const query = String(args.query);
-    statements.push(query);
-    const error = fail(query);
+  shell.stderr.on("data", (chunk: Buffer) => (err += chunk.toString("utf8")));
+  const MARK = "__varnox_end__";
+  let queue: Promise<unknown> = Promise.resolve();
+  const query = (sql: string): Promise<Record<string, unknown>[]> => {
+    const job = queue.then(
+      () =>
+        new Promise<Record<string, unknown>[]>((resolve, reject) => {
+          out = "";
+          err = "";
+          const check = () => {
+            const at = out.indexOf(`"${MARK}"`);
+            if (at < 0) return;
+            waiting = null;
+            // Errors are written to stderr before the next statement runs; give that pipe a turn.
+            setTimeout(() => {
+              if (err.trim() !== "") return reject(new Error(err.trim()));
+              const results = topLevelArrays(out);
+              results.pop(); // the marker
+              const rows = results;
+              resolve(rows.length > 0 ? rows[rows.length - 1] : []);
+            }, 2);
+          };
+          waiting = check;
+          shell.stdin.write(`${sql};\nSELECT '${MARK}' AS m;\n`);
+        }),
+    );
+    queue = job.catch(() => undefined);
+    return job;
+  };
+  bridge.on("plugin:sql|load", (args) => ({ ok: args.db }));
+  bridge.on("plugin:sql|select", async (args) => {
+    const text = String(args.query);
+    statements.push(text);
+    const error = fail(text);
     if (error) return { err: error };
     try {
-      const rows = run(`${bind(query, args.values as unknown[])};\nSELECT changes() AS n, last_insert_rowid() AS id`);
+      return { ok: await query(bind(text, args.values as unknown[])) };
+    } catch (e) {
+      return { err: (e as Error).message };
+    }
+  });
+  bridge.on("plugin:sql|execute", async (args) => {
+    const text = String(args.query);
+    statements.push(text);
+    const error = fail(text);
+    if (error) return { err: error };
+    try {
+      const rows = await query(`${bind(text, args.values as unknown[])};\nSELECT changes() AS n, last_insert_rowid() AS id`);
       const last = rows[rows.length - 1] ?? { n: 0, id: 0 };
       return { ok: { rowsAffected: Number(last.n), lastInsertId: Number(last.id) } };
-    } catch (error) {
-      return { err: String((error as { stderr?: string }).stderr ?? error).trim() };
+    } catch (e) {
+      return { err: (e as Error).message };
     }
   });
   return {
@@ -86,6 +155,10 @@ export function installSqlite(bridge: FakeBridge): SqliteFixture {
     run,
     statements,
     failWhen: (pattern, error) => void failures.push([pattern, error]),
-    dispose: () => rmSync(dir, { recursive: true, force: true }),
+    dispose: () => {
+      shell.stdin.end();
+      shell.kill();
+      rmSync(dir, { recursive: true, force: true });
+    },
   };
 }
