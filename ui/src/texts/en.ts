@@ -187,6 +187,7 @@ export const en = {
   edit: "Edit",
   rule_priority_hint: "Priority: Reject > Direct > Proxy — first match wins",
   rules_effective_info: "Rule changes take effect after restarting the VPN",
+  rules_save_failed: "Failed to save the rules; the stored rules are shown again",
   rules_tip: "Only non-mainland China websites count towards data usage",
   rules: "Rules",
   save_success: "Saved",

@@ -187,6 +187,7 @@ export const zh = {
   edit: "编辑",
   rule_priority_hint: "优先级：拒绝 > 直连 > 代理，同一地址命中靠前的动作",
   rules_effective_info: "规则改动需重启 VPN 后生效",
+  rules_save_failed: "规则保存失败，已恢复为已保存的规则",
   rules_tip: "仅非中国大陆网站访问计入流量",
   rules: "规则",
   save_success: "保存成功",
