@@ -1,6 +1,7 @@
 #include "app/app_context.hpp"
 
 #include "config/app_config.hpp"
+#include "config/template_endpoints.hpp"
 #include "platform/endpoints.hpp"
 #include "varnox/ui_resources.hpp"
 
@@ -32,6 +33,7 @@ Result<platform::AppConfig> build_app_context() {
   context.icon_rgba.assign(icon.rgba.begin(), icon.rgba.end());
   context.icon_width = static_cast<int>(icon.width);
   context.icon_height = static_cast<int>(icon.height);
+  config::register_template_endpoints();
   context.page_config = {{"endpoints", platform::Endpoints::get().effective()}};
   return context;
 }

@@ -2,6 +2,7 @@
 // gathered in one place so the shell's own logic stays apart from them.
 import type { ComponentType } from "react";
 import { dedupeSubscriptions, primeTemplateCaches, purgeLegacyTemplateCache } from "../data";
+import { DeepLinkApplyHost, startDeepLinkIntake } from "../deeplink";
 
 export interface DeepLinkIntakeHandlers {
   /** A link to import and connect: the home screen runs the apply flow. */
@@ -25,9 +26,6 @@ export const mainInterfaceServices: MainInterfaceServices = {
   purgeLegacyTemplateCache,
   primeTemplateCaches,
   removeDuplicateSubscriptions: dedupeSubscriptions,
-  startDeepLinkIntake: (handlers) => {
-    handlers.onFirstCheckDone();
-    return () => {};
-  },
-  DeepLinkApplyModal: null,
+  startDeepLinkIntake,
+  DeepLinkApplyModal: DeepLinkApplyHost,
 };
