@@ -2,9 +2,11 @@ import { ChevronRight, X } from "lucide-react";
 import { AnimatePresence, motion } from "motion/react";
 import { useEffect, useRef, useState } from "react";
 import logo from "../../assets/logo.svg";
+import { toast } from "sonner";
 import { coreVersion, getAppVersion } from "../../backend/commands";
+import { buildUserAgent } from "../../data";
 import { Portal, SettingsSheet, useFocusTrap } from "../../kit";
-import { os } from "../../platform";
+import { clipboard, os } from "../../platform";
 import { useAppContext } from "../../shell/contexts";
 import { translate } from "../../texts";
 
@@ -40,6 +42,7 @@ function AboutCard({ onClose }: { onClose: () => void }) {
   const card = useRef<HTMLDivElement>(null);
   const [info, setInfo] = useState<SystemInfo | null>(null);
   const [versionOutput, setVersionOutput] = useState("");
+  const [userAgent, setUserAgent] = useState("");
   const [coreOpen, setCoreOpen] = useState(false);
   useFocusTrap(card, !coreOpen, onClose);
 
@@ -48,6 +51,10 @@ function AboutCard({ onClose }: { onClose: () => void }) {
     Promise.all([getAppVersion(), os.type(), os.arch(), os.version(), os.locale()]).then(
       ([appVersion, osType, arch, osVersion, locale]) => alive && setInfo({ appVersion, osType, arch, osVersion, locale: locale ?? "" }),
       (error) => console.error("Failed to load system info:", error),
+    );
+    buildUserAgent().then(
+      (text) => alive && setUserAgent(text),
+      (error) => console.error("Failed to build the User-Agent:", error),
     );
     coreVersion().then(
       (output) => alive && setVersionOutput(output),
@@ -120,6 +127,29 @@ function AboutCard({ onClose }: { onClose: () => void }) {
                 {core}
               </span>
               <ChevronRight className="varnox-row-chevron" size={13} strokeWidth={2.5} aria-hidden />
+            </button>
+            <button
+              type="button"
+              className="varnox-row text-[14px]"
+              data-row="user-agent"
+              title={userAgent}
+              onClick={() => {
+                if (userAgent === "") return;
+                toast.promise(clipboard.writeText(userAgent), {
+                  loading: translate("copying"),
+                  success: translate("copy_success"),
+                  error: translate("copy_error"),
+                });
+              }}
+            >
+              <span className="flex-none">User-Agent</span>
+              <span
+                className="min-w-0 flex-1 truncate text-right text-[11px]"
+                style={{ color: "var(--varnox-label-secondary)", fontFamily: "ui-monospace, monospace" }}
+                data-user-agent
+              >
+                {userAgent}
+              </span>
             </button>
           </div>
 
