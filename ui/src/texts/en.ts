@@ -246,6 +246,8 @@ export const en = {
   start_vpn_failed: "Failed to start VPN service",
   update_ready_hint: "v{{version}} ready to install",
   delete: "Delete",
+  open_website: "Open website",
+  toggle_connection: "Toggle connection",
   zzzzzeof: "Zzzzzeof",
   prestart_repair_title: "Clean Up Orphan Processes",
   prestart_detecting: "Orphan processes detected",

@@ -246,6 +246,8 @@ export const zh = {
   start_vpn_failed: "启动 VPN 服务失败",
   update_ready_hint: "v{{version}} 已可安装",
   delete: "删除",
+  open_website: "打开官网",
+  toggle_connection: "切换连接",
   zzzzzeof: "zzzzzeof",
   prestart_repair_title: "清理残留进程",
   prestart_detecting: "检测到残留进程",

@@ -1,0 +1,93 @@
+// What a subscription row shows, computed from the stored row: percentage,
+// exhaustion, the days of validity as of the last update, and the texts.
+import { LOCAL_FILE_EXPIRE_MS, type SubscriptionRow } from "../../data";
+import { translate } from "../../texts";
+
+export const DAY_MS = 86_400_000;
+const UNITS = ["B", "KB", "MB", "GB", "TB", "PB"];
+
+/** Base 1024, two decimals without trailing zeros, no blank before the unit: 1536 -> "1.5KB". */
+export function formatBytes(bytes: number): string {
+  if (typeof bytes !== "number" || !Number.isFinite(bytes)) return "0";
+  const sign = bytes < 0 ? "-" : "";
+  let value = Math.abs(bytes);
+  let unit = 0;
+  while (value >= 1024 && unit < UNITS.length - 1) {
+    value /= 1024;
+    unit++;
+  }
+  return `${sign}${Number(value.toFixed(2))}${UNITS[unit]}`;
+}
+
+export const isLocalFile = (row: Pick<SubscriptionRow, "expire_time">) => Number(row.expire_time) === LOCAL_FILE_EXPIRE_MS;
+
+/** Whole percent of the traffic used; 0 when the total is 0. */
+export function usedPercent(used: number, total: number): number {
+  const u = Number(used) || 0;
+  const t = Number(total) || 0;
+  return t === 0 ? 0 : Math.floor((u / t) * 100);
+}
+
+export interface RowValues {
+  percent: number;
+  exhausted: boolean;
+  days: number;
+  local: boolean;
+  trafficText: string;
+  expiryText: string;
+}
+
+export function rowValues(row: Pick<SubscriptionRow, "used_traffic" | "total_traffic" | "expire_time" | "last_update_time">): RowValues {
+  const percent = usedPercent(row.used_traffic, row.total_traffic);
+  const days = Math.floor((Number(row.expire_time) - Number(row.last_update_time)) / DAY_MS);
+  const local = isLocalFile(row);
+  return {
+    percent,
+    exhausted: percent >= 100,
+    days,
+    local,
+    trafficText: `${formatBytes(Number(row.used_traffic))} / ${formatBytes(Number(row.total_traffic))}`,
+    expiryText: local ? translate("local_file_no_expire") : `${days} ${translate("days")}`,
+  };
+}
+
+export type UrlProblem = "url_cannot_empty" | "please_input_valid_url";
+
+/** The add form's rule: a non-empty absolute URL of any scheme. */
+export function validateSubscriptionUrl(text: string): UrlProblem | null {
+  const trimmed = text.trim();
+  if (trimmed === "") return "url_cannot_empty";
+  try {
+    new URL(trimmed);
+    return null;
+  } catch {
+    return "please_input_valid_url";
+  }
+}
+
+/** The date part of the localized date-and-time of `ms` (cut at the first blank). */
+export function expiryDatePart(ms: number, locale?: string): string {
+  const text = new Date(ms).toLocaleString(locale, { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" });
+  return text.split(" ")[0].replace(/,$/, "");
+}
+
+export function daysFromNow(ms: number, now = Date.now()): number {
+  return Math.floor((ms - now) / DAY_MS);
+}
+
+/** Year/month/day in numbers without leading zeros, whatever the interface language. */
+export function shortDate(ms: number): string {
+  const d = new Date(ms);
+  return `${d.getFullYear()}/${d.getMonth() + 1}/${d.getDate()}`;
+}
+
+/** The time since `ms` in words: seconds, minutes, hours, then days. */
+export function timeSince(ms: number, now = Date.now(), locale?: string): string {
+  const format = new Intl.RelativeTimeFormat(locale, { numeric: "auto" });
+  const seconds = Math.round((ms - now) / 1000);
+  const abs = Math.abs(seconds);
+  if (abs < 60) return format.format(seconds, "second");
+  if (abs < 3600) return format.format(Math.round(seconds / 60), "minute");
+  if (abs < 86_400) return format.format(Math.round(seconds / 3600), "hour");
+  return format.format(Math.round(seconds / 86_400), "day");
+}
