@@ -1,0 +1,317 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { Profiler } from "react";
+import { toast } from "sonner";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { builtinTemplate, templateCacheKey } from "../data";
+import { resetEngineStoreForTests } from "../engine/engineStore";
+import { installFakeHttp, pieceStream } from "../engine/testSupport";
+import type { LogEntry } from "../engine";
+import { settle } from "../test/fakeBridge";
+import { installFakeApp, type FakeApp } from "../test/fakeApp";
+import { escapeRegExp, highlightParts } from "./highlight";
+import LogWindow from "./LogWindow";
+import { shownEntries } from "./LogsPanel";
+import { templateFromText } from "./TemplateEditor";
+
+let app: FakeApp;
+
+const entry = (message: string): LogEntry => ({ type: "info", payload: message, message, timestamp: "12:00:00" });
+const marks = (parts: { text: string; match: boolean }[]) => parts.filter((p) => p.match).map((p) => p.text);
+
+describe("filter and highlight", () => {
+  const messages = ["call f(x) failed", "ERROR: disk", "an error and an Error", "plain line", "İstanbul error here", "a.b*c"];
+  it.each([
+    // filter, messages shown, marked parts of each shown message
+    ["(", ["call f(x) failed"], [["("]]],
+    ["ERROR", ["ERROR: disk", "an error and an Error", "İstanbul error here"], [["ERROR"], ["error", "Error"], ["error"]]],
+    [".*", [], []],
+    ["b*c", ["a.b*c"], [["b*c"]]],
+    ["error here", ["İstanbul error here"], [["error here"]]],
+    ["", messages, messages.map(() => [])],
+  ])("filter %j", (filter, shown, marked) => {
+    const result = shownEntries(messages.map(entry), filter).map((e) => e.message);
+    expect(result).toEqual(shown);
+    expect(result.map((m) => marks(highlightParts(m, filter)))).toEqual(marked);
+    // The parts always put the message back together, letter case and all.
+    for (const m of result) expect(highlightParts(m, filter).map((p) => p.text).join("")).toBe(m);
+  });
+
+  it("a match after a dotted capital I keeps its exact place", () => {
+    expect(highlightParts("İİİ key=value", "key")).toEqual([
+      { text: "İİİ ", match: false },
+      { text: "key", match: true },
+      { text: "=value", match: false },
+    ]);
+  });
+
+  it.each(["(", ")", "[", "\\", "^$", "a|b", "{2}", "/", "?", "+", "-"])("%j is taken literally", (filter) => {
+    expect(() => new RegExp(escapeRegExp(filter), "iu")).not.toThrow();
+    expect(new RegExp(escapeRegExp(filter), "iu").test(`x${filter}y`)).toBe(true);
+  });
+});
+
+describe("template text", () => {
+  const template = builtinTemplate("mixed");
+  it.each([
+    ['"only a text"', "Invalid JSON/JSONC format"],
+    ["42", "Invalid JSON/JSONC format"],
+    ["null", "Invalid JSON/JSONC format"],
+    ["true", "Invalid JSON/JSONC format"],
+    ["", "Invalid JSON/JSONC format"],
+    ["{ broken", "Invalid JSON/JSONC format"],
+    ["[]", "Invalid template: template: not a JSON object"],
+    ['{"log": {}}', "Invalid template:"],
+  ])("%j is refused with %j", (text, message) => {
+    expect(() => templateFromText(text)).toThrow(message);
+  });
+
+  it("accepts a complete template with comments and trailing commas", () => {
+    const text = `// from a file\n${template.slice(0, -1)}, /* tail */ }`;
+    expect(templateFromText(text)).toEqual(JSON.parse(template));
+  });
+});
+
+// ---- the window ----
+
+function logStream(lines: string[]) {
+  return pieceStream(lines.map((line) => `${line}\n`));
+}
+
+let streamLines: string[];
+let configText: () => { ok: string } | { err: string };
+
+function setUpWindow(engine: { kind: string; epoch: number } = { kind: "running", epoch: 2 }) {
+  app = installFakeApp({}, {
+    get_engine_state: () => ({ ok: engine }),
+    read_effective_config: () => configText(),
+    "plugin:clipboard-manager|write_text": () => ({ ok: null }),
+  }, "sing-box-log");
+  vi.stubGlobal("fetch", async (url: string) => {
+    const body = url.endsWith("/logs") ? logStream(streamLines) : pieceStream(['{"up": 2048, "down": 1536}\n']);
+    return { ok: true, status: 200, body } as unknown as Response;
+  });
+}
+
+async function mountWindow(onCommit?: () => void) {
+  render(
+    <Profiler id="log" onRender={() => onCommit?.()}>
+      <LogWindow />
+    </Profiler>,
+  );
+  await waitFor(() => expect(document.querySelector('[data-window="log"]:not([data-loading])')).not.toBeNull());
+}
+
+beforeEach(() => {
+  window.matchMedia ??= ((query: string) => ({
+    matches: false,
+    media: query,
+    addEventListener: () => {},
+    removeEventListener: () => {},
+  })) as unknown as typeof window.matchMedia;
+  resetEngineStoreForTests();
+  streamLines = [];
+  configText = () => ({ ok: '{"log":{"level":"info"}}' });
+  for (const level of ["log", "debug", "info", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
+  vi.spyOn(toast, "error");
+  vi.spyOn(toast, "success");
+  vi.spyOn(toast, "promise");
+});
+
+afterEach(() => {
+  cleanup();
+  app?.remove();
+  vi.unstubAllGlobals();
+  vi.useRealTimers();
+  resetEngineStoreForTests();
+});
+
+describe("log window", () => {
+  // jsdom lays nothing out: give the list the height of an 800 x 600 window's panel.
+  const height = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "offsetHeight")!;
+  const width = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "offsetWidth")!;
+  const clientHeight = Object.getOwnPropertyDescriptor(Element.prototype, "clientHeight")!;
+  const clientWidth = Object.getOwnPropertyDescriptor(Element.prototype, "clientWidth")!;
+  beforeEach(() => {
+    Object.defineProperty(Element.prototype, "clientHeight", {
+      configurable: true,
+      get(this: Element) {
+        return this.hasAttribute("data-log-list") ? 520 : 0;
+      },
+    });
+    Object.defineProperty(Element.prototype, "clientWidth", { configurable: true, get: () => 800 });
+    Object.defineProperty(HTMLElement.prototype, "offsetHeight", {
+      configurable: true,
+      get(this: HTMLElement) {
+        return this.hasAttribute("data-log-list") ? 520 : this.hasAttribute("data-logrow") ? 17 : 0;
+      },
+    });
+    Object.defineProperty(HTMLElement.prototype, "offsetWidth", { configurable: true, get: () => 800 });
+  });
+  afterEach(() => {
+    Object.defineProperty(HTMLElement.prototype, "offsetHeight", height);
+    Object.defineProperty(HTMLElement.prototype, "offsetWidth", width);
+    Object.defineProperty(Element.prototype, "clientHeight", clientHeight);
+    Object.defineProperty(Element.prototype, "clientWidth", clientWidth);
+  });
+  it("shows the core's lines as text, filters and highlights them", async () => {
+    streamLines = [
+      JSON.stringify({ type: "info", payload: "inbound/mixed[0]: connection from 127.0.0.1" }),
+      JSON.stringify({ type: "error", payload: '<img src=x onerror="window.pwned=1"> dial failed (ERROR)' }),
+      JSON.stringify({ type: "warn", payload: "İİ retry error" }),
+    ];
+    setUpWindow();
+    await mountWindow();
+    await waitFor(() => expect(document.querySelectorAll("[data-logrow]")).toHaveLength(3));
+    expect(document.querySelector("[data-log-list] img")).toBeNull();
+    expect(document.querySelector("[data-log-list]")!.textContent).toContain('<img src=x onerror="window.pwned=1">');
+    expect(document.querySelector("[data-statusbar]")!.textContent).toContain("2.0 KB/s");
+
+    fireEvent.change(document.querySelector("[data-log-filter]")!, { target: { value: "error" } });
+    const rows = [...document.querySelectorAll("[data-logrow]")];
+    expect(rows.map((r) => r.textContent!.replace(/^\d\d:\d\d:\d\d/, ""))).toEqual([
+      '[error] <img src=x onerror="window.pwned=1"> dial failed (ERROR)',
+      "[warn] İİ retry error",
+    ]);
+    expect([...document.querySelectorAll("mark.varnox-highlight")].map((m) => m.textContent)).toEqual(["error", "error", "ERROR", "error"]);
+
+    fireEvent.change(document.querySelector("[data-log-filter]")!, { target: { value: "(" } });
+    expect([...document.querySelectorAll("mark.varnox-highlight")].map((m) => m.textContent)).toEqual(["("]);
+
+    fireEvent.change(document.querySelector("[data-log-filter]")!, { target: { value: "nothing like this" } });
+    expect(screen.getByText("nothing like this")).toBeTruthy();
+    expect(document.querySelector('[data-empty="no-match"]')).not.toBeNull();
+
+    fireEvent.change(document.querySelector("[data-log-filter]")!, { target: { value: "" } });
+    fireEvent.click(document.querySelector('[data-action="clear-log"]')!);
+    expect(document.querySelector('[data-empty="no-logs"]')).not.toBeNull();
+  });
+
+  it("mounts only the rows in view of a long list", async () => {
+    streamLines = Array.from({ length: 3000 }, (_, i) => JSON.stringify({ type: "info", payload: `line ${i}` }));
+    setUpWindow();
+    await mountWindow();
+    await waitFor(() => expect(document.querySelector("[data-log-list]")?.getAttribute("data-count")).toBe("3000"));
+    const mounted = document.querySelectorAll("[data-logrow]").length;
+    expect(mounted).toBeGreaterThan(0);
+    expect(mounted).toBeLessThan(100);
+  });
+
+  it("the auto-scroll toggle follows the user's scrolling", async () => {
+    streamLines = Array.from({ length: 50 }, (_, i) => JSON.stringify({ type: "info", payload: `line ${i}` }));
+    setUpWindow();
+    await mountWindow();
+    await waitFor(() => expect(document.querySelector("[data-log-list]")).not.toBeNull());
+    const list = document.querySelector<HTMLElement>("[data-log-list]")!;
+    const toggle = document.querySelector<HTMLElement>('[data-action="auto-scroll"]')!;
+    expect(toggle.hasAttribute("data-active")).toBe(true);
+    Object.defineProperty(list, "scrollHeight", { configurable: true, value: 1000 });
+    Object.defineProperty(list, "clientHeight", { configurable: true, value: 400 });
+    list.scrollTop = 500;
+    fireEvent.scroll(list);
+    expect(toggle.hasAttribute("data-active")).toBe(false);
+    list.scrollTop = 597;
+    fireEvent.scroll(list);
+    expect(toggle.hasAttribute("data-active")).toBe(true);
+    fireEvent.click(toggle);
+    expect(toggle.getAttribute("aria-pressed")).toBe("false");
+  });
+
+  it("keeps every tab mounted and switches with the arrow keys", async () => {
+    setUpWindow({ kind: "idle", epoch: 1 });
+    await mountWindow();
+    const tabs = screen.getAllByRole("tab");
+    expect(tabs.map((t) => t.textContent)).toEqual(["Logs", "Config", "Template"].map((_, i) => tabs[i].textContent));
+    expect(tabs[0].hasAttribute("data-active")).toBe(true);
+    fireEvent.keyDown(tabs[0], { key: "ArrowRight" });
+    expect(tabs[1].getAttribute("aria-selected")).toBe("true");
+    expect(document.querySelector("[data-template-editor]")).not.toBeNull();
+    expect((document.getElementById("logpanel-logs") as HTMLElement).hidden).toBe(true);
+  });
+});
+
+describe("config tab", () => {
+  it("an unchanged configuration tick re-renders nothing; a change and an error show", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    setUpWindow({ kind: "idle", epoch: 1 });
+    let commits = 0;
+    await act(async () => {
+      render(
+        <Profiler id="log" onRender={() => commits++}>
+          <LogWindow />
+        </Profiler>,
+      );
+    });
+    await act(() => vi.advanceTimersByTimeAsync(1100));
+    expect(document.querySelector("[data-config-text]")!.textContent).toBe('{\n  "log": {\n    "level": "info"\n  }\n}');
+    const reads = app.bridge.calls("read_effective_config").length;
+    commits = 0;
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(app.bridge.calls("read_effective_config").length).toBeGreaterThanOrEqual(reads + 4);
+    expect(commits).toBe(0);
+
+    configText = () => ({ err: "config.json: No such file or directory" });
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(document.querySelector("[data-config-error]")!.textContent).toContain("config.json: No such file or directory");
+    commits = 0;
+    await act(() => vi.advanceTimersByTimeAsync(3000));
+    expect(commits).toBe(0);
+
+    configText = () => ({ ok: '{"inbounds":[]}' });
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(document.querySelector("[data-config-text]")!.textContent).toBe('{\n  "inbounds": []\n}');
+  });
+});
+
+describe("template editor", () => {
+  async function openEditor() {
+    setUpWindow({ kind: "idle", epoch: 1 });
+    await mountWindow();
+    fireEvent.click(document.querySelector('[data-tab="config-template"]')!);
+    await act(async () => settle(20));
+  }
+  const pathField = () => document.querySelector<HTMLInputElement>("[data-template-path]")!;
+
+  it("refuses an address that is not HTTPS and stores nothing", async () => {
+    await openEditor();
+    const writes = app.store.writes.length;
+    fireEvent.change(pathField(), { target: { value: "http://example.test/t.json" } });
+    fireEvent.click(document.querySelector('[data-action="sync"]')!);
+    await act(async () => settle(20));
+    expect(toast.promise).toHaveBeenCalled();
+    const run = vi.mocked(toast.promise).mock.calls[0][0] as Promise<unknown>;
+    await expect(run).rejects.toThrow("Only HTTPS URLs are supported");
+    expect(app.store.writes.length).toBe(writes);
+  });
+
+  it.each([
+    [404, "", "Failed to fetch: "],
+    [200, '"just text"', "Invalid JSON/JSONC format"],
+  ])("a reply %d %j fails with %j and leaves the cache", async (status, body, message) => {
+    await openEditor();
+    installFakeHttp(app.bridge, () => ({ status, body }));
+    const before = app.store.data()[templateCacheKey("mixed")];
+    fireEvent.change(pathField(), { target: { value: "https://templates.test/mixed.jsonc" } });
+    fireEvent.click(document.querySelector('[data-action="sync"]')!);
+    await act(async () => settle(40));
+    const run = vi.mocked(toast.promise).mock.calls.at(-1)![0] as Promise<unknown>;
+    await expect(run).rejects.toThrow(message);
+    expect(app.store.data()[templateCacheKey("mixed")]).toBe(before);
+  });
+
+  it("a dropped .jsonc file is stored and switches to the local-file strip; a .txt is refused", async () => {
+    await openEditor();
+    const text = `// mine\n${builtinTemplate("mixed")}`;
+    app.bridge.on("plugin:fs|read_text_file", () => ({ ok: text }));
+    app.bridge.dispatch("varnox://drag-drop", { type: "drop", paths: ["/home/u/notes.txt"] });
+    await act(async () => settle(20));
+    expect(toast.error).toHaveBeenCalledWith("Only JSON/JSONC files are supported");
+
+    app.bridge.dispatch("varnox://drag-drop", { type: "drop", paths: ["/home/u/mine.jsonc", "/home/u/other.json"] });
+    await act(async () => settle(40));
+    expect(toast.success).toHaveBeenCalledWith("File loaded and saved successfully");
+    expect(app.store.data()[templateCacheKey("mixed")]).toBe(builtinTemplate("mixed"));
+    expect(Object.entries(app.store.data()).some(([k, v]) => k.endsWith("mixed-template-path") && v === "local file")).toBe(true);
+    expect(document.querySelector("[data-local-warning]")).not.toBeNull();
+    expect(document.querySelector("[data-template-content]")!.textContent).toContain('"outbounds"');
+  });
+});
