@@ -60,6 +60,9 @@ void register_plugins(platform::Application& application, std::vector<platform::
   set_granted_files_sink([scope](const std::vector<std::filesystem::path>& files) {
     for (const auto& file : files) scope->allow_file(file);
   });
+  // The user's own grants of earlier runs (a dropped local subscription must
+  // stay refreshable after a restart).
+  restore_granted_files(handle.paths().data_dir / "granted_files.json");
   application.add_plugin(std::make_shared<FsPlugin>(scope));
   // 6. Store.
   application.add_plugin(std::make_shared<StorePlugin>());
