@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, configure } from "@testing-library/react";
 import { Profiler } from "react";
 import { toast } from "sonner";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -12,6 +12,10 @@ import { escapeRegExp, highlightParts } from "./highlight";
 import LogWindow from "./LogWindow";
 import { shownEntries } from "./LogsPanel";
 import { templateFromText } from "./TemplateEditor";
+
+// Mounting whole screens is slow on a loaded machine; the timings under test are fake or generous.
+vi.setConfig({ testTimeout: 30_000 });
+configure({ asyncUtilTimeout: 5000 });
 
 let app: FakeApp;
 

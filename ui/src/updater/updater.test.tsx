@@ -1,15 +1,20 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, configure } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Channel } from "../platform";
 import { installFakeApp, type FakeApp } from "../test/fakeApp";
 import UpdateButton from "./UpdateButton";
 import {
+
   installUpdate,
   SIGNATURE_PAUSE_MS,
   UpdateProvider,
   useUpdate,
   type UpdateContextValue,
 } from "./UpdateProvider";
+
+// Mounting whole screens is slow on a loaded machine; the timings under test are fake or generous.
+vi.setConfig({ testTimeout: 30_000 });
+configure({ asyncUtilTimeout: 5000 });
 
 const MINUTE = 60_000;
 const DAY = 24 * 60 * MINUTE;

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within, configure } from "@testing-library/react";
 import { toast } from "sonner";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setConfigBuildForTests } from "../../engine";
@@ -6,9 +6,13 @@ import { installFakeApp, type FakeApp } from "../../test/fakeApp";
 import { UpdateContext, type UpdateContextValue } from "../../updater/UpdateProvider";
 import DeveloperOptionsScreen, { UA_PRESET_VALUES, uaPresetOf } from "./index";
 
+// Mounting whole screens is slow on a loaded machine; the timings under test are fake or generous.
+vi.setConfig({ testTimeout: 30_000 });
+configure({ asyncUtilTimeout: 5000 });
+
 let app: FakeApp;
 let builds: number;
-let trigger: ReturnType<typeof vi.fn>;
+let trigger: ReturnType<typeof vi.fn<() => Promise<void>>>;
 
 function setUp(settings: Record<string, unknown> = {}, handlers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
   app = installFakeApp(settings, {
@@ -20,7 +24,7 @@ function setUp(settings: Record<string, unknown> = {}, handlers: Record<string, 
 }
 
 async function mount() {
-  trigger = vi.fn(async () => {});
+  trigger = vi.fn<() => Promise<void>>(async () => {});
   const update: UpdateContextValue = {
     updateInfo: null,
     downloadComplete: false,

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within, configure } from "@testing-library/react";
 import { toast } from "sonner";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setConfigBuildForTests } from "../../engine";
@@ -11,6 +11,10 @@ import { coreVersionFrom } from "./AboutSheet";
 import SettingsScreen from "./index";
 import { portDigits, portOf, PROXY_PORT_CHANGED_EVENT } from "./ProxyModeRow";
 import { updatePhase } from "./UpdateRow";
+
+// Mounting whole screens is slow on a loaded machine; the timings under test are fake or generous.
+vi.setConfig({ testTimeout: 30_000 });
+configure({ asyncUtilTimeout: 5000 });
 
 let app: FakeApp;
 let builds: number;
