@@ -1,6 +1,7 @@
 #include "platform/plugins/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,16 +40,23 @@ void set_atomic_write_hook_for_tests(std::function<void(const fs::path&)> hook) 
   g_hook = std::move(hook);
 }
 
-VoidResult write_file_atomically(const fs::path& path, std::string_view bytes) {
+VoidResult write_file_atomically(const fs::path& path, std::string_view bytes, mode_t new_file_mode) {
   std::error_code ec;
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   fs::create_directories(dir, ec);
   if (ec) return Errf("cannot create directory {}: {}", dir.string(), ec.message());
 
   const fs::path temp = dir / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), g_counter++);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The temporary file starts private and takes the target's mode before
+  // any byte is in it, so the contents are never more readable than the
+  // target allows.
+  struct stat existing {};
+  const bool replaces = ::stat(path.c_str(), &existing) == 0;
+  ::unlink(temp.c_str());  // a leftover of a crashed writer that had our pid
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replaces ? 0600 : new_file_mode);
   if (fd < 0) return Errf("cannot create {}: {}", temp.string(), errno_text());
-  auto written = write_all(fd, bytes);
+  auto written = replaces && ::fchmod(fd, existing.st_mode & 07777) != 0 ? VoidResult(Err(errno_text())) : VoidResult{};
+  if (written) written = write_all(fd, bytes);
   if (written && ::fsync(fd) != 0) written = Err(errno_text());
   ::close(fd);
   if (!written) {

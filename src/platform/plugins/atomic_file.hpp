@@ -2,6 +2,8 @@
 // Whole-file writes that never leave a half-written file behind: the bytes go
 // to a temporary file beside the target, are flushed to disk, and replace the
 // target with one rename.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -10,7 +12,11 @@
 
 namespace varnox::platform {
 
-VoidResult write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// An existing file keeps its mode (so a file made private stays private); a
+// new one gets `new_file_mode` (less the umask). Files that hold secrets are
+// created with 0600.
+VoidResult write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                 mode_t new_file_mode = 0644);
 
 // Reads a whole file. Fails with the system's reason.
 Result<std::string> read_whole_file(const std::filesystem::path& path);

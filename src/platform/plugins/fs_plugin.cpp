@@ -41,9 +41,13 @@ bool flag(const json& args, const char* key, bool fallback) {
   return options[key].get<bool>();
 }
 
+// The page writes the core's configuration (the control-API secret, node
+// credentials) through this plugin; what it creates is the user's alone.
+constexpr mode_t kNewFileMode = 0600;
+
 VoidResult append_to(const fs::path& file, std::string_view bytes, bool create) {
   const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
-  const int fd = ::open(file.c_str(), flags, 0644);
+  const int fd = ::open(file.c_str(), flags, kNewFileMode);
   if (fd < 0) return Errf("cannot open {}: {}", file.string(), std::strerror(errno));
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -143,7 +147,7 @@ Result<json> FsPlugin::run(const AppHandle& app, const std::string& command, con
       return nullptr;
     }
     if (!create && !fs::exists(*path, ec)) return Errf("cannot write {}: no such file", path->string());
-    if (auto ok = write_file_atomically(*path, bytes); !ok) return tl::unexpected(ok.error());
+    if (auto ok = write_file_atomically(*path, bytes, kNewFileMode); !ok) return tl::unexpected(ok.error());
     return nullptr;
   }
   if (command == "create") {

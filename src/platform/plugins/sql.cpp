@@ -1,5 +1,8 @@
 #include "platform/plugins/sql.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -121,6 +124,10 @@ Result<std::unique_ptr<SqlDatabase>> SqlDatabase::open(const fs::path& file) {
   std::error_code ec;
   if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
   if (ec) return Errf("cannot create directory {}: {}", file.parent_path().string(), ec.message());
+  // The database holds subscription addresses, which carry their tokens.
+  // SQLite creates a missing file with 0644 and gives its journal files the
+  // database's mode, so a new one is made private before SQLite opens it.
+  if (const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                                  nullptr);

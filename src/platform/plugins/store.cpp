@@ -137,7 +137,8 @@ VoidResult Store::save() {
   // so an older state can never replace a newer one on disk.
   std::lock_guard save_lock(save_mutex_);
   if (version < saved_version_) return {};
-  auto written = write_file_atomically(path_, text);
+  // The settings hold the control-API secret: a new file is the user's alone.
+  auto written = write_file_atomically(path_, text, 0600);
   if (written) saved_version_ = version;
   return written;
 }

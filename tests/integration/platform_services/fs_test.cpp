@@ -2,6 +2,7 @@
 // the webview's own data and everything outside are refused, also through
 // `..` and symbolic links.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "config/app_config.hpp"
 #include "platform/plugins/base64.hpp"
@@ -118,6 +119,39 @@ TEST_F(FsFixture, CookiesAreRefusedAlthoughLocalDataIsAllowed) {
     error(call_plugin(*plugin, app, "remove", args));
   }
   EXPECT_EQ(testlib::TempDir::read(p.local_data_dir / "cookies"), "cookie jar");
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// config.json carries the control-API secret and node credentials: the page
+// writes it through this plugin, and what it creates is the user's alone.
+// A file keeps the mode it has, whatever the umask.
+TEST_F(FsFixture, WritesCreatePrivateFilesAndKeepAnExistingMode) {
+  const fs::path config = paths().config_dir / "config.json";
+  const mode_t umask_before = ::umask(022);
+  struct Case {
+    const char* command;
+    json options;
+  } cases[] = {{"write_text_file", {{"baseDir", "AppConfig"}}},
+               {"write_file", {{"baseDir", "AppConfig"}}},
+               {"write_text_file", {{"baseDir", "AppConfig"}, {"append", true}}}};
+  for (const auto& c : cases) {
+    fs::remove(config);
+    const std::string data = std::string(c.command) == "write_file" ? platform::base64_encode("{}") : "{}";
+    ok(call_plugin(*plugin, app, c.command, {{"path", "config.json"}, {"data", data}, {"options", c.options}}));
+    EXPECT_EQ(mode_of(config), 0600u) << c.command << " " << c.options.dump();
+  }
+  for (mode_t kept : {0600u, 0640u, 0644u}) {
+    ::chmod(config.c_str(), kept);
+    ok(call_plugin(*plugin, app, "write_text_file",
+                   {{"path", "config.json"}, {"data", "{\"secret\":\"s\"}"}, {"options", {{"baseDir", "AppConfig"}}}}));
+    EXPECT_EQ(mode_of(config), kept);
+    EXPECT_EQ(testlib::TempDir::read(config), "{\"secret\":\"s\"}");
+  }
+  ::umask(umask_before);
 }
 
 TEST_F(FsFixture, FileOperationsInsideTheScope) {

@@ -2,6 +2,7 @@
 // SQLite file, the schema's constraints, and the refusals that keep data safe.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
@@ -68,12 +69,19 @@ TEST(MigrationScript, IsTheExactScriptOfVersionOne) {
 }
 
 TEST_F(SqlFixture, FreshProfileCreatesBothTablesAndASecondStartChangesNothing) {
+  const mode_t umask_before = ::umask(022);
   {
     auto plugin = make_plugin();
     ASSERT_TRUE(plugin->setup(app)) << "first start";
     plugin->on_exit(app);
   }
   ASSERT_TRUE(fs::exists(db_file()));
+  // Subscription addresses carry their tokens: the new file is the user's
+  // alone, whatever the umask.
+  struct stat st {};
+  ASSERT_EQ(::stat(db_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::umask(umask_before);
   EXPECT_EQ(raw_rows("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
                      "AND name NOT LIKE '\\_%' ESCAPE '\\' ORDER BY name"),
             (std::vector<std::vector<std::string>>{{"subscription_configs"}, {"subscriptions"}}));

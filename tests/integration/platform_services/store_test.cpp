@@ -1,6 +1,7 @@
 // Store files: one shared instance per file, atomic saves, corrupt files
 // moved aside, and the page commands over them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,26 @@ TEST_F(StoreFixture, WindowsAndBackendShareOneInstanceAndSavesReachTheFile) {
   EXPECT_EQ(json::parse(testlib::TempDir::read(dir / "data/settings.json")),
             (json{{"language", "en"}, {"autostart_silent_args_migrated", true}}));
   EXPECT_TRUE(files_matching(dir / "data", ".tmp-").empty()) << "no temporary file may stay behind";
+}
+
+// settings.json holds the control-API secret: created for the user alone,
+// and a mode chosen later is kept by every save.
+TEST_F(StoreFixture, ANewSettingsFileIsPrivateAndSavesKeepItsMode) {
+  const fs::path file = dir / "data" / "settings.json";
+  const mode_t umask_before = ::umask(022);
+  auto store = Store::open(file);
+  ASSERT_TRUE(store) << store.error();
+  (*store)->set("secret", "s");
+  ASSERT_TRUE((*store)->save());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::chmod(file.c_str(), 0640);
+  (*store)->set("secret", "t");
+  ASSERT_TRUE((*store)->save());
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ::umask(umask_before);
 }
 
 TEST_F(StoreFixture, PageCommandsAnswerInTheirShapes) {
