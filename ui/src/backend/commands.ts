@@ -24,7 +24,7 @@
 //   check_captive_portal_status   {}                       -> number
 //   get_captive_redirect_url      {}                       -> string
 //   open_browser                  {url}                    -> null
-//   ping_google                   {}                       -> number (ms, -1 on failure)
+//   ping_google                   {}                       -> boolean (a public page answered through the core)
 //   get_lan_ip                    {}                       -> string
 // Shell:
 //   get_pending_deep_link       {}                         -> {data: string, apply: boolean} | null (taken once)
@@ -84,7 +84,7 @@ export const verifyDeepLinkUrl = (url: string) => invoke<boolean>("verify_deep_l
 export const checkCaptivePortalStatus = () => invoke<number>("check_captive_portal_status");
 export const getCaptiveRedirectUrl = () => invoke<string>("get_captive_redirect_url");
 export const openBrowser = (url: string) => invoke<null>("open_browser", { url }).then(() => undefined);
-export const pingGoogle = () => invoke<number>("ping_google");
+export const pingGoogle = () => invoke<boolean>("ping_google");
 export const getLanIp = () => invoke<string>("get_lan_ip");
 
 export const getPendingDeepLink = () => invoke<PendingDeepLink | null>("get_pending_deep_link");

@@ -11,6 +11,9 @@ import { applyStepMarks, useDeepLinkApply, DeepLinkApply } from "./DeepLinkApply
 import { rememberTypedName } from "./handOver";
 import { processPendingDeepLink, startDeepLinkIntake } from "./intake";
 
+// Whole screens over a real database; a loaded machine must not fail them on time alone.
+vi.setConfig({ testTimeout: 30_000 });
+
 const b64 = (text: string) => btoa(text);
 
 describe("deep-link data", () => {

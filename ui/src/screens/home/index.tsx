@@ -1,7 +1,109 @@
+// The home screen: the power tile with its status, the rule-mode switch, the
+// subscription and node pickers with the network indicators, and the speed
+// row. The connection logic behind it is the service control's.
 import { Power } from "lucide-react";
+import { useCallback } from "react";
+import { useSubscriptions } from "../../data";
+import { PrestartRepair, runningEpochOf, ServiceControl, useAutoConnect, useServiceActions, useTrafficStream, formatSpeed, type EngineState } from "../../engine";
+import { useEngineStateContext } from "../../shell/engineContext";
 import { translate } from "../../texts";
-import { ScreenPlaceholder } from "../ScreenPlaceholder";
+import { NodeSelector } from "./NodeSelector";
+import { RuleModeSwitch } from "./RuleModeSwitch";
+import { SubscriptionPicker } from "./SubscriptionPicker";
+
+export type Phase = "idle" | "connecting" | "on";
+
+/** The tile's phase and the status text's key for an engine state. */
+export function phaseOf(kind: string): { phase: Phase; statusKey: string } {
+  if (kind === "starting") return { phase: "connecting", statusKey: "connecting" };
+  if (kind === "stopping") return { phase: "connecting", statusKey: "switching" };
+  if (kind === "running") return { phase: "on", statusKey: "connected" };
+  return { phase: "idle", statusKey: "not_connected" };
+}
 
 export default function HomeScreen() {
-  return <ScreenPlaceholder title={translate("home")} icon={<Power size={26} aria-hidden />} />;
+  const engineState = useEngineStateContext();
+  const actions = useServiceActions(engineState);
+  const { data: rows, isLoading } = useSubscriptions();
+  const listLoaded = rows !== undefined && !isLoading;
+  const noSubscription = !listLoaded || rows.length === 0;
+  useAutoConnect(listLoaded ? rows.length > 0 : undefined, actions.startService);
+  const { phase, statusKey } = phaseOf(engineState.kind);
+  const { restartService, isLoading: busy, isRunning } = actions;
+
+  const onRuleModeChanged = useCallback(() => {
+    if (busy || isRunning) void restartService(noSubscription);
+  }, [busy, isRunning, restartService, noSubscription]);
+
+  const onSubscriptionChosen = useCallback(async () => {
+    if (!isRunning) return;
+    try {
+      let failure: unknown = null;
+      if (!(await ServiceControl.syncConfig({ onError: (error) => (failure = error) }))) throw failure;
+      await restartService(noSubscription);
+    } catch (error) {
+      console.error(`${translate("update_config_failed")}:`, error);
+    }
+  }, [isRunning, restartService, noSubscription]);
+
+  return (
+    <div className="varnox-scrollpage varnox-home" data-phase={phase} data-testid="home-screen">
+      <PrestartRepair
+        visible={actions.repairState.visible}
+        orphanPids={actions.repairState.orphanPids}
+        onSuccess={actions.onRepairSuccess}
+        onClose={actions.onRepairClose}
+      />
+      <div className="varnox-home-inner">
+        <div className="varnox-home-hero">
+          <span className="varnox-aura" data-phase={phase} aria-hidden />
+          <PowerTile phase={phase} disabled={busy} running={isRunning} onPress={() => void actions.toggleService(noSubscription)} />
+          <StatusLine phase={phase} text={translate(statusKey)} />
+        </div>
+        <RuleModeSwitch onChanged={onRuleModeChanged} />
+        <div className="varnox-home-sections">
+          <SubscriptionPicker rows={rows} loading={!listLoaded} running={isRunning} onChosen={() => void onSubscriptionChosen()} />
+          <NodeSelector runningEpoch={runningEpochOf(engineState)} />
+          <SpeedRow engineState={engineState} />
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function PowerTile({ phase, disabled, running, onPress }: { phase: Phase; disabled: boolean; running: boolean; onPress: () => void }) {
+  return (
+    <button
+      type="button"
+      className={`varnox-tile varnox-tile--${phase} varnox-power-tile`}
+      data-phase={phase}
+      disabled={disabled}
+      aria-pressed={running}
+      aria-label={translate("toggle_connection")}
+      onClick={onPress}
+    >
+      <Power size={44} strokeWidth={2.2} aria-hidden className="varnox-power-symbol" />
+    </button>
+  );
+}
+
+function StatusLine({ phase, text }: { phase: Phase; text: string }) {
+  return (
+    <p className="varnox-status-line" data-phase={phase} role="status" aria-live="polite">
+      <span className={`varnox-status-dot${phase === "connecting" ? " varnox-dot-pulse" : ""}`} aria-hidden />
+      <span className="varnox-status-text">{text}</span>
+    </p>
+  );
+}
+
+function SpeedRow({ engineState }: { engineState: EngineState }) {
+  const running = engineState.kind === "running";
+  const sample = useTrafficStream(engineState, running);
+  if (!running) return null;
+  return (
+    <p className="varnox-speed-row" data-testid="speed-row">
+      <span className="varnox-speed" data-side="up">{`↑ ${formatSpeed(sample.upload)}`}</span>
+      <span className="varnox-speed" data-side="down">{`↓ ${formatSpeed(sample.download)}`}</span>
+    </p>
+  );
 }

@@ -9,6 +9,9 @@ import { installFakeApp, type FakeApp } from "../../test/fakeApp";
 import SubscriptionsScreen from "./index";
 import { DAY_MS, formatBytes, rowValues, validateSubscriptionUrl } from "./rowValues";
 
+// Whole screens over a real database; a loaded machine must not fail them on time alone.
+vi.setConfig({ testTimeout: 30_000 });
+
 const GB = 1024 ** 3;
 
 describe("row values", () => {
@@ -102,7 +105,6 @@ describe("subscriptions screen", () => {
   }
 
   const row = (identifier: string) => document.querySelector<HTMLElement>(`[data-identifier="${identifier}"]`)!;
-  const rowButton = (identifier: string) => row(identifier).querySelector<HTMLButtonElement>("[aria-expanded]")!;
 
   beforeEach(() => {
     for (const level of ["log", "info", "warn", "error", "debug"] as const) vi.spyOn(console, level).mockImplementation(() => {});
@@ -199,9 +201,14 @@ describe("subscriptions screen", () => {
     expect(new Set(fetches)).toEqual(new Set(["https://a1.test/sub", "https://b1.test/sub", "https://c1.test/sub"]));
     await act(async () => void vi.advanceTimersByTime(600));
     expect(all.getAttribute("aria-busy")).toBeNull();
-    await waitFor(() => expect(within(row("a1")).getByRole("status").textContent).toBe("Update config success"));
+    await waitFor(() =>
+      expect(["a1", "b1", "c1"].map((id) => within(row(id)).queryByRole("status")?.textContent)).toEqual(Array(3).fill("Update config success")),
+    );
+    // Let the last row's effects run (the scheduler's timers are fake too), then wait out the message.
+    await act(async () => void vi.advanceTimersByTime(0));
     await act(async () => void vi.advanceTimersByTime(5000));
-    expect(within(row("a1")).queryByRole("status")).toBeNull();
+    expect(document.querySelectorAll(".varnox-chip").length).toBe(0);
+    expect(fetches.length).toBe(3);
   });
 
   it("a dropped file acts only on the drop itself, and only when local files are on", async () => {
