@@ -2,6 +2,7 @@
 // its menu and the backend's listeners). The test is the window's label,
 // not its tag: no other window starts them.
 import { getConfig } from "../platform";
+import { startMainWindowServices as startTrayAndListeners } from "../tray";
 import { MAIN_WINDOW_LABEL } from "./windowTag";
 
 export function isMainWindow(): boolean {
@@ -11,5 +12,6 @@ export function isMainWindow(): boolean {
 /** Starts them when this page is the main window's; answers whether it did. */
 export function startMainWindowServices(): boolean {
   if (!isMainWindow()) return false;
+  startTrayAndListeners();
   return true;
 }
