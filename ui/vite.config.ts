@@ -24,6 +24,8 @@ export default defineConfig({
         index: resolve(import.meta.dirname, "index.html"),
         // Hook page for the native display tests; never linked from the UI.
         test: resolve(import.meta.dirname, "test.html"),
+        // Hook page of the data layer's display tests and benchmark.
+        "data-test": resolve(import.meta.dirname, "data-test.html"),
       },
     },
   },
