@@ -74,8 +74,9 @@ void write(Level level, std::string_view target, std::string_view message) noexc
   try {
     const auto outputs = current_outputs();
     if (outputs->filter && !outputs->filter(target)) return;
+    const std::string escaped = escape_controls(message);
     std::lock_guard lock(write_mutex);
-    const spdlog::details::log_msg record(outputs->clock(), spdlog::source_loc{}, target, to_spdlog(level), message);
+    const spdlog::details::log_msg record(outputs->clock(), spdlog::source_loc{}, target, to_spdlog(level), escaped);
     for (const auto& sink : outputs->sinks) sink->log(record);
   } catch (...) {
     // A log record is never worth failing the caller for.

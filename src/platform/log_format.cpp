@@ -19,7 +19,55 @@ std::string_view level_name(spdlog::level::level_enum level) noexcept {
   }
 }
 
+// The length of the line-breaking or control sequence at `i`, 0 when none.
+std::size_t control_length(std::string_view text, std::size_t i) noexcept {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if ((c < 0x20 && c != '\t') || c == 0x7F) return 1;
+  // C1 controls (NEL among them) are C2 80..9F; U+2028 and U+2029 break
+  // lines in some viewers: E2 80 A8/A9.
+  if (c == 0xC2 && i + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+    const auto last = static_cast<unsigned char>(text[i + 2]);
+    if (last == 0xA8 || last == 0xA9) return 3;
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::string escape_controls(std::string_view message) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < message.size();) {
+    const std::size_t n = control_length(message, i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (out.empty()) out.reserve(message.size() + 16);
+    out.append(message.substr(copied, i - copied));
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (n == 1) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (n == 2) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(message[i + 1]));
+    } else {
+      out += static_cast<unsigned char>(message[i + 2]) == 0xA8 ? "\\u{2028}" : "\\u{2029}";
+    }
+    i += n;
+    copied = i;
+  }
+  if (copied == 0) return std::string(message);
+  out.append(message.substr(copied));
+  return out;
+}
 
 std::tm local_time(std::chrono::system_clock::time_point time) noexcept {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(time);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <spdlog/formatter.h>
 
@@ -17,6 +18,12 @@ std::tm local_time(std::chrono::system_clock::time_point time) noexcept;
 
 // "2026-01-31_23-59-07": the date and time part of a rotated file's name.
 std::string dated_suffix(std::chrono::system_clock::time_point time);
+
+// The message with every control character written as an escape ("\n",
+// "\r", "\x1b", "\u{2028}"), so that no logged value (an address from a deep
+// link, a core's output) can start a line of its own and forge a record.
+// Tabs stay; text without controls comes back unchanged.
+std::string escape_controls(std::string_view message);
 
 class LineFormatter final : public spdlog::formatter {
  public:

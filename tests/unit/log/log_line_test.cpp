@@ -8,6 +8,7 @@
 
 #include "log_test_support.hpp"
 #include "platform/log.hpp"
+#include "platform/log_format.hpp"
 
 namespace varnox::log::testing {
 namespace {
@@ -35,6 +36,30 @@ TEST_F(LogLineTest, EachLevelIsOneLineInBothOutputs) {
       "[2026-01-31][23:59:07][ERROR][quorlet_sing_box_lib::core::stop] 失败 x\n";
   EXPECT_EQ(log_file(), expected);
   EXPECT_EQ(out, expected);
+}
+
+TEST_F(LogLineTest, AValueWithALineBreakCannotForgeARecord) {
+  configure(config());
+  CaptureStdout();
+  // An address from a deep link that tries to add a record of its own.
+  info(kSetup, "[deep-link] url={}",
+       "https://h.test/a\n[2026-01-31][23:59:07][ERROR][quorlet_sing_box_lib::core] forged\r\x1b[2J\x7f"
+       "\xC2\x85\xE2\x80\xA8\ttab \xE4\xB8\xAD");
+  const std::string out = GetCapturedStdout();
+  const std::string expected =
+      "[2026-01-31][23:59:07][INFO][quorlet_sing_box_lib::app::setup] [deep-link] url=https://h.test/a\\n"
+      "[2026-01-31][23:59:07][ERROR][quorlet_sing_box_lib::core] forged\\r\\x1b[2J\\x7f\\u{85}\\u{2028}\ttab "
+      "\xE4\xB8\xAD\n";
+  EXPECT_EQ(log_file(), expected);
+  EXPECT_EQ(out, expected);
+}
+
+TEST(EscapeControls, PlainTextIsUnchanged) {
+  EXPECT_EQ(escape_controls("plain 中文 text\twith tab"), "plain 中文 text\twith tab");
+  EXPECT_EQ(escape_controls("\n"), "\\n");
+  EXPECT_EQ(escape_controls(std::string_view("a\0b", 3)), "a\\x00b");
+  // A lone lead byte at the end is not a control.
+  EXPECT_EQ(escape_controls("x\xC2"), "x\xC2");
 }
 
 TEST_F(LogLineTest, StampsUseLocalTimeZeroPadded) {
