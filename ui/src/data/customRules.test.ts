@@ -50,6 +50,7 @@ describe("stored rule sets", () => {
     ['"text"', { domain: [], domain_suffix: [], ip_cidr: [] }],
     ['{"domain":"x"}', { domain: [], domain_suffix: [], ip_cidr: [] }],
     ['{"domain":["a"],"ip_cidr":[1]}', { domain: ["a"], domain_suffix: [], ip_cidr: [] }],
+    ['{"domain":["a",null,"b",{}]}', { domain: ["a", "b"], domain_suffix: [], ip_cidr: [] }],
     ['{"domain_suffix":["b"],"extra":1}', { domain: [], domain_suffix: ["b"], ip_cidr: [] }],
   ])("%j reads as %j", (text, expected) => {
     expect(parseRuleSet(text)).toEqual(expected);

@@ -45,7 +45,7 @@ function cloneSet(set: CustomRuleSet): CustomRuleSet {
   return { domain: [...set.domain], domain_suffix: [...set.domain_suffix], ip_cidr: [...set.ip_cidr] };
 }
 
-const textList = z.array(z.string());
+const textValue = z.string();
 
 /** A stored rule set's text as a set; anything unreadable reads as empty lists. */
 export function parseRuleSet(text: unknown): CustomRuleSet {
@@ -60,9 +60,10 @@ export function parseRuleSet(text: unknown): CustomRuleSet {
   if (value === null || typeof value !== "object" || Array.isArray(value)) return emptyRuleSet();
   const record = value as Record<string, unknown>;
   const set = emptyRuleSet();
+  // Only texts reach the core's rules; anything else in a list is dropped.
   for (const kind of RULE_KINDS) {
-    const list = textList.safeParse(record[kind]);
-    if (list.success) set[kind] = list.data;
+    const list = record[kind];
+    if (Array.isArray(list)) set[kind] = list.filter((value): value is string => textValue.safeParse(value).success);
   }
   return set;
 }
