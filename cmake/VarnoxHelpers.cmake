@@ -31,9 +31,8 @@ function(varnox_test)
   if(T_ENV)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
   endif()
-  # Suites that run stand-in cores never overlap: the helper's "reload" in the
-  # non-TUN modes signals every core of the calling user, and the display
-  # shell test binds the control port 9191 in the shared namespace.
+  # Suites that run stand-in cores never overlap: most of them bind the
+  # control port 9191 in the shared namespace.
   set(core_suites engine_lifecycle_test integration_fake_core integration_privileged_helper display_shell
                   net_commands_test net_open_browser_test tun_helper_test)
   if(T_NAME IN_LIST core_suites)

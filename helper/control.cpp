@@ -154,7 +154,7 @@ int stop_tun(const std::vector<std::string>& args) {
         auto lock = dir->lock();
         return lock ? dir->read() : std::optional<CoreRecord>();
       }();
-      record && !may_act_on(record->caller)) {
+      record && !may_act_on(record->caller) && same_process_alive(record->core_pid, record->core_start)) {
     say("stop-tun: refusing: the TUN core was started by another user");
     return kExitRefused;
   }

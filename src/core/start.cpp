@@ -93,9 +93,11 @@ Result<platform::SpawnedChild> launch(const platform::AppHandle& app, const std:
     if (!core_path) return Errf("Failed to get sidecar path: {}", core_path.error());
     spec = engine::create_privileged_command(app, *core_path, path, pair);
   } else {
-    const auto sidecar = platform::sidecar_path(kCoreName);
-    if (sidecar.empty()) return Err("sidecar lookup failed: the executable's directory is unknown");
-    spec.program = sidecar.string();
+    // Only the core beside the executable: when that directory cannot be
+    // read there is no core to run, never one from the working directory.
+    auto sidecar = engine::get_sidecar_path(kCoreName);
+    if (!sidecar) return Errf("sidecar lookup failed: {}", sidecar.error());
+    spec.program = std::move(*sidecar);
     spec.args = {"run", "-c", path, "--disable-color"};
   }
   auto child = platform::spawn_child(spec, platform::Runtime::get().executor());

@@ -3,6 +3,11 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "engine/linux/dns_override.hpp"
 #include "engine/linux/privileged.hpp"
 #include "stub_tools.hpp"
@@ -154,6 +159,37 @@ TEST(SidecarPath, BesideTheRunningExecutable) {
   auto path = get_sidecar_path("sing-box");
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "sing-box").string());
+}
+
+// Without /proc/self/exe there is no executable directory, and the lookup
+// fails with the system's reason; the start then reports "sidecar lookup
+// failed: ..." instead of running a "sing-box" from the working directory.
+TEST(SidecarPath, FailsWhenTheExecutablesDirectoryCannotBeRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding /proc needs a mount namespace of our own";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("varnox-test", "/proc", "tmpfs", 0, nullptr) != 0) {
+      out = "cannot hide /proc";
+    } else {
+      auto path = get_sidecar_path("sing-box");
+      out = path ? "found " + *path : "error " + path.error();
+    }
+    [[maybe_unused]] auto n = ::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(out, "error No such file or directory (os error 2)");
 }
 
 TEST(DnsOverride, SetReplacesAndTakeEmpties) {
