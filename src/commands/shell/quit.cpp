@@ -1,10 +1,12 @@
 #include "commands/shell/quit.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
+#include <exception>
 
 #include "core/engine_control.hpp"
 #include "platform/log.hpp"
-#include "platform/runtime.hpp"
 
 namespace varnox::commands {
 namespace {
@@ -23,7 +25,27 @@ asio::awaitable<void> quit(platform::AppHandle& app) {
 
 void run_quit_blocking(platform::AppHandle& app) {
   if (quitting.exchange(true)) return;
-  platform::Runtime::get().block_on(quit(app));
+  // The sequence runs here, on a context of its own that only this thread
+  // drives: the stop's pauses are timers of that context and every tool it
+  // runs is waited for on this thread. Quitting therefore never waits for a
+  // runtime worker or a blocking-pool thread, which may all be busy (a
+  // pkexec prompt, a desktop tool that hangs).
+  asio::io_context here;
+  bool exited = false;
+  asio::co_spawn(here, quit(app), [&](std::exception_ptr error) {
+    exited = !error;
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "quit sequence failed: {}", e.what());
+    } catch (...) {
+      log::error(kTarget, "quit sequence failed with an unknown exception");
+    }
+  });
+  here.run();
+  // The application ends whatever happened on the way.
+  if (!exited) app.exit(0);
 }
 
 }  // namespace varnox::commands

@@ -10,10 +10,11 @@ namespace varnox::commands {
 
 asio::awaitable<void> quit(platform::AppHandle& app);
 
-// Runs `quit` to completion from the main thread through the runtime's
-// blocking entry point; the event loop stands still meanwhile. Runs once per
-// process: a second request (the main window destroyed while quitting) does
-// nothing.
+// Runs `quit` to completion on the calling thread (the main thread: the
+// event loop stands still meanwhile), without help from the shared runtime,
+// so busy runtime workers cannot hold it up. Runs once per process: a second
+// request (the main window destroyed while quitting, a second termination
+// signal) does nothing. Asks for the exit even when the sequence throws.
 void run_quit_blocking(platform::AppHandle& app);
 
 }  // namespace varnox::commands
