@@ -4,6 +4,8 @@
 
 #include "app/app_data.hpp"
 #include "app/deep_link.hpp"
+#include "app/quit_signals.hpp"
+#include "app/stale_proxy.hpp"
 #include "app/setup_files.hpp"
 #include "app/startup_options.hpp"
 #include "app/startup_report.hpp"
@@ -79,6 +81,9 @@ VoidResult app_setup(platform::AppHandle& app) {
   // 2. Managed state for every command and task from here on.
   app.manage(std::make_shared<AppData>());
   app.manage(std::make_shared<engine::EngineStateCell>());
+  // From here on a logout or `kill` runs the quit sequence, which needs the
+  // engine state above; before this point nothing has been changed yet.
+  install_quit_signals(app);
 
   // 3-5. Files.
   cleanup_legacy_cache_files(app);
@@ -89,6 +94,8 @@ VoidResult app_setup(platform::AppHandle& app) {
   // 6-7. Background tasks, not kept.
   platform::Runtime::get().spawn(report_captive(startup_user_agent(platform::os_info::locale())));
   commands::spawn_whitelist_refresh_task(app);
+  // A desktop proxy that an earlier run could not clear (killed, crashed).
+  spawn_stale_desktop_proxy_repair(app);
 
   // 8. Window geometry, for diagnosing placement reports.
   log_window_geometry(app);

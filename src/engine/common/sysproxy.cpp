@@ -27,6 +27,12 @@ VoidResult platform_set_system_proxy(std::uint16_t port, std::string_view bypass
   return {};
 }
 
+Result<DesktopProxy> platform_get_system_proxy() {
+  auto current = sysproxy::Sysproxy::get_system_proxy();
+  if (!current) return Err(current.error().message());
+  return DesktopProxy{current->enable, current->host, current->port};
+}
+
 VoidResult platform_clear_system_proxy() {
   auto current = sysproxy::Sysproxy::get_system_proxy();
   if (!current) return Errf("Sysproxy::get_system_proxy failed: {}", current.error().message());

@@ -8,6 +8,7 @@
 // one after the other; none suspends, so they are plain functions callable
 // from a runtime worker's coroutine and from the main thread alike.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/app_handle.hpp"
@@ -27,6 +28,15 @@ VoidResult set_system_proxy(const platform::AppHandle& app);
 // Switches the desktop proxy off, keeping host, port and bypass. Fails with
 // "clear system proxy failed: ...".
 VoidResult clear_system_proxy(const platform::AppHandle& app);
+
+// The desktop proxy as the desktop reports it now: switched on or not, and
+// the host and port it names. Fails with the library's error text.
+struct DesktopProxy {
+  bool enabled = false;
+  std::string host;
+  std::uint16_t port = 0;
+};
+Result<DesktopProxy> platform_get_system_proxy();
 
 // The same two without events or log lines.
 VoidResult platform_set_system_proxy(std::uint16_t port, std::string_view bypass);

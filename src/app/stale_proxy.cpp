@@ -1,0 +1,67 @@
+#include "app/stale_proxy.hpp"
+
+#include "commands/port_cleanup.hpp"
+#include "core/process_manager.hpp"
+#include "engine/common/state_machine.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace varnox::app {
+namespace {
+
+constexpr std::string_view kTarget = "quorlet_sing_box_lib::app::setup";
+
+// True while the engine runs or is starting a core of this launch: the
+// desktop proxy then belongs to it.
+bool engine_busy(const platform::AppHandle& app) {
+  if (core::acquire()->mode) return true;
+  const auto kind = engine::snapshot(app).kind();
+  return kind == "starting" || kind == "running" || kind == "stopping";
+}
+
+asio::awaitable<void> repair_on_worker(platform::AppHandle& app) {
+  repair_stale_desktop_proxy(app);
+  co_return;
+}
+
+}  // namespace
+
+bool is_stale_engine_proxy(const engine::DesktopProxy& proxy, std::uint16_t mixed_port, bool port_listening) {
+  return proxy.enabled && proxy.host == engine::kProxyHost && proxy.port == mixed_port && !port_listening;
+}
+
+void repair_stale_desktop_proxy(platform::AppHandle& app) {
+  if (engine_busy(app)) return;
+  const std::uint16_t port = core::mixed_proxy_port(app);
+  auto proxy = engine::platform_get_system_proxy();
+  if (!proxy) {
+    // A desktop without the proxy tools has no proxy of ours to repair.
+    log::debug(kTarget, "[startup] desktop proxy not read: {}", proxy.error());
+    return;
+  }
+  const bool listening = commands::port_in_use(port);
+  if (!is_stale_engine_proxy(*proxy, port, listening)) {
+    if (is_stale_engine_proxy(*proxy, port, false)) {
+      log::info(kTarget,
+                "[startup] desktop proxy points at {}:{}, where something listens (a core of an earlier run?); left on",
+                engine::kProxyHost, port);
+    }
+    return;
+  }
+  if (engine_busy(app)) return;  // a start came in while the tools ran
+  if (auto cleared = engine::platform_clear_system_proxy(); !cleared) {
+    log::warn(kTarget, "[startup] desktop proxy {}:{} left by an earlier run could not be switched off: {}",
+              engine::kProxyHost, port, cleared.error());
+    return;
+  }
+  log::info(kTarget,
+            "[startup] desktop proxy pointed at {}:{}, where nothing listens: left on by an earlier run that did not "
+            "quit cleanly; switched it off",
+            engine::kProxyHost, port);
+}
+
+void spawn_stale_desktop_proxy_repair(platform::AppHandle& app) {
+  platform::Runtime::get().spawn(repair_on_worker(app));
+}
+
+}  // namespace varnox::app
