@@ -1,6 +1,7 @@
 #include "app/app_context.hpp"
 
 #include "config/app_config.hpp"
+#include "config/control_api_endpoints.hpp"
 #include "config/template_endpoints.hpp"
 #include "platform/endpoints.hpp"
 #include "varnox/ui_resources.hpp"
@@ -34,6 +35,7 @@ Result<platform::AppConfig> build_app_context() {
   context.icon_width = static_cast<int>(icon.width);
   context.icon_height = static_cast<int>(icon.height);
   config::register_template_endpoints();
+  config::register_control_api_endpoints();
   context.page_config = {{"endpoints", platform::Endpoints::get().effective()}};
   return context;
 }

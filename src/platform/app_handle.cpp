@@ -19,6 +19,29 @@ VoidResult AppHandle::emit(std::string_view event, const Json& payload) const {
   return result;
 }
 
+void AppHandle::set_page_text_emitter(PageTextEmitter emitter) {
+  std::lock_guard lock(emitter_mutex_);
+  page_text_emitter_ = std::move(emitter);
+}
+
+VoidResult AppHandle::emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) const {
+  PageEmitter emitter;
+  PageTextEmitter text_emitter;
+  {
+    std::lock_guard lock(emitter_mutex_);
+    emitter = page_emitter_;
+    text_emitter = page_text_emitter_;
+  }
+  const Json parsed = payload;
+  VoidResult result;
+  if (text_emitter)
+    result = text_emitter(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  else if (emitter)
+    result = emitter(event, parsed);
+  dispatch_to_listeners(event, parsed);
+  return result;
+}
+
 void AppHandle::set_window_emitter(WindowEmitter emitter) {
   std::lock_guard lock(emitter_mutex_);
   window_emitter_ = std::move(emitter);

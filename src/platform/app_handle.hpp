@@ -37,10 +37,17 @@ class AppHandle {
   AppHandle& operator=(const AppHandle&) = delete;
 
   void set_page_emitter(PageEmitter emitter);
+  // Delivers an event whose payload is already JSON text, so that its member
+  // order reaches the pages as written (Json keeps keys sorted). Installed by
+  // the GTK application; without it emit_ordered falls back to the page emitter.
+  using PageTextEmitter = std::function<VoidResult(std::string_view event, const std::string& payload_json)>;
+  void set_page_text_emitter(PageTextEmitter emitter);
 
   // Emits to every window's page and to the backend listeners of the event.
   // Listeners run on the calling thread, after the pages were posted to.
   VoidResult emit(std::string_view event, const Json& payload) const;
+  // The same for a payload whose member order is part of its contract.
+  VoidResult emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) const;
 
   // Delivers an event to the page of one window only (channels of a page
   // call). Without an application it only reaches the backend listeners.
@@ -102,6 +109,7 @@ class AppHandle {
  private:
   mutable std::mutex emitter_mutex_;
   PageEmitter page_emitter_;
+  PageTextEmitter page_text_emitter_;
   WindowEmitter window_emitter_;
   PluginRegistrar plugin_registrar_;
 

@@ -143,8 +143,8 @@ Result<EngineState> transition(const platform::AppHandle& app, const Intent& int
     cell.state_ = next;
   }
   // Emitted outside the lock: listeners may call back into the state machine.
-  const nlohmann::json payload = next.to_json();
-  if (auto emitted = app.emit(kEvent, payload); !emitted)
+  // The pages get the members in the order of get_engine_state.
+  if (auto emitted = app.emit_ordered(kEvent, next.to_json()); !emitted)
     log::error(kTarget, "[engine-state] emit {} failed: {}", kEvent, emitted.error());
   return next;
 }

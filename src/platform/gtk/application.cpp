@@ -140,6 +140,18 @@ void Application::Impl::build_context() {
     emit_to_pages(event, payload);
     return {};
   });
+  handle.set_page_text_emitter([this](std::string_view event, const std::string& payload_json) -> VoidResult {
+    if (!windows) return {};
+    auto deliver = [this, name = std::string(event), payload_json] {
+      windows->for_each_view([&](const std::string&, WebKitWebView* view) { deliver_event_text(view, name, payload_json); });
+    };
+    if (on_main_thread()) {
+      deliver();
+    } else {
+      post_to_main(std::move(deliver));
+    }
+    return {};
+  });
   handle.set_window_emitter(
       [this](std::string_view label, std::string_view event, const nlohmann::json& payload) -> VoidResult {
         auto deliver = [this, label = std::string(label), name = std::string(event), payload] {

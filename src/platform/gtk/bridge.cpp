@@ -133,11 +133,14 @@ void attach_bridge(WebKitWebView* view, WebKitUserContentManager* manager, const
 }
 
 void deliver_event(WebKitWebView* view, std::string_view event, const nlohmann::json& payload) {
+  deliver_event_text(view, event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void deliver_event_text(WebKitWebView* view, std::string_view event, const std::string& payload_text) {
   // The name and payload travel as arguments, never inside the script text.
   static constexpr const char* kBody =
       "if (window.__VARNOX__ && typeof window.__VARNOX__.dispatchEvent === 'function') "
       "window.__VARNOX__.dispatchEvent(name, JSON.parse(payload));";
-  const std::string payload_text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
   const std::string name(event);

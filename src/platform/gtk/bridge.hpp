@@ -43,5 +43,7 @@ void attach_bridge(WebKitWebView* view, WebKitUserContentManager* manager, const
 
 // Delivers an event to the page; main thread only.
 void deliver_event(WebKitWebView* view, std::string_view event, const nlohmann::json& payload);
+// The same with the payload as JSON text, delivered exactly as given.
+void deliver_event_text(WebKitWebView* view, std::string_view event, const std::string& payload_json);
 
 }  // namespace varnox::platform

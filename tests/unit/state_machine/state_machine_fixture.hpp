@@ -22,6 +22,7 @@ namespace varnox::engine::testing {
 struct EmittedEvent {
   std::string name;
   nlohmann::json payload;
+  std::string text;  // the payload's JSON text as the pages get it
 };
 
 class StateMachineFixture : public ::testing::Test {
@@ -39,7 +40,13 @@ class StateMachineFixture : public ::testing::Test {
     app_.manage(std::make_shared<EngineStateCell>([this] { return now_; }));
     app_.set_page_emitter([this](std::string_view name, const nlohmann::json& payload) -> VoidResult {
       std::lock_guard lock(events_mutex_);
-      events_.push_back({std::string(name), payload});
+      events_.push_back({std::string(name), payload, payload.dump()});
+      if (!emit_error_.empty()) return Err(emit_error_);
+      return {};
+    });
+    app_.set_page_text_emitter([this](std::string_view name, const std::string& text) -> VoidResult {
+      std::lock_guard lock(events_mutex_);
+      events_.push_back({std::string(name), nlohmann::json::parse(text), text});
       if (!emit_error_.empty()) return Err(emit_error_);
       return {};
     });

@@ -99,6 +99,26 @@ TEST_F(StateMachineTest, StampsFromAClockBeforeTheEpochAreZero) {
   EXPECT_EQ(starting->to_json().dump(), R"({"kind":"starting","since":0,"epoch":1,"mode":"tun"})");
 }
 
+TEST_F(StateMachineTest, EventPayloadsKeepTheMemberOrderOfGetEngineState) {
+  // Compared as text: a parsed comparison cannot see the order.
+  drive({IntentStart{"tun"}, IntentMarkRunning{}, IntentStop{}, IntentFail{"core \"x\" ended"}, IntentClearFailure{}});
+  const auto t = seconds_of(now_);
+  const std::vector<std::string> expected = {
+      fmt::format(R"({{"kind":"starting","since":{},"epoch":1,"mode":"tun"}})", t),
+      fmt::format(R"({{"kind":"running","since":{},"epoch":2,"mode":"tun"}})", t),
+      fmt::format(R"({{"kind":"stopping","since":{},"epoch":3}})", t),
+      fmt::format(R"({{"kind":"failed","reason":"core \"x\" ended","at":{},"epoch":4}})", t),
+      R"({"kind":"idle","epoch":5})",
+  };
+  std::vector<std::string> texts;
+  for (const auto& event : events()) {
+    EXPECT_EQ(event.name, "engine-state");
+    texts.push_back(event.text);
+  }
+  EXPECT_EQ(texts, expected);
+  EXPECT_EQ(texts.back(), snapshot(app_).to_json().dump());
+}
+
 TEST_F(StateMachineTest, FailedEmissionIsLoggedAndTheTransitionStands) {
   emit_error_ = "window closed";
   const auto starting = transition(app_, IntentStart{"tun"});
