@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -43,6 +44,22 @@ void read_knobs(const json& t, TestKnobs& k) {
   k.stderr_lines = t.value("stderr_lines", std::vector<std::string>{});
   k.stdout_lines = t.value("stdout_lines", std::vector<std::string>{});
   k.state_file = t.value("state_file", std::string{});
+  // A piece is text, or an array of byte values (to cut a character in two).
+  if (auto pieces = t.find("log_push_pieces"); pieces != t.end() && pieces->is_array()) {
+    for (const auto& piece : *pieces) {
+      if (piece.is_string()) {
+        k.log_push_pieces.push_back(piece.get<std::string>());
+      } else if (piece.is_array()) {
+        std::string bytes;
+        for (const auto& b : piece) bytes.push_back(static_cast<char>(b.get<int>()));
+        k.log_push_pieces.push_back(std::move(bytes));
+      }
+    }
+  }
+  k.log_push_lines = t.value("log_push_lines", std::vector<std::string>{});
+  k.log_push_interval_ms = t.value("log_push_interval_ms", 0);
+  k.log_push_batch = std::max(1, t.value("log_push_batch", 1));
+  k.log_push_repeat = t.value("log_push_repeat", 1);
 }
 
 }  // namespace

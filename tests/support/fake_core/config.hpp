@@ -33,6 +33,16 @@ struct TestKnobs {
   std::vector<std::string> stderr_lines;
   std::vector<std::string> stdout_lines;
   std::string state_file;  // JSON facts about this process, rewritten on change
+  // Pushed into every /logs stream once it is open: each text of
+  // `log_push_pieces` as a chunk of its own (raw bytes, so a test can split a
+  // line or a character anywhere), then `log_push_lines` as entries of type
+  // "info", `log_push_batch` per chunk, the list `log_push_repeat` times
+  // (0: without end); pieces and chunks `log_push_interval_ms` apart.
+  std::vector<std::string> log_push_pieces;
+  std::vector<std::string> log_push_lines;
+  int log_push_interval_ms = 0;
+  int log_push_batch = 1;
+  int log_push_repeat = 1;
 };
 
 struct Config {

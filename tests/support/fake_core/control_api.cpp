@@ -106,6 +106,34 @@ asio::awaitable<void> stream_traffic(Core& core, tcp::socket& socket) {
   }
 }
 
+// The test setting that feeds a /logs stream (see TestKnobs): the chunk
+// texts to push, one at a time, without end when the lines repeat forever.
+class LogPush {
+ public:
+  explicit LogPush(TestKnobs knobs) : knobs_(std::move(knobs)) {}
+
+  bool done() const {
+    if (piece_ < knobs_.log_push_pieces.size()) return false;
+    if (knobs_.log_push_lines.empty()) return true;
+    return knobs_.log_push_repeat > 0 && line_ >= knobs_.log_push_lines.size() * std::size_t(knobs_.log_push_repeat);
+  }
+
+  std::string next() {
+    if (piece_ < knobs_.log_push_pieces.size()) return knobs_.log_push_pieces[piece_++];
+    std::string batch;
+    for (int i = 0; i < knobs_.log_push_batch && !done(); ++i, ++line_)
+      batch += json{{"type", "info"}, {"payload", knobs_.log_push_lines[line_ % knobs_.log_push_lines.size()]}}.dump() + "\n";
+    return batch;
+  }
+
+  std::chrono::milliseconds interval() const { return std::chrono::milliseconds(std::max(0, knobs_.log_push_interval_ms)); }
+
+ private:
+  TestKnobs knobs_;  // a copy: a reload replaces the configuration
+  std::size_t piece_ = 0;
+  std::size_t line_ = 0;
+};
+
 asio::awaitable<void> stream_logs(Core& core, tcp::socket& socket, Level min_level) {
   asio::error_code ec;
   co_await write_all(socket, kStreamHead, ec);
@@ -119,6 +147,8 @@ asio::awaitable<void> stream_logs(Core& core, tcp::socket& socket, Level min_lev
     wake->cancel();
   });
   core.logger().info("clash-api: log stream opened");
+  LogPush push(core.config().test);
+  auto next_push = std::chrono::steady_clock::now();
   // A closed client shows up as a readable end of stream; watch for it so
   // that an idle stream is torn down too.
   std::uint8_t probe = 0;
@@ -133,7 +163,14 @@ asio::awaitable<void> stream_logs(Core& core, tcp::socket& socket, Level min_lev
       queue->pop_front();
     }
     if (ec || closed) break;
-    wake->expires_at(asio::steady_timer::time_point::max());
+    // The wake timer doubles as the push clock: it expires when the next
+    // pushed chunk is due, and a new log line cancels it early.
+    if (!push.done() && std::chrono::steady_clock::now() >= next_push) {
+      queue->push_back(push.next());
+      next_push = std::chrono::steady_clock::now() + push.interval();
+      continue;
+    }
+    wake->expires_at(push.done() ? asio::steady_timer::time_point::max() : next_push);
     asio::error_code wait_ec;
     co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
   }
