@@ -1,0 +1,164 @@
+// The log window against a running stand-in core: its log lines arrive live,
+// the filter keeps the matching ones and highlights the text, core output
+// that looks like markup stays text, and the configuration tab shows the
+// core's config.json.
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { click, pageValue, settled, shown } from '../lib/ui.mjs';
+
+export const installWithCore = true;
+
+const dockButton = (id) => `nav.varnox-dock button[data-screen-id="${id}"]`;
+const LINES = [
+  'router: updated default interface lo',
+  'outbound/direct[direct]: outbound connection to 127.0.0.1:443',
+  'dns: ERROR exchange failed for probe.invalid. IN A: refused',
+  '<img src=x onerror="document.title=\'pwned\'"> is only text',
+];
+
+async function storeGet(session, key) {
+  const reply = await session.invoke('plugin:store|get', { path: 'settings.json', key });
+  return reply.ok?.exists ? reply.ok.value : undefined;
+}
+
+async function toWindowWith(browser, selector) {
+  let handles = [];
+  await browser.waitUntil(
+    async () => {
+      handles = await browser.getWindowHandles();
+      for (const handle of handles) {
+        await browser.switchToWindow(handle);
+        if (await browser.execute((s) => document.querySelector(s) !== null, selector)) return true;
+      }
+      return false;
+    },
+    { timeoutMsg: `no window shows ${selector}` },
+  ).catch((error) => {
+    throw new Error(`${error.message}; window handles: ${JSON.stringify(handles)}`);
+  });
+}
+
+async function theme(browser, option) {
+  await click(browser, '[data-row="appearance"]');
+  await click(browser, `[data-option="${option}"]`);
+  await pageValue(browser, () => document.documentElement.dataset.theme, [], option, 'data-theme');
+}
+
+export const steps = [
+  [
+    'the stand-in core runs and writes log lines',
+    async ({ browser, session }) => {
+      await shown(browser, '[data-screen="home"]', { timeout: 60000 });
+      let secret = await storeGet(session, 'clash_api_secret_key');
+      if (typeof secret !== 'string' || secret === '') {
+        secret = 'e2e-log-secret';
+        await session.invoke('plugin:store|set', { path: 'settings.json', key: 'clash_api_secret_key', value: secret });
+        await session.invoke('plugin:store|save', { path: 'settings.json' });
+      }
+      const { config_dir: configDir } = (await session.invoke('get_app_paths')).ok;
+      fs.mkdirSync(configDir, { recursive: true });
+      const configFile = path.join(configDir, 'config.json');
+      fs.writeFileSync(
+        configFile,
+        JSON.stringify({
+          log: { level: 'info' },
+          inbounds: [{ type: 'mixed', tag: 'mixed-in', listen: '127.0.0.1', listen_port: 16790 }],
+          outbounds: [{ type: 'direct', tag: 'direct' }],
+          experimental: { clash_api: { external_controller: '127.0.0.1:9191', secret } },
+          __test: { log_push_lines: LINES, log_push_interval_ms: 150, log_push_repeat: 0 },
+        }),
+      );
+      const started = await session.invoke('start', { path: configFile, mode: 'ManualProxy' });
+      if (started.err) throw new Error(`the core did not start: ${started.err}`);
+      await browser.waitUntil(async () => (await session.invoke('get_engine_state')).ok?.kind === 'running', {
+        timeoutMsg: 'the engine is not running',
+      });
+    },
+  ],
+  [
+    'the developer options open the log window',
+    async ({ browser }) => {
+      await click(browser, dockButton('settings'));
+      await click(browser, '[data-row="about"]');
+      await click(browser, '[data-action="developer-options"]');
+      await click(browser, '[data-row="log-window"]');
+      await toWindowWith(browser, '[data-window="log"] [role="tablist"]');
+      await browser.setWindowSize(800, 600).catch(() => {});
+    },
+  ],
+  [
+    'log lines arrive live and markup stays text',
+    async ({ browser }) => {
+      await browser.waitUntil(
+        () => browser.execute(() => document.querySelectorAll('[data-logrow]').length >= 8),
+        { timeoutMsg: 'the log list does not fill' },
+      );
+      const before = await browser.execute(() => Number(document.querySelector('[data-log-list]')?.dataset.count ?? 0));
+      await browser.waitUntil(
+        async () => (await browser.execute(() => Number(document.querySelector('[data-log-list]')?.dataset.count ?? 0))) > before,
+        { timeoutMsg: 'no new lines arrive' },
+      );
+      const markup = await browser.execute(() => ({
+        images: document.querySelectorAll('[data-log-list] img').length,
+        title: document.title,
+        text: document.querySelector('[data-log-list]').textContent.includes('<img src=x onerror='),
+      }));
+      if (markup.images !== 0 || markup.title === 'pwned' || !markup.text) throw new Error(`core output became markup: ${JSON.stringify(markup)}`);
+    },
+  ],
+  [
+    'the filter keeps matching lines and highlights the text in its own case',
+    async ({ browser, keepScreenshot }) => {
+      const filter = await shown(browser, '[data-log-filter]');
+      await filter.setValue('error');
+      await browser.waitUntil(
+        () =>
+          browser.execute(() => {
+            const rows = [...document.querySelectorAll('[data-logrow]')];
+            return rows.length > 0 && rows.every((r) => /error/i.test(r.textContent));
+          }),
+        { timeoutMsg: 'rows without the filter text are shown' },
+      );
+      const marks = await browser.execute(() => [...new Set([...document.querySelectorAll('mark.varnox-highlight')].map((m) => m.textContent))]);
+      if (JSON.stringify(marks) !== JSON.stringify(['ERROR'])) throw new Error(`highlights: ${JSON.stringify(marks)}`);
+      await filter.clearValue();
+      await settled(browser, '[data-window="log"]');
+      await keepScreenshot('log-window-light');
+    },
+  ],
+  [
+    'the configuration tab shows config.json',
+    async ({ browser, keepScreenshot }) => {
+      await click(browser, '[data-tab="config"]');
+      await browser.waitUntil(
+        () => browser.execute(() => document.querySelector('[data-config-text]')?.textContent.includes('"listen_port": 16790')),
+        { timeoutMsg: 'the configuration tab does not show config.json' },
+      );
+      await keepScreenshot('log-window-config-light');
+      await click(browser, '[data-tab="config-template"]');
+      await shown(browser, '[data-template-editor]');
+      await keepScreenshot('log-window-template-light');
+      await click(browser, '[data-tab="logs"]');
+    },
+  ],
+  [
+    'the log window in dark',
+    async ({ browser, keepScreenshot }) => {
+      // The theme is chosen in the main window and followed by every window.
+      await toWindowWith(browser, '[data-screen="developer_options"]');
+      await theme(browser, 'dark');
+      await toWindowWith(browser, '[data-window="log"] [role="tablist"]');
+      await pageValue(browser, () => document.documentElement.dataset.theme, [], 'dark', 'the log window theme');
+      await settled(browser, '[data-window="log"]');
+      await keepScreenshot('log-window-dark');
+      await click(browser, '[data-tab="config-template"]');
+      await keepScreenshot('log-window-template-dark');
+      await toWindowWith(browser, '[data-screen="developer_options"]');
+      await keepScreenshot('developer-options-dark');
+      await theme(browser, 'light');
+      await keepScreenshot('developer-options-light');
+      await theme(browser, 'system');
+    },
+  ],
+];
