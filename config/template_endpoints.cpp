@@ -16,6 +16,9 @@
 #ifndef VARNOX_RULESET_BASE_URL
 #define VARNOX_RULESET_BASE_URL "https://cdn.jsdelivr.net"
 #endif
+#ifndef VARNOX_OFFICIAL_WEBSITE_URL
+#define VARNOX_OFFICIAL_WEBSITE_URL "https://sing-box.sagernet.org"
+#endif
 #ifndef VARNOX_URLTEST_URL
 #define VARNOX_URLTEST_URL "http://cp.cloudflare.com/generate_204"
 #endif
@@ -29,6 +32,7 @@ void register_template_endpoints() {
     endpoints.register_default(std::string(kTemplateBaseUrlKey), VARNOX_TEMPLATE_BASE_URL);
     endpoints.register_default(std::string(kRuleSetBaseUrlKey), VARNOX_RULESET_BASE_URL);
     endpoints.register_default(std::string(kUrltestUrlKey), VARNOX_URLTEST_URL);
+    endpoints.register_default(std::string(kOfficialWebsiteUrlKey), VARNOX_OFFICIAL_WEBSITE_URL);
   });
 }
 

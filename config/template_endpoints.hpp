@@ -14,8 +14,10 @@ inline constexpr std::string_view kTemplateBaseUrlKey = "template_base_url";
 inline constexpr std::string_view kRuleSetBaseUrlKey = "ruleset_base_url";
 // The page the latency-test group of the core probes (plain HTTP, 204).
 inline constexpr std::string_view kUrltestUrlKey = "urltest_url";
+// The website a subscription is shown with when its provider names none.
+inline constexpr std::string_view kOfficialWebsiteUrlKey = "official_website_url";
 
-// Registers the three built-in defaults (once).
+// Registers the built-in defaults (once).
 void register_template_endpoints();
 
 }  // namespace varnox::config

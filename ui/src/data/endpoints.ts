@@ -12,6 +12,8 @@ export const EndpointKey = {
   ruleSetBase: "ruleset_base_url",
   /** The public "/generate_204" page the urltest group probes. */
   urltest: "urltest_url",
+  /** The website a subscription is shown with when its provider names none. */
+  officialWebsite: "official_website_url",
 } as const;
 
 export type EndpointName = (typeof EndpointKey)[keyof typeof EndpointKey];
@@ -20,6 +22,7 @@ const FALLBACK: Record<EndpointName, string> = {
   template_base_url: "https://templates.varnox.invalid/conf-template",
   ruleset_base_url: "https://rulesets.varnox.invalid",
   urltest_url: "http://probe.varnox.invalid/generate_204",
+  official_website_url: "https://website.varnox.invalid",
 };
 
 /** The effective value of an endpoint, without a trailing slash. */

@@ -152,7 +152,7 @@ describe("import", () => {
       identifier: id,
       name: "My Sub.json",
       subscription_url: url,
-      official_website: "https://sing-box.sagernet.org",
+      official_website: "https://website.varnox.invalid", // the endpoint table's fallback without a backend
       used_traffic: 300,
       total_traffic: 1000,
       expire_time: 2000000000000,

@@ -8,11 +8,13 @@ import { errorText, fs, os, sql } from "../platform";
 import { getUserAgentSetting } from "../settings";
 import { translate } from "../texts";
 import { coreVersionNumber } from "../utils/sing-box-version";
+import { endpoint, EndpointKey } from "./endpoints";
 import { maskUrl, newIdentifier, subscriptionName, userinfoNumbers } from "./subscriptionText";
 
 export const DATABASE_URL = "sqlite:data.db";
 export const SUBSCRIPTIONS_KEY = "get-subscriptions-list";
-export const DEFAULT_OFFICIAL_WEBSITE = "https://sing-box.sagernet.org";
+/** The website of a subscription whose provider names none (an address of the endpoint table). */
+export const defaultOfficialWebsite = () => endpoint(EndpointKey.officialWebsite);
 export const LOCAL_FILE_USERINFO = "upload=0; download=0; total=1125899906842624; expire=32503680000";
 /** The stored expiry of a local file (the year 3000), which the screens show as "no expiry". */
 export const LOCAL_FILE_EXPIRE_MS = 32503680000000;
@@ -95,7 +97,7 @@ export async function fetchSubscription(url: string): Promise<SubscriptionReply>
       data,
       headers: {
         "subscription-userinfo": LOCAL_FILE_USERINFO,
-        "official-website": DEFAULT_OFFICIAL_WEBSITE,
+        "official-website": defaultOfficialWebsite(),
         "content-disposition": `attachment; filename=local-config-${Date.now()}.json`,
       },
       status: 200,
@@ -107,7 +109,7 @@ export async function fetchSubscription(url: string): Promise<SubscriptionReply>
     data: reply.data ?? null,
     headers: {
       "subscription-userinfo": headers["subscription-userinfo"] ?? "",
-      "official-website": headers["official-website"] ?? DEFAULT_OFFICIAL_WEBSITE,
+      "official-website": headers["official-website"] ?? defaultOfficialWebsite(),
       "content-disposition": headers["content-disposition"] ?? "",
     },
     status: reply.status,
