@@ -38,9 +38,10 @@ constexpr auto kPipeGrace = std::chrono::milliseconds(100);
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(const asio::any_io_executor& executor, pid_t pid, Fd stdout_fd, Fd stderr_fd, Fd pidfd,
-          std::weak_ptr<CommandEvents::Impl> events, std::shared_ptr<std::atomic<bool>> reaped)
+          std::weak_ptr<CommandEvents::Impl> events, std::shared_ptr<std::atomic<bool>> reaped, bool line_blocks)
       : strand_(asio::make_strand(executor)),
         pid_(pid),
+        line_blocks_(line_blocks),
         streams_{Stream(strand_, std::move(stdout_fd), CommandEvent::Kind::Stdout),
                  Stream(strand_, std::move(stderr_fd), CommandEvent::Kind::Stderr)},
         grace_(strand_),
@@ -75,6 +76,19 @@ class Session : public std::enable_shared_from_this<Session> {
     std::array<char, 64 * 1024> buffer{};
   };
 
+  // Adds bytes of an unfinished line. A child that never ends its line must
+  // not grow us without bound: every kMaxLineBytes go out as a line.
+  static void append_partial(Stream& stream, std::string_view bytes, std::vector<CommandEvent>& lines) {
+    while (stream.partial.size() + bytes.size() > kMaxLineBytes) {
+      const std::size_t room = kMaxLineBytes - stream.partial.size();
+      stream.partial.append(bytes.substr(0, room));
+      bytes.remove_prefix(room);
+      lines.push_back(CommandEvent{stream.kind, std::move(stream.partial), std::nullopt, std::nullopt});
+      stream.partial.clear();
+    }
+    stream.partial.append(bytes);
+  }
+
   void push(CommandEvent event) {
     if (auto events = events_.lock()) events->push(std::move(event));
   }
@@ -93,18 +107,25 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string_view data(stream.buffer.data(), n);
     std::size_t start = 0;
     for (auto pos = data.find('\n'); pos != std::string_view::npos; pos = data.find('\n', start)) {
-      std::string line;
-      if (stream.partial.empty()) {
-        line.assign(data.substr(start, pos - start));
-      } else {
-        line = std::move(stream.partial);
+      const std::string_view piece = data.substr(start, pos - start);
+      if (!stream.partial.empty() || piece.size() > kMaxLineBytes) {
+        append_partial(stream, piece, lines);
+        lines.push_back(CommandEvent{stream.kind, std::move(stream.partial), std::nullopt, std::nullopt});
         stream.partial.clear();
-        line.append(data.substr(start, pos - start));
+      } else if (line_blocks_) {
+        // Every complete line left in this read goes out as one block: no
+        // string per line (a read holds far less than kMaxLineBytes).
+        const auto last = data.rfind('\n');
+        lines.push_back(CommandEvent{stream.kind, std::string(data.substr(start, last - start)), std::nullopt,
+                                     std::nullopt});
+        start = last + 1;
+        break;
+      } else {
+        lines.push_back(CommandEvent{stream.kind, std::string(piece), std::nullopt, std::nullopt});
       }
-      lines.push_back(CommandEvent{stream.kind, std::move(line), std::nullopt, std::nullopt});
       start = pos + 1;
     }
-    stream.partial.append(data.substr(start));
+    append_partial(stream, data.substr(start), lines);
     if (!ec) {
       if (push_lines(lines)) {
         stream.paused = true;  // resumed once the consumer caught up
@@ -249,6 +270,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::strand<asio::any_io_executor> strand_;
   pid_t pid_;
+  bool line_blocks_;
   std::array<Stream, 2> streams_;
   std::optional<asio::posix::stream_descriptor> pidfd_;
   std::optional<asio::any_io_executor> waiting_work_;  // tracked while a waitpid thread waits
@@ -389,7 +411,7 @@ Result<SpawnedChild> spawn_child(const CommandSpec& command, const asio::any_io_
   auto reaped = std::make_shared<std::atomic<bool>>(false);
   auto events = std::make_shared<CommandEvents::Impl>();
   auto session = std::make_shared<Session>(executor, *pid, std::move(out.read), std::move(err.read), std::move(pidfd),
-                                           events, reaped);
+                                           events, reaped, command.line_blocks);
   session->start();
   auto handle = std::make_shared<ChildHandle::Impl>(*pid, std::move(in.write), std::move(handle_pidfd), reaped);
   return SpawnedChild{CommandEvents(events), std::make_unique<ChildHandle>(std::move(handle))};

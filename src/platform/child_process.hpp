@@ -18,11 +18,17 @@
 
 namespace varnox::platform {
 
+// A line longer than this is cut: every kMaxLineBytes bytes go out as a line
+// of their own, and the rest follows as the next.
+inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+
 struct CommandEvent {
   enum class Kind { Stdout, Stderr, Error, Terminated };
   Kind kind{Kind::Stdout};
   // Stdout/Stderr: one line without its "\n" (bytes as written; may be
-  // invalid UTF-8). Error: the service's error message.
+  // invalid UTF-8; at most kMaxLineBytes), or with CommandSpec::line_blocks
+  // one or more lines joined by "\n" (without the last one's). Error: the
+  // service's error message.
   std::string text;
   // Terminated: exit code, or the signal that ended the child.
   std::optional<int> code;
@@ -37,6 +43,10 @@ struct CommandSpec {
   std::map<std::string, std::optional<std::string>> env;
   // Inherit the parent's stdio instead of piping it (no output events).
   bool inherit_stdio = false;
+  // Output events carry every complete line of one read as a block, for a
+  // consumer that handles output in bulk (the core's monitor): no string and
+  // no queue entry per line.
+  bool line_blocks = false;
 };
 
 // The receiving end of a child's events. next() yields events in order and

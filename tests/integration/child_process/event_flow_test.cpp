@@ -116,6 +116,58 @@ std::string flood_script(const fs::path& done_marker) {
          done_marker.string() + "'";
 }
 
+TEST_F(EventFlowTest, ALineWithoutEndIsCutAtTheBoundAndHandedOnInPieces) {
+  // 3 MiB and 10 bytes without a line feed on stderr, then two ended lines;
+  // stdout has one exactly at the bound, which stays whole.
+  auto child = spawn("head -c 3145738 /dev/zero | tr '\\0' a >&2; printf '\\nend\\n' >&2; "
+                     "head -c 1048576 /dev/zero | tr '\\0' b; echo; echo after");
+  std::vector<std::string> err;
+  std::vector<std::string> out;
+  for (const auto& event : flatten(batches(child.events))) {
+    if (event.kind == Kind::Stderr) err.push_back(event.text);
+    if (event.kind == Kind::Stdout) out.push_back(event.text);
+  }
+  ASSERT_EQ(err.size(), 5u);
+  // Compared by size and content, so that a failure does not print megabytes.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(err[i].size(), kMaxLineBytes) << i;
+    EXPECT_EQ(err[i].find_first_not_of('a'), std::string::npos) << i;
+  }
+  EXPECT_EQ(err[3], std::string(10, 'a'));
+  EXPECT_EQ(err[4], "end");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].size(), kMaxLineBytes);
+  EXPECT_EQ(out[0].find_first_not_of('b'), std::string::npos);
+  EXPECT_EQ(out[1], "after");
+}
+
+TEST_F(EventFlowTest, LineBlocksCarryTheSameLinesInFewerEvents) {
+  CommandSpec spec{"sh", {"-c", "seq 1 50000; printf 'tail'; head -c 1048580 /dev/zero | tr '\\0' c; echo; echo end"}};
+  spec.line_blocks = true;
+  auto child = spawn_child(spec, executor());
+  ASSERT_TRUE(child) << child.error();
+  std::vector<std::string> lines;
+  std::size_t events = 0;
+  for (const auto& event : flatten(batches(child->events))) {
+    if (event.kind != Kind::Stdout) continue;
+    ++events;
+    for (std::size_t start = 0;;) {
+      const auto end = event.text.find('\n', start);
+      lines.push_back(event.text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  // 50000 numbers; "tail" joined to the long line, cut at the bound; "end".
+  ASSERT_EQ(lines.size(), 50003u);
+  for (std::size_t i = 0; i < 50000; ++i) ASSERT_EQ(lines[i], std::to_string(i + 1));
+  EXPECT_EQ(lines[50000].size(), kMaxLineBytes);
+  EXPECT_EQ(lines[50000].substr(0, 5), "tailc");
+  EXPECT_EQ(lines[50001], "cccccccc");
+  EXPECT_EQ(lines[50002], "end");
+  EXPECT_LT(events, 200u) << "one event per line";
+}
+
 TEST_F(EventFlowTest, SlowConsumerHoldsTheChildBackThenGetsEverything) {
   const auto done = dir_ / "done";
   auto child = spawn(flood_script(done));
