@@ -1,5 +1,8 @@
 #include "app/app_context.hpp"
 
+#include "app/startup_report.hpp"
+#include "app/updater_setup.hpp"
+#include "commands/endpoints_defaults.hpp"
 #include "config/app_config.hpp"
 #include "config/control_api_endpoints.hpp"
 #include "config/template_endpoints.hpp"
@@ -7,6 +10,19 @@
 #include "varnox/ui_resources.hpp"
 
 namespace varnox::app {
+namespace {
+
+// The modules register their defaults on first use; pages get the table once,
+// before their first script runs, so every default is registered here first
+// and the table the interface reads is complete. A new outside address adds
+// its module's registration here.
+void register_endpoint_defaults() {
+  commands::register_network_endpoints();
+  (void)updater_config();
+  (void)STARTUP_REPORT_URL();
+}
+
+}  // namespace
 
 Result<platform::AppConfig> build_app_context() {
   platform::AppConfig context;
@@ -34,6 +50,7 @@ Result<platform::AppConfig> build_app_context() {
   context.icon_rgba.assign(icon.rgba.begin(), icon.rgba.end());
   context.icon_width = static_cast<int>(icon.width);
   context.icon_height = static_cast<int>(icon.height);
+  register_endpoint_defaults();
   config::register_template_endpoints();
   config::register_control_api_endpoints();
   context.page_config = {{"endpoints", platform::Endpoints::get().effective()}};

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 
+#include "platform/gtk/automation.hpp"
 #include "platform/gtk/bridge.hpp"
+#include "platform/gtk/desktop_theme.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/scheme.hpp"
 #include "platform/gtk/test_control.hpp"
@@ -36,6 +38,7 @@ struct Application::Impl {
   BridgeDispatch dispatch;
   std::unique_ptr<TestControl> test_control;
   bool activated = false;
+  bool automation = false;  // a test build started with --automation
   int exit_code = 0;
 
   void dispatch_call(WebKitWebView* view, BridgeMessage message, std::function<void(Result<nlohmann::ordered_json>)> respond);
@@ -136,6 +139,10 @@ void Application::Impl::build_context() {
   };
   windows = std::make_unique<WindowManager>(gtk_app, context, config.scheme, config.page_config, icon.get(), hooks);
   handle.set_windows(windows.get());
+  if (automation && !config.windows.empty()) {
+    windows->set_controlled_by_automation(true);
+    allow_automation(context, *windows, config.product_name, config.version, config.windows.front().label);
+  }
   handle.set_page_emitter([this](std::string_view event, const nlohmann::json& payload) -> VoidResult {
     emit_to_pages(event, payload);
     return {};
@@ -180,6 +187,9 @@ void Application::Impl::activate() {
     return;
   }
   activated = true;
+  // The desktop's colour scheme is followed before the first page asks for
+  // prefers-color-scheme.
+  desktop_theme::follow_portal(g_application_get_dbus_connection(G_APPLICATION(gtk_app)));
   build_context();
   for (const auto& options : config.windows) {
     if (auto created = windows->create(options); !created)
@@ -253,6 +263,7 @@ void on_activate(GApplication*, gpointer user_data) noexcept {
 int Application::run(int argc, char** argv, RunHook on_run_event) {
   auto& impl = *impl_;
   impl.run_hook = std::move(on_run_event);
+  impl.automation = automation_requested(argc, argv);
   impl.gtk_app = gtk_application_new(impl.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(impl.gtk_app, "command-line", G_CALLBACK(on_command_line), &impl);
   g_signal_connect(impl.gtk_app, "activate", G_CALLBACK(on_activate), &impl);
@@ -295,6 +306,7 @@ int Application::run(int argc, char** argv, RunHook on_run_event) {
   const int status = g_application_run(G_APPLICATION(impl.gtk_app), argc, argv);
   if (impl.run_hook) impl.run_hook(impl.handle, RunEvent::Exit);
   for (const auto& plugin : impl.plugins) plugin->on_exit(impl.handle);
+  desktop_theme::stop_following();
   impl.test_control.reset();
   return status != 0 ? status : impl.exit_code;
 }

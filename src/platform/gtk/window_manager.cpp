@@ -92,6 +92,28 @@ struct WindowCallbacks {
   }
 };
 
+namespace {
+
+// Test builds only: the script in the file named by VARNOX_TEST_PAGE_SCRIPT
+// runs in every page before the page's own (benchmarks observe the first
+// paint with it).
+void add_test_page_script(WebKitUserContentManager* content) {
+#ifdef VARNOX_ENABLE_TEST_CONTROL
+  const char* file = g_getenv("VARNOX_TEST_PAGE_SCRIPT");
+  gchar* source = nullptr;
+  if (!file || !*file || !g_file_get_contents(file, &source, nullptr, nullptr)) return;
+  WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_free(source);
+#else
+  (void)content;
+#endif
+}
+
+}  // namespace
+
 WindowManager::WindowManager(GtkApplication* app, WebKitWebContext* context, std::string scheme,
                              nlohmann::json page_config, GdkPixbuf* icon, Hooks hooks)
     : app_(app),
@@ -147,8 +169,10 @@ VoidResult WindowManager::create_on_main(const WindowOptions& options) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
+  add_test_page_script(content);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                            content, nullptr));
+                                            content, "is-controlled-by-automation",
+                                            controlled_by_automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(content);  // the view holds it
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -229,6 +253,32 @@ Result<WindowApi::Geometry> WindowManager::geometry(const std::string& label) {
     g.height *= scale;
     g.scale = scale;
     return g;
+  });
+}
+
+Result<std::optional<WindowApi::Monitor>> WindowManager::current_monitor(const std::string& label) {
+  return on_main<Result<std::optional<Monitor>>>([this, label]() -> Result<std::optional<Monitor>> {
+    auto entry = find(label);
+    if (!entry) return tl::unexpected(entry.error());
+    GtkWidget* widget = GTK_WIDGET(entry->window);
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    // A window not yet realised has no place: the primary monitor is where
+    // it will appear.
+    GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) return std::optional<Monitor>();
+    Monitor m;
+    if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    m.x = area.x * scale;
+    m.y = area.y * scale;
+    m.width = area.width * scale;
+    m.height = area.height * scale;
+    m.scale = scale;
+    return std::optional<Monitor>(m);
   });
 }
 

@@ -42,6 +42,7 @@ class WindowManager final : public WindowApi {
   VoidResult close(const std::string& label) override;
   VoidResult destroy(const std::string& label) override;
   Result<Geometry> geometry(const std::string& label) override;
+  Result<std::optional<Monitor>> current_monitor(const std::string& label) override;
   std::vector<std::string> labels() override;
 
   // Main thread: every window's webview, for event delivery.
@@ -49,6 +50,8 @@ class WindowManager final : public WindowApi {
   // The label of a webview, empty when unknown.
   std::string label_of(WebKitWebView* view);
   const std::string& scheme() const noexcept { return scheme_; }
+  // Views created from now on may be driven by a WebDriver session.
+  void set_controlled_by_automation(bool on) noexcept { controlled_by_automation_ = on; }
 
   struct Entry {
     GtkWindow* window = nullptr;
@@ -72,6 +75,7 @@ class WindowManager final : public WindowApi {
   nlohmann::json page_config_;
   GdkPixbuf* icon_;
   Hooks hooks_;
+  bool controlled_by_automation_ = false;
   std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> windows_;
 

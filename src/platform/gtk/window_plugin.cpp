@@ -6,6 +6,7 @@
 #include <cctype>
 #include <set>
 
+#include "platform/gtk/desktop_theme.hpp"
 #include "platform/gtk/plugin_support.hpp"
 #include "platform/plugins/plugin_args.hpp"
 
@@ -96,7 +97,7 @@ bool has_state(GtkWindow* window, GdkWindowState flag) {
 }
 
 // The desktop's preference: a dark variant asked for, or a theme named dark.
-std::string desktop_theme() {
+std::string toolkit_theme() {
   GtkSettings* settings = gtk_settings_get_default();
   if (!settings) return "light";
   gboolean prefer_dark = FALSE;
@@ -108,34 +109,17 @@ std::string desktop_theme() {
   return prefer_dark || name.find("dark") != std::string::npos ? "dark" : "light";
 }
 
-// The theme a page chose with set_theme; GTK 3 has one preference per
-// process, so it applies to every window.
-std::optional<std::string>& chosen_theme() {
-  static std::optional<std::string> theme;
-  return theme;
-}
-std::optional<bool>& desktop_prefers_dark() {
-  static std::optional<bool> value;
-  return value;
-}
-
+// GTK 3 has one preference per process, so a page's choice applies to every
+// window; null returns to the desktop's colour scheme.
 Result<Json> set_theme(const Json& value) {
-  GtkSettings* settings = gtk_settings_get_default();
-  if (!settings) return Err("no display settings");
-  if (!desktop_prefers_dark()) {
-    gboolean prefer_dark = FALSE;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
-    desktop_prefers_dark() = prefer_dark != FALSE;
-  }
+  if (!gtk_settings_get_default()) return Err("no display settings");
   if (value.is_null()) {
-    chosen_theme().reset();
-    g_object_set(settings, "gtk-application-prefer-dark-theme", *desktop_prefers_dark() ? TRUE : FALSE, nullptr);
+    desktop_theme::choose(std::nullopt);
     return nullptr;
   }
   if (!value.is_string() || (value != "light" && value != "dark"))
     return Err("invalid args `value` for command `plugin:window|set_theme`: expected \"light\", \"dark\" or null");
-  chosen_theme() = value.get<std::string>();
-  g_object_set(settings, "gtk-application-prefer-dark-theme", value == "dark" ? TRUE : FALSE, nullptr);
+  desktop_theme::choose(value.get<std::string>());
   return nullptr;
 }
 
@@ -145,7 +129,7 @@ Result<Json> run(AppHandle& app, const std::string& command, const std::string& 
   WindowManager& manager = **windows;
   if (command == "get_all_windows") return Json(manager.labels());
   if (command == "set_theme") return set_theme(args.value("value", Json()));
-  if (command == "theme") return Json(chosen_theme().value_or(desktop_theme()));
+  if (command == "theme") return Json(desktop_theme::chosen().value_or(toolkit_theme()));
   if (command == "primary_monitor" || command == "available_monitors" || command == "monitor_from_point" ||
       command == "cursor_position") {
     GdkDisplay* display = gdk_display_get_default();
