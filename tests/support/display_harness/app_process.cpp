@@ -126,6 +126,8 @@ AppProcess::AppProcess(const SessionBus& bus, AppOptions options) {
   output_file_ = home_ / "app-output.log";
   auto env = base_environment(home_, bus.address());
   env.push_back("VARNOX_TEST_CONTROL=" + control_.string());
+  // A test's own value replaces the default one (the first of two would win).
+  std::erase_if(env, [&](const std::string& entry) { return options.env.count(entry.substr(0, entry.find('='))) > 0; });
   for (const auto& [key, value] : options.env) env.push_back(key + "=" + value);
   std::vector<std::string> argv{executable().string()};
   argv.insert(argv.end(), options.args.begin(), options.args.end());

@@ -30,7 +30,7 @@ class SessionBus {
 struct AppOptions {
   std::filesystem::path home;  // empty: a fresh temporary directory
   std::vector<std::string> args;
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env;  // added to, or replacing, the defaults
   bool wait_for_control = true;
 };
 
