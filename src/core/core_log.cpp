@@ -1,12 +1,15 @@
 #include "core/core_log.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -66,6 +69,22 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Both pieces in order, with as few calls as the kernel allows.
+void write_all_vectored(int fd, iovec (&pieces)[2]) {
+  std::size_t index = 0;
+  while (index < 2) {
+    ssize_t n = ::writev(fd, pieces + index, static_cast<int>(2 - index));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    auto done = static_cast<std::size_t>(n);
+    while (index < 2 && done >= pieces[index].iov_len) done -= pieces[index++].iov_len;
+    if (index < 2) {
+      pieces[index].iov_base = static_cast<char*>(pieces[index].iov_base) + done;
+      pieces[index].iov_len -= done;
+    }
+  }
 }
 
 // Deflate wrapper that always ends its stream.
@@ -129,6 +148,14 @@ CoreLogFile::~CoreLogFile() {
 
 void CoreLogFile::write_line(std::string_view text) noexcept {
   if (fd_ < 0) return;
+  if (text.size() >= kBufferSize) {
+    // A block of lines as large as the buffer goes out as it is, after what
+    // is queued, rather than being copied into the buffer first.
+    flush();
+    iovec pieces[2] = {{const_cast<char*>(text.data()), text.size()}, {const_cast<char*>("\n"), 1}};
+    write_all_vectored(fd_, pieces);
+    return;
+  }
   try {
     buffer_.append(text);
     buffer_.push_back('\n');
@@ -183,22 +210,41 @@ VoidResult gzip_file(const std::filesystem::path& source, const std::filesystem:
   return {};
 }
 
-// Calls fn(path, file name) for every entry of `dir`; a directory that cannot
-// be listed, or an entry that cannot be read, ends the walk quietly.
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+
+// Calls fn(path, file name) for every entry of `dir`. A directory that cannot
+// be listed ends the walk quietly; an entry that cannot be read is skipped
+// (readdir has moved past it), so one bad entry costs only itself. A run of
+// failures in a row means the listing itself is broken and ends the walk.
 template <class Fn>
-void for_each_entry(const std::filesystem::path& dir, Fn&& fn) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const auto path = it->path();
-    fn(path, path.filename().string());
+void for_each_entry(const std::filesystem::path& dir, Fn&& fn, DirectoryReader read) {
+  std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+  if (!listing) return;
+  constexpr int kMaxFailuresInARow = 16;
+  int failures = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = read(listing.get());
+    if (!entry) {
+      if (errno == 0 || ++failures >= kMaxFailuresInARow) return;
+      continue;
+    }
+    failures = 0;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    const std::string text(name);
+    fn(dir / text, text);
   }
 }
 
+}  // namespace
+
 void rotate_core_logs(const std::filesystem::path& dir, std::chrono::system_clock::time_point now,
-                      std::string_view today) {
+                      std::string_view today, DirectoryReader read) {
   const auto cutoff = now - kLogMaxAge;
   for_each_entry(dir, [&](const std::filesystem::path& path, const std::string& name) {
     if (!starts_with(name, "sing-box-") || !(ends_with(name, ".log") || ends_with(name, ".log.gz"))) return;
@@ -218,10 +264,11 @@ void rotate_core_logs(const std::filesystem::path& dir, std::chrono::system_cloc
     if (!gzip_file(path, target)) return;
     if (!std::filesystem::remove(path, ec) || ec) return;
     log::info(kTarget, "Compressed sing-box log to: {}", target.string());
-  });
+  }, read);
 }
 
-void cleanup_old_varnox_logs_in(const std::filesystem::path& dir, std::chrono::system_clock::time_point now) {
+void cleanup_old_varnox_logs_in(const std::filesystem::path& dir, std::chrono::system_clock::time_point now,
+                                DirectoryReader read) {
   std::error_code ec;
   if (dir.empty() || !std::filesystem::exists(dir, ec)) return;
   const auto cutoff = now - kLogMaxAge;
@@ -233,10 +280,11 @@ void cleanup_old_varnox_logs_in(const std::filesystem::path& dir, std::chrono::s
     if (std::filesystem::remove(path, removal) && !removal) {
       log::info(kTarget, "Removed old Varnox log: {}", name);
     } else {
+      // remove() reports a file that vanished meanwhile as "nothing removed".
       log::warn(kTarget, "Failed to remove old Varnox log {}: {}", name,
-                removal ? platform::os_error_text(removal.value()) : std::string("file vanished"));
+                platform::os_error_text(removal ? removal.value() : ENOENT));
     }
-  });
+  }, read);
 }
 
 void cleanup_old_varnox_logs(const platform::AppHandle& app) {

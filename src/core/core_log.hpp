@@ -3,6 +3,8 @@
 // "sing-box-<local date>.log" per start, appended to; older files are deleted
 // after a week or gzip-compressed when they grew large. Also the pruning of
 // the application log's dated predecessors ("Varnox_*.log").
+#include <dirent.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -49,19 +51,24 @@ class CoreLogFile {
   std::string buffer_;
 };
 
+// How a directory walk reads its next entry: readdir, or a stand-in in tests.
+using DirectoryReader = dirent* (*)(DIR*);
+
 // Deletes "sing-box-*.log" and "sing-box-*.log.gz" files last modified before
 // now - 7 days, and compresses "sing-box-*.log" files of other days that are
-// larger than 10 MiB into "<name>.gz". Problems skip the file silently.
+// larger than 10 MiB into "<name>.gz". Problems skip the file (an entry that
+// cannot be read included) silently.
 void rotate_core_logs(const std::filesystem::path& dir, std::chrono::system_clock::time_point now,
-                      std::string_view today);
+                      std::string_view today, DirectoryReader read = ::readdir);
 
 // gzip (level 6, 8192-byte reads, no name/comment/extra, mtime 0) of `source`
 // into `target` (created or truncated).
 VoidResult gzip_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Removes "Varnox_*.log" files older than 7 days from `dir`; "Varnox.log"
-// (the live log) never matches.
-void cleanup_old_varnox_logs_in(const std::filesystem::path& dir, std::chrono::system_clock::time_point now);
+// (the live log) never matches; an entry that cannot be read is skipped.
+void cleanup_old_varnox_logs_in(const std::filesystem::path& dir, std::chrono::system_clock::time_point now,
+                                DirectoryReader read = ::readdir);
 
 // The same in the application log directory; called once at start-up.
 void cleanup_old_varnox_logs(const platform::AppHandle& app);

@@ -1,7 +1,10 @@
 // Core log rotation (age, size, today's file, names), the gzip form, and the
 // pruning of the application log's dated predecessors.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -145,6 +148,50 @@ TEST_F(CoreLogRotation, OldApplicationLogsArePrunedButNeverTheLiveOne) {
   EXPECT_TRUE(fs::exists(dir_ / "Varnox_2024.txt"));
   EXPECT_TRUE(fs::exists(dir_ / "sing-box-2024-01-01.log"));
   EXPECT_NE(log_text().find("Removed old Varnox log: Varnox_2024-01-01_10-00-00.log\n"), std::string::npos);
+}
+
+// readdir, except that some calls fail as an unreadable entry does (the
+// listing moves past it and reports EIO).
+int failing_calls = 0;
+dirent* readdir_with_bad_entries(DIR* dir) {
+  static int call = 0;
+  if (failing_calls > 0 && ++call % 2 == 1) {
+    --failing_calls;
+    errno = EIO;
+    return nullptr;
+  }
+  return ::readdir(dir);
+}
+
+TEST_F(CoreLogRotation, AnUnreadableEntryIsSkippedAndTheWalkGoesOn) {
+  for (int i = 0; i < 6; ++i) {
+    make("sing-box-2024-01-0" + std::to_string(i) + ".log", 10, 9 * 24h);
+    make("Varnox_2024-01-0" + std::to_string(i) + "_10-00-00.log", 10, 9 * 24h);
+  }
+  failing_calls = 4;
+  rotate_core_logs(dir_, SysClock::now(), "2025-01-01", readdir_with_bad_entries);
+  failing_calls = 4;
+  cleanup_old_varnox_logs_in(dir_, SysClock::now(), readdir_with_bad_entries);
+  EXPECT_TRUE(fs::is_empty(dir_)) << "every old file is gone although the listing failed in between";
+
+  // A listing that keeps failing ends the walk instead of spinning.
+  make("sing-box-2024-01-09.log", 10, 9 * 24h);
+  rotate_core_logs(dir_, SysClock::now(), "2025-01-01", [](DIR*) -> dirent* {
+    errno = EIO;
+    return nullptr;
+  });
+  EXPECT_TRUE(fs::exists(dir_ / "sing-box-2024-01-09.log"));
+}
+
+TEST_F(CoreLogRotation, AFailedPruneSaysWhyInTheSystemsWords) {
+  // A directory with that name cannot be removed by a file removal.
+  fs::create_directories(dir_ / "Varnox_2024-01-01_10-00-00.log" / "inside");
+  set_age(dir_ / "Varnox_2024-01-01_10-00-00.log", 9 * 24h);
+  cleanup_old_varnox_logs_in(dir_, SysClock::now());
+  EXPECT_NE(log_text().find("Failed to remove old Varnox log Varnox_2024-01-01_10-00-00.log: Directory not empty "
+                            "(os error 39)\n"),
+            std::string::npos)
+      << log_text();
 }
 
 TEST(CoreLogFileName, LocalDateInTheName) {
