@@ -122,8 +122,8 @@ std::vector<std::uint32_t> find_pids_on_port(std::uint16_t port) {
 }
 
 VoidResult send_sigkill(std::uint32_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return Err(std::strerror(EINVAL));
-  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return Err(std::strerror(errno));
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return Err(platform::os_error_text(EINVAL));
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return Err(platform::os_error_text(errno));
   return {};
 }
 

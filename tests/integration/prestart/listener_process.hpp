@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/child_process.hpp"
 #include "platform/result.hpp"
 
 namespace varnox::testing {
@@ -108,7 +109,7 @@ inline VoidResult kill_as_nobody(std::uint32_t pid) {
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
   if (code == 0) return {};
   if (code == 255) return Err("could not become nobody");
-  return Err(std::strerror(code));
+  return Err(platform::os_error_text(code));  // as send_sigkill words it
 }
 
 }  // namespace varnox::testing

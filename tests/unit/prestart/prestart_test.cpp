@@ -56,7 +56,7 @@ TEST(SendSigkill, RefusesIdsThatNameAGroupOrEveryProcess) {
     SCOPED_TRACE(pid);
     const auto sent = send_sigkill(pid);
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error(), "Invalid argument");
+    EXPECT_EQ(sent.error(), "Invalid argument (os error 22)");
   }
 }
 
