@@ -15,6 +15,7 @@ find_package(fmt REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(tl-expected REQUIRED)
+find_package(simdjson REQUIRED)  # the subscription body is parsed with it
 
 # Standalone Asio is header-only.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

@@ -18,6 +18,7 @@
 #include "netlib/fake_dns.hpp"
 #include "netlib/http_server.hpp"
 #include "platform/endpoints.hpp"
+#include "platform/raw_json.hpp"
 #include "platform/runtime.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -52,25 +53,37 @@ int main() {
   data->set_cached_dns("127.0.0.2");
 
   const int runs = 20;
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, answered;
   for (int i = 0; i < runs; ++i) {
     auto t = Clock::now();
     auto got = platform::Runtime::get().block_on(commands::fetch_config_with_optimal_dns(app, url, "bench"));
     ours.push_back(ms_since(t));
-    if (!got || got->status != 200 || got->data.is_null()) return std::puts("fetch failed"), 1;
+    if (!got || got->status != 200 || !got->data) return std::puts("fetch failed"), 1;
+    // And the answer's text as the bridge hands it to the page.
+    const std::string reply = platform::dump_with_raw(got->to_json());
+    answered.push_back(ms_since(t));
+    if (reply.size() < body.size()) return std::puts("short reply"), 1;
     t = Clock::now();
     if (std::system(("curl -s -o /dev/null " + url).c_str()) != 0) return std::puts("curl failed"), 1;
     theirs.push_back(ms_since(t));
   }
-  std::vector<double> parse;
+  // For comparison, the body's way through an nlohmann tree (parse, the
+  // answer's ordered copy, dump), which the sorted text replaces.
+  std::vector<double> parse, tree;
   for (int i = 0; i < runs; ++i) {
     auto t = Clock::now();
     auto parsed = nlohmann::json::parse(body);
     parse.push_back(ms_since(t));
+    const nlohmann::ordered_json answer = {{"data", parsed}};
+    const std::string text = answer.dump();
+    tree.push_back(ms_since(t));
   }
-  std::printf("JSON parse of the same body alone: median %.1f ms\n", median(parse));
-  std::printf("5 MB fetch (incl. JSON parse): median %.1f ms; curl tool: median %.1f ms; ratio %.2f\n", median(ours),
-              median(theirs), median(ours) / median(theirs));
+  std::printf("JSON parse of the same body alone: median %.1f ms; through the tree to text: median %.1f ms\n",
+              median(parse), median(tree));
+  std::printf("5 MB fetch (incl. JSON parse and sorted text): median %.1f ms; curl tool: median %.1f ms; ratio %.2f\n",
+              median(ours), median(theirs), median(ours) / median(theirs));
+  std::printf("the same up to the answer's text for the page: median %.1f ms; ratio to curl %.2f\n", median(answered),
+              median(answered) / median(theirs));
 
   std::vector<std::unique_ptr<netlib::FakeDnsServer>> resolvers;
   std::vector<std::string> addresses;

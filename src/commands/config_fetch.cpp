@@ -10,18 +10,23 @@
 #include <chrono>
 
 #include "app/app_data.hpp"
+#include "commands/config_fetch_json.hpp"
 #include "commands/dns.hpp"
 #include "commands/endpoints_defaults.hpp"
 #include "commands/url.hpp"
 #include "commands/whitelist.hpp"
 #include "engine/common/state_machine.hpp"
 #include "platform/log.hpp"
+#include "platform/raw_json.hpp"
 
 namespace varnox::commands {
 namespace {
 constexpr std::string_view kTarget = "quorlet_sing_box_lib::commands::config_fetch";
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr auto kAcceleratorCheckTimeout = std::chrono::seconds(5);
+// Far beyond any real subscription; a larger body is treated as unreadable
+// rather than held in memory.
+constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
 
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
@@ -45,10 +50,11 @@ FetchConfigResponse to_response(const HttpResponse& reply) {
   FetchConfigResponse out;
   out.status = reply.status;
   out.headers = collect_headers(reply.headers);
-  if (reply.status == 200 && reply.body) {
-    out.data = nlohmann::json::parse(*reply.body, nullptr, /*allow_exceptions=*/false);
-    if (out.data.is_discarded()) out.data = nullptr;
+  if (reply.status == 200 && reply.body_too_large) {
+    log::warn(kTarget, "[CONFIG_LOAD] body too large: reading stopped after {} bytes (limit {} bytes), data=null",
+              reply.body_bytes, kMaxBody);
   }
+  if (reply.status == 200 && reply.body) out.data = sorted_compact_json(*reply.body);
   return out;
 }
 
@@ -56,7 +62,7 @@ FetchConfigResponse to_response(const HttpResponse& reply) {
 
 nlohmann::ordered_json FetchConfigResponse::to_json() const {
   nlohmann::ordered_json out;
-  out["data"] = data;
+  out["data"] = data ? platform::raw_json(*data) : nlohmann::ordered_json(nullptr);
   out["headers"] = headers;
   out["status"] = status;
   return out;
@@ -141,7 +147,7 @@ asio::awaitable<Result<FetchConfigResponse>> fetch_config_with_optimal_dns(platf
   }
   log::info(kTarget, "[CONFIG_LOAD] DNS服务器选择 source={} server={} elapsed={}ms", source, *server, ms_since(dns_mark));
 
-  HttpOptions options{.timeout = kRequestTimeout};
+  HttpOptions options{.timeout = kRequestTimeout, .max_body = kMaxBody};
   if (!is_ip_address(host)) {
     const auto lookup_mark = Clock::now();
     if (auto address = co_await resolve_a_record(host, *server)) {
@@ -185,7 +191,7 @@ asio::awaitable<Result<FetchConfigResponse>> fetch_config_with_optimal_dns(platf
   auto accelerated = build_accelerated_url(url, digest);
   if (!accelerated) co_return Errf("[CONFIG_LOAD] PRIMARY_FAILED: {}, cannot build accelerated URL", reason);
 
-  auto fallback_client = HttpClient::build(HttpOptions{.timeout = kRequestTimeout});
+  auto fallback_client = HttpClient::build(HttpOptions{.timeout = kRequestTimeout, .max_body = kMaxBody});
   if (!fallback_client) co_return Err(fallback_client.error());
   const auto accel_mark = Clock::now();
   auto fallback = co_await fallback_client->get(*accelerated, request_headers, BodyPolicy::WhenStatus200);

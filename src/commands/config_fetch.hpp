@@ -17,11 +17,14 @@
 namespace varnox::commands {
 
 struct FetchConfigResponse {
-  nlohmann::json data;  // null unless a 200 body parsed as JSON; objects sorted by key
+  // A 200 body that parsed as JSON, as compact JSON text with the members of
+  // every object sorted by key (config_fetch_json.hpp); nothing otherwise.
+  std::optional<std::string> data;
   std::map<std::string, std::string> headers;
   std::uint16_t status = 0;
 
-  // {"data":...,"headers":{...},"status":N}, keys in that order.
+  // {"data":...,"headers":{...},"status":N}, keys in that order; `data` is
+  // carried as raw JSON text (platform/raw_json.hpp), not as a tree.
   nlohmann::ordered_json to_json() const;
 };
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "platform/endpoints.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tls_trust.hpp"
@@ -50,6 +52,9 @@ struct Transfer {
   HttpResponse response;
   bool headers_done = false;  // the current response's header block ended
   bool refused_body = false;  // we stopped the transfer after the headers
+  std::size_t max_body = SIZE_MAX;
+  bool too_large = false;
+  std::uint64_t body_bytes = 0;
   std::string body;
 };
 
@@ -92,12 +97,21 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) noe
     t.refused_body = true;
     return 0;  // the body is not read: stop here
   }
+  const std::size_t n = size * count;
+  t.body_bytes += n;
+  if (n > t.max_body - t.body.size()) {
+    // Past the bound: stop reading rather than hold an endless body in memory.
+    t.too_large = true;
+    t.body.clear();
+    t.body.shrink_to_fit();
+    return 0;
+  }
   try {
-    t.body.append(data, size * count);
+    t.body.append(data, n);
   } catch (...) {
     return 0;
   }
-  return size * count;
+  return n;
 }
 
 HttpError::Kind classify(CURLcode code) {
@@ -157,6 +171,7 @@ tl::expected<HttpResponse, HttpError> perform(const HttpOptions& options, const 
   Transfer transfer;
   transfer.policy = policy;
   transfer.follow_redirects = options.follow_redirects;
+  transfer.max_body = options.max_body.value_or(SIZE_MAX);
   char error_text[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -197,8 +212,12 @@ tl::expected<HttpResponse, HttpError> perform(const HttpOptions& options, const 
     return tl::unexpected(HttpError{classify(code), text});
   }
   HttpResponse response = std::move(transfer.response);
+  response.body_bytes = transfer.body_bytes;
   if (wants_body(transfer)) {
-    if (code == CURLE_OK) {
+    if (transfer.too_large) {
+      response.body_too_large = true;
+      response.body_error = fmt::format("the body is longer than {} bytes", transfer.max_body);
+    } else if (code == CURLE_OK) {
       response.body = std::move(transfer.body);
     } else {
       response.body_error = text;

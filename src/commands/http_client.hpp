@@ -31,6 +31,9 @@ struct HttpOptions {
     std::string address;
   };
   std::optional<Pin> pin;
+  // A wanted body longer than this is not kept: reading stops there and the
+  // response carries no body (body_too_large set).
+  std::optional<std::size_t> max_body;
 };
 
 struct HttpHeader {
@@ -44,6 +47,8 @@ struct HttpResponse {
   std::chrono::steady_clock::time_point headers_at;  // when its headers ended
   std::optional<std::string> body;  // present when read completely
   std::string body_error;           // why the body is missing, when it was wanted
+  bool body_too_large = false;      // reading stopped beyond HttpOptions::max_body
+  std::uint64_t body_bytes = 0;     // bytes of the body received
 
   // The last value of a header (case-insensitive name).
   const std::string* header(std::string_view name) const;

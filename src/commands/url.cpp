@@ -7,6 +7,8 @@
 #include <cctype>
 #include <memory>
 
+#include <fmt/format.h>
+
 namespace varnox::commands {
 namespace {
 
@@ -41,6 +43,53 @@ std::string preprocess(std::string_view input) {
     // Backslashes count as slashes before the query in special schemes.
     const auto end = std::min(out.find('?'), out.find('#'));
     std::replace(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min(end, out.size())), '\\', '/');
+  }
+  return out;
+}
+
+// The WHATWG percent-encode sets for what follows the authority. Bytes at or
+// above 0x80 (UTF-8) and controls are always encoded; '%' never is.
+enum class Component { Path, Query, SpecialQuery, Fragment };
+
+bool must_encode(unsigned char c, Component where) {
+  if (c < 0x21 || c > 0x7E) return true;  // C0 controls, space, DEL and non-ASCII
+  switch (c) {
+    case '"': case '<': case '>': return true;
+    case '`': return where != Component::Query && where != Component::SpecialQuery;
+    case '#': return where != Component::Fragment;
+    case '\'': return where == Component::SpecialQuery;
+    case '?': case '{': case '}': return where == Component::Path;
+    default: return false;
+  }
+}
+
+// Percent-encodes path, query and fragment the way a WHATWG parser does, so
+// that "http://h/sub?name=a b" is "http://h/sub?name=a%20b" rather than an
+// error. The authority is left to libcurl and the IDNA step.
+std::string encode_after_authority(const std::string& text, std::size_t authority_start, bool special) {
+  const auto authority_end = std::min(text.find_first_of("/?#", authority_start), text.size());
+  std::string out = text.substr(0, authority_end);
+  Component where = Component::Path;
+  for (std::size_t i = authority_end; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (where == Component::Path && c == '?') {
+      where = special ? Component::SpecialQuery : Component::Query;
+      out.push_back('?');
+      continue;
+    }
+    if (where != Component::Fragment && c == '#') {
+      where = Component::Fragment;
+      out.push_back('#');
+      continue;
+    }
+    if (must_encode(c, where)) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
   }
   return out;
 }
@@ -93,7 +142,8 @@ Result<ParsedUrl> parse_url(std::string_view input) {
     if (q != rest.npos && q < rest.find('#')) opaque.query = rest.substr(q + 1, rest.find('#') - q - 1);
     return opaque;
   }
-  if (auto rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+  const std::string encoded = encode_after_authority(text, colon + 3, is_special(scheme));
+  if (auto rc = curl_url_set(url.get(), CURLUPART_URL, encoded.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
     return Err(message_for(rc));
 
   ParsedUrl out;
@@ -120,12 +170,12 @@ Result<ParsedUrl> parse_url(std::string_view input) {
   // difference the way the URL was written.
   out.query = part(url.get(), CURLUPART_QUERY);
   if (!out.query) {
-    const auto q = text.find('?');
-    const auto f = text.find('#');
-    if (q != text.npos && (f == text.npos || q < f)) out.query = std::string();
+    const auto q = encoded.find('?');
+    const auto f = encoded.find('#');
+    if (q != encoded.npos && (f == encoded.npos || q < f)) out.query = std::string();
   }
   auto href = part(url.get(), CURLUPART_URL);
-  out.href = href.value_or(text);
+  out.href = href.value_or(encoded);
   return out;
 }
 
@@ -138,20 +188,14 @@ std::uint16_t effective_port(const ParsedUrl& url) {
 }
 
 std::string mask_url(std::string_view url) {
-  std::string out(url);
-  const auto scheme_end = out.find("://");
-  if (scheme_end != out.npos) {
-    const auto authority = scheme_end + 3;
-    const auto authority_end = std::min(out.find_first_of("/?#", authority), out.size());
-    const auto at = out.rfind('@', authority_end);
-    if (at != out.npos && at >= authority) out.replace(authority, at - authority, "***");
-  }
-  const auto q = out.find('?');
-  if (q != out.npos) {
-    const auto f = out.find('#', q);
-    out.replace(q + 1, (f == out.npos ? out.size() : f) - q - 1, "***");
-  }
-  return out;
+  const auto scheme_end = url.find("://");
+  if (scheme_end == url.npos) return fmt::format("<address of {} bytes>", url.size());
+  const auto authority = scheme_end + 3;
+  const auto authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+  std::string_view host = url.substr(authority, authority_end - authority);
+  if (const auto at = host.rfind('@'); at != host.npos) host.remove_prefix(at + 1);
+  const auto path_end = std::min(url.find_first_of("?#", authority_end), url.size());
+  return fmt::format("{}://{} (path {} bytes)", url.substr(0, scheme_end), host, path_end - authority_end);
 }
 
 }  // namespace varnox::commands

@@ -30,8 +30,10 @@ Result<ParsedUrl> parse_url(std::string_view input);
 // ftp 21, anything else 443).
 std::uint16_t effective_port(const ParsedUrl& url);
 
-// The URL for logs: user information and query replaced by "***", since
-// subscription addresses carry the subscriber's access token there.
+// The URL for logs: "https://h.test:8443 (path 14 bytes)". Subscription
+// addresses carry the subscriber's access token in the user information, the
+// path or the query, so only the scheme, the host (with its port) and the
+// path's length are shown.
 std::string mask_url(std::string_view url);
 
 }  // namespace varnox::commands

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "platform/gtk/gobject_ptr.hpp"
+#include "platform/raw_json.hpp"
 #include "platform/runtime.hpp"
 
 namespace varnox::platform {
@@ -116,13 +117,12 @@ bool split_plugin_command(std::string_view cmd, std::string& plugin, std::string
 }
 
 std::string reply_json(const Result<nlohmann::ordered_json>& result) {
+  // Written without copying the value into a reply tree; raw members (a
+  // subscription body) go out verbatim. Invalid UTF-8 from a body must not
+  // make the answer itself fail.
+  if (result) return "{\"ok\":" + dump_with_raw(*result) + "}";
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
-  if (result) {
-    reply["ok"] = *result;
-  } else {
-    reply["err"] = result.error();
-  }
-  // Invalid UTF-8 from a body must not make the answer itself fail.
+  reply["err"] = result.error();
   return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

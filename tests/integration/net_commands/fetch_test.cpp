@@ -49,7 +49,7 @@ TEST_F(Fetch, PinnedAddressKeepsTheNameForTls) {
   auto got = run(fetch_config_with_optimal_dns(app_, origin("Sub.Example.Test") + "/config?token=s3cr3t", "clash/1.0"));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->status, 200);
-  EXPECT_EQ(got->data.dump(), R"({"dns":{"servers":[]},"log":{"level":"info"},"outbounds":[{"type":"direct"}]})");
+  EXPECT_EQ(got->data.value_or("null"), R"({"dns":{"servers":[]},"log":{"level":"info"},"outbounds":[{"type":"direct"}]})");
   EXPECT_EQ(got->headers.at("subscription-userinfo"), "upload=1; download=2; total=3");
   EXPECT_EQ(got->headers.at("x-dup"), "second");
   EXPECT_FALSE(got->headers.contains("content-disposition"));
@@ -61,7 +61,7 @@ TEST_F(Fetch, PinnedAddressKeepsTheNameForTls) {
   EXPECT_EQ(data_->get_cached_dns(), "127.0.0.2");
   const std::string text = log.text();
   EXPECT_NE(text.find("[CONFIG_LOAD] 开始请求 URL=https://Sub.Example.Test:" + std::to_string(origin_->port()) +
-                      "/config?*** host=sub.example.test port=" + std::to_string(origin_->port())),
+                      " (path 7 bytes) host=sub.example.test port=" + std::to_string(origin_->port())),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("[CONFIG_LOAD] DNS服务器选择 source=probed server=127.0.0.2 elapsed="), std::string::npos);
@@ -120,8 +120,43 @@ TEST_F(Fetch, RepliesOtherThanAJsonTwoHundred) {
     auto got = run(fetch_config_with_optimal_dns(app_, plain_->base_url() + c.path, "ua"));
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->status, c.status);
-    EXPECT_EQ(got->data.dump(), c.data);
+    EXPECT_EQ(got->data.value_or("null"), c.data);
   }
+}
+
+TEST_F(Fetch, NeitherAPathTokenNorALineBreakInTheAddressReachesTheLogAsSuch) {
+  plain_->route("/link/s3cr3t", [](const auto&, auto& c) { c.write(netlib::http_response(200, "{}")); });
+  const std::string port = std::to_string(plain_->port());
+  netlib::StdoutCapture log;
+  // A deep link can carry any text; the parser drops the line break, the
+  // log shows it escaped on the one line of its record.
+  auto got = run(fetch_config_with_optimal_dns(app_, "http://127.0.0.1\n:" + port + "/link/s3cr3t?flag=x", "ua"));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->data.value_or("null"), "{}");
+  const std::string text = log.text();
+  EXPECT_NE(text.find("[CONFIG_LOAD] 开始请求 URL=http://127.0.0.1\\n:" + port + " (path 12 bytes) host=127.0.0.1"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(text.find("\n:" + port), std::string::npos);
+}
+
+TEST_F(Fetch, ABodyBeyondSixtyFourMebibytesIsNotReadAndGivesNullData) {
+  constexpr std::size_t kLimit = 64 * 1024 * 1024;
+  plain_->route("/huge", [](const auto&, auto& c) {
+    if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLimit + 1) + "\r\nConnection: close\r\n\r\n["))
+      return;
+    const std::string block(1 << 20, ' ');
+    for (std::size_t sent = 1; sent <= kLimit; sent += block.size())
+      if (!c.write(block)) return;  // the client stopped reading
+  });
+  netlib::StdoutCapture log;
+  auto got = run(fetch_config_with_optimal_dns(app_, plain_->base_url() + "/huge", "ua"));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_FALSE(got->data.has_value());
+  EXPECT_NE(log.text().find("[CONFIG_LOAD] body too large: reading stopped after "), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("(limit 67108864 bytes), data=null"), std::string::npos);
 }
 
 TEST_F(Fetch, EmptyUserAgentIsStillSent) {
@@ -180,7 +215,7 @@ TEST_F(Fetch, AllowlistedHostFallsBackToTheAccelerator) {
   auto got = run(fetch_config_with_optimal_dns(app_, "https://allowed.example.test:1/sub/c.json?token=t#frag", "ua"));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->status, 200);
-  EXPECT_EQ(got->data.dump(), R"({"via":"accelerator"})");
+  EXPECT_EQ(got->data.value_or("null"), R"({"via":"accelerator"})");
   const auto requests = accelerator.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().target, "/" + compute_sha256_hex("allowed.example.test") + "/sub/c.json?token=t");
@@ -194,7 +229,7 @@ TEST_F(Fetch, AllowlistedHostFallsBackToTheAccelerator) {
   got = run(fetch_config_with_optimal_dns(app_, "https://allowed.example.test:1/sub", "ua"));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->status, 500);
-  EXPECT_TRUE(got->data.is_null());
+  EXPECT_FALSE(got->data.has_value());
   EXPECT_NE(log2.text().find("加速地址原因=HTTP_500 fallback_elapsed="), std::string::npos);
 }
 

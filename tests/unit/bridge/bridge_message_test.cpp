@@ -3,6 +3,7 @@
 
 #include "platform/gtk/bridge.hpp"
 #include "platform/gtk/scheme.hpp"
+#include "platform/raw_json.hpp"
 
 namespace varnox::platform {
 namespace {
@@ -58,6 +59,17 @@ TEST(BridgeMessage, RepliesAreJsonTextEvenForInvalidUtf8) {
   EXPECT_EQ(reply_json(tl::unexpected(std::string("boom \"quoted\""))), R"({"err":"boom \"quoted\""})");
   const std::string bad = reply_json(nlohmann::ordered_json(std::string("a\xff" "b")));
   EXPECT_EQ(bad, "{\"ok\":\"a\xEF\xBF\xBD" "b\"}");
+}
+
+TEST(BridgeMessage, RawJsonMembersGoOutVerbatimAtAnyDepth) {
+  nlohmann::ordered_json answer = {{"data", platform::raw_json(R"({"a":[1,"\u00e9"],"b":null})")},
+                                   {"headers", {{"k", "v"}}},
+                                   {"status", 200}};
+  EXPECT_EQ(reply_json(answer), R"({"ok":{"data":{"a":[1,"\u00e9"],"b":null},"headers":{"k":"v"},"status":200}})");
+  EXPECT_EQ(reply_json(nlohmann::ordered_json::array({1, {{"x", platform::raw_json("[]")}}})), R"({"ok":[1,{"x":[]}]})");
+  // Binary values of another kind are not raw text.
+  EXPECT_FALSE(platform::raw_json_text(nlohmann::ordered_json::binary({1, 2}, 7)));
+  EXPECT_EQ(platform::raw_json_text(platform::raw_json("null")), "null");
 }
 
 TEST(Scheme, RequestPathsStayInsideTheInterface) {

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "commands/config_fetch.hpp"
+#include "commands/config_fetch_json.hpp"
 #include "commands/endpoints_defaults.hpp"
 #include "commands/url.hpp"
 #include "platform/endpoints.hpp"
+#include "platform/raw_json.hpp"
 
 namespace varnox::commands {
 namespace {
@@ -78,18 +80,51 @@ TEST(CollectHeaders, VisibleAsciiLastValueLowerCase) {
   EXPECT_EQ(got.size(), 4u);
 }
 
-TEST(FetchResponseJson, KeyOrderAndSortedData) {
+TEST(FetchResponseJson, KeyOrderAndTheDataTextAsItIs) {
   FetchConfigResponse response;
-  response.data = nlohmann::json::parse(R"({"b":1,"a":{"z":0,"y":1},"b":2})");
+  response.data = sorted_compact_json(R"({"b":1,"a":{"z":0,"y":1},"b":2})");
   response.headers = {{"k", "v"}};
   response.status = 200;
-  EXPECT_EQ(response.to_json().dump(), R"({"data":{"a":{"y":1,"z":0},"b":2},"headers":{"k":"v"},"status":200})");
+  EXPECT_EQ(platform::dump_with_raw(response.to_json()),
+            R"({"data":{"a":{"y":1,"z":0},"b":2},"headers":{"k":"v"},"status":200})");
+  response.data.reset();
+  response.status = 404;
+  EXPECT_EQ(platform::dump_with_raw(response.to_json()), R"({"data":null,"headers":{"k":"v"},"status":404})");
 }
 
-TEST(MaskUrl, HidesUserInfoAndQuery) {
-  EXPECT_EQ(mask_url("https://user:tok@h.test/sub?token=abc#f"), "https://***@h.test/sub?***#f");
-  EXPECT_EQ(mask_url("https://h.test/sub"), "https://h.test/sub");
-  EXPECT_EQ(mask_url("https://h.test/a@b?x"), "https://h.test/a@b?***");
+TEST(MaskUrl, ShowsSchemeHostAndThePathsLengthOnly) {
+  struct Case {
+    const char* url;
+    const char* logged;
+  } cases[] = {
+      {"https://user:tok@h.test/sub?token=abc#f", "https://h.test (path 4 bytes)"},
+      {"https://h.test/link/6f1c0ffee0ddba11?flag=clash", "https://h.test (path 22 bytes)"},
+      {"https://h.test:8443/a@b?x", "https://h.test:8443 (path 4 bytes)"},
+      {"https://h.test", "https://h.test (path 0 bytes)"},
+      {"https://h.test#frag", "https://h.test (path 0 bytes)"},
+      {"mailto:someone@h.test", "<address of 21 bytes>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_url(c.url), c.logged) << c.url;
+}
+
+TEST(UrlParse, SpacesAndNonAsciiArePercentEncodedAsBrowsersDo) {
+  struct Case {
+    const char* input;
+    const char* href;
+  } cases[] = {
+      {"http://h/sub?name=a b", "http://h/sub?name=a%20b"},
+      {"http://h/p a/\xC3\xBC?x=\xC3\xBC&y=%20z#f g", "http://h/p%20a/%C3%BC?x=%C3%BC&y=%20z#f%20g"},
+      {"https://h/a\"b<c>`{}?q=\"<>'`{}", "https://h/a%22b%3Cc%3E%60%7B%7D?q=%22%3C%3E%27`{}"},
+      {"https://h/already%20encoded?%41", "https://h/already%20encoded?%41"},
+      {"https://h/x?a#b#c d", "https://h/x?a#b#c%20d"},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_url(c.input);
+    ASSERT_TRUE(url) << c.input << ": " << url.error();
+    EXPECT_EQ(url->href, c.href) << c.input;
+  }
+  EXPECT_EQ(parse_url("http://h/sub?name=a b")->query, "name=a%20b");
+  EXPECT_EQ(parse_url("http://h/p a")->path, "/p%20a");
 }
 
 }  // namespace
