@@ -150,7 +150,7 @@ TEST_F(PortCleanup, AListenerThatMayNotBeSignalledEndsStillOccupied) {
   ASSERT_FALSE(cleanup);
   EXPECT_EQ(to_string(cleanup.error()),
             fmt::format(R"(port {0} is still occupied after cleanup; pids=[{1}], killed=[], )"
-                        R"(errors=["pid {1}: Operation not permitted (os error 1)"])",
+                        R"x(errors=["pid {1}: Operation not permitted (os error 1)"])x",
                         port_, pid));
   EXPECT_GE(waited, kPortReleaseDeadline);
   EXPECT_LT(waited, kPortReleaseDeadline + std::chrono::seconds(2));
