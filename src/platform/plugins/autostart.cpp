@@ -1,5 +1,7 @@
 #include "platform/plugins/autostart.hpp"
 
+#include <cstdlib>
+
 #include <system_error>
 
 #include "platform/paths.hpp"
@@ -32,10 +34,20 @@ std::string desktop_exec_quote(const std::string& argument) {
 
 Autostart::Autostart(std::string app_name, std::vector<std::string> args, fs::path executable)
     : app_name_(std::move(app_name)), args_(std::move(args)), executable_(std::move(executable)) {
-  if (executable_.empty()) {
+  if (executable_.empty()) executable_ = launcher_path();
+}
+
+fs::path Autostart::launcher_path() {
+  // Under an AppImage the running executable lives in a mount that is gone
+  // once the program ends; the image itself, named by $APPIMAGE, is what the
+  // session must start.
+  if (const char* image = std::getenv("APPIMAGE"); image && *image) {
+    const fs::path path(image);
     std::error_code ec;
-    executable_ = fs::read_symlink("/proc/self/exe", ec);
+    if (path.is_absolute() && fs::is_regular_file(path, ec)) return path;
   }
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec);
 }
 
 Result<fs::path> Autostart::entry_path() const {

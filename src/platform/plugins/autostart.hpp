@@ -12,8 +12,12 @@ namespace varnox::platform {
 
 class Autostart {
  public:
-  // `executable` absent: the running executable.
+  // `executable` absent: launcher_path().
   Autostart(std::string app_name, std::vector<std::string> args, std::filesystem::path executable = {});
+
+  // What starts this program again: the AppImage file when $APPIMAGE names
+  // one (an absolute path to a regular file), else the running executable.
+  static std::filesystem::path launcher_path();
 
   VoidResult enable() const;   // writes the entry (atomically)
   VoidResult disable() const;  // removes it; no entry is not an error

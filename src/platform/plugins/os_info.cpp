@@ -52,7 +52,8 @@ bool OsPlugin::invoke(AppHandle&, PluginCall& call) {
   else if (c == "arch") answer = os_info::arch();
   else if (c == "version") answer = os_info::version();
   else if (c == "exe_extension") answer = os_info::exe_extension();
-  else if (c == "locale") answer = os_info::locale() ? nlohmann::json(*os_info::locale()) : nlohmann::json(nullptr);
+  // Pages need a language tag to format with; C and POSIX mean no language.
+  else if (c == "locale") answer = os_info::locale().value_or(os_info::kFallbackLocale);
   else return false;
   call.respond(std::move(answer));
   return true;

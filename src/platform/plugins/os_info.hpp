@@ -17,6 +17,9 @@ std::string exe_extension();  // ""
 // nothing for an unset, "C" or "POSIX" locale.
 std::optional<std::string> locale();
 
+// What `plugin:os|locale` answers when locale() has nothing.
+inline constexpr const char* kFallbackLocale = "en-US";
+
 }  // namespace varnox::platform::os_info
 
 namespace varnox::platform {

@@ -51,6 +51,17 @@ TEST(OsInfo, PluginAnswersEveryGrantedCommand) {
   EXPECT_FALSE(call_plugin(plugin, app, "hostname").handled);
 }
 
+TEST(OsInfo, PagesGetEnglishForTheCAndPosixLocales) {
+  platform::AppHandle app;
+  platform::OsPlugin plugin;
+  for (const std::optional<std::string>& lang : {std::optional<std::string>("C.UTF-8"), std::optional<std::string>("POSIX"),
+                                                std::optional<std::string>()}) {
+    testlib::EnvGuard env;
+    env.set("LC_ALL", std::nullopt).set("LC_MESSAGES", std::nullopt).set("LANG", lang);
+    EXPECT_EQ(ok(call_plugin(plugin, app, "locale")), "en-US") << lang.value_or("(unset)");
+  }
+}
+
 TEST(Autostart, EntryCarriesTheSilentArgumentAndCanBeSwitchedOffAndOn) {
   testlib::TempDir dir{"autostart"};
   testlib::EnvGuard env("XDG_CONFIG_HOME", dir.path().string());
@@ -74,6 +85,32 @@ TEST(Autostart, EntryCarriesTheSilentArgumentAndCanBeSwitchedOffAndOn) {
   ok(call_plugin(plugin, app, "disable"));  // nothing to remove is fine
   ok(call_plugin(plugin, app, "enable"));
   EXPECT_EQ(testlib::TempDir::read(entry), text);
+}
+
+TEST(Autostart, UnderAnAppImageTheEntryStartsTheImageNotItsTemporaryMount) {
+  testlib::TempDir dir{"autostart-appimage"};
+  const fs::path image = dir.write("Var nox.AppImage", "image");
+  const fs::path running = fs::read_symlink("/proc/self/exe");
+  struct Case {
+    std::optional<std::string> appimage;
+    fs::path expected;
+  } cases[] = {
+      {image.string(), image},
+      {std::nullopt, running},
+      {"", running},
+      {"relative/Varnox.AppImage", running},
+      {(dir / "missing.AppImage").string(), running},
+      {dir.path().string(), running},  // a directory is no image
+  };
+  for (const auto& c : cases) {
+    testlib::EnvGuard env;
+    env.set("APPIMAGE", c.appimage).set("XDG_CONFIG_HOME", (dir / "config").string());
+    EXPECT_EQ(platform::Autostart::launcher_path(), c.expected) << c.appimage.value_or("(unset)");
+    const platform::Autostart autostart("Varnox", {"--silent"});
+    EXPECT_NE(autostart.entry_text().find("\nExec=" + platform::desktop_exec_quote(c.expected.string()) + " --silent\n"),
+              std::string::npos)
+        << autostart.entry_text();
+  }
 }
 
 TEST(Autostart, ExecQuotingFollowsTheDesktopEntryRules) {
