@@ -5,6 +5,8 @@
 //              median batch mean (µs)
 //   startup    prints the page's wall-clock time (ms since the epoch) of its
 //              first call, then exits
+//   paint      the same, once the page's first frame is drawn (a timer queued
+//              from the animation frame after the script ran)
 //   idle       stays up with the page loaded (for memory measurements)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -28,6 +30,7 @@ const char* script_for_mode() {
   script = std::string("const mode = '") + mode + R"(';
 const h = window.webkit.messageHandlers.bench;
 (async () => {
+  if (mode === 'paint') await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
   const first = Date.now();
   await h.postMessage({cmd: 'first', at: first});
   if (mode !== 'roundtrip') return;
@@ -57,7 +60,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   gchar* json = jsc_value_to_json(value, 0);
   std::string text = json ? json : "";
   g_free(json);
-  if (text.find("\"first\"") != std::string::npos && std::strcmp(mode, "startup") == 0) {
+  if (text.find("\"first\"") != std::string::npos && (std::strcmp(mode, "startup") == 0 || std::strcmp(mode, "paint") == 0)) {
     auto pos = text.find("\"at\":");
     std::printf("first-call-ms %s\n", text.substr(pos + 5, text.find_first_of(",}", pos) - pos - 5).c_str());
     std::fflush(stdout);

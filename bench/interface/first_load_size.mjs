@@ -1,0 +1,49 @@
+// The interface's first load: the scripts, module preloads and style sheets
+// that index.html loads eagerly, with every module they import statically,
+// raw and gzip-compressed (level 9). Modules fetched on first use (dynamic
+// import) are listed apart.
+//   node bench/interface/first_load_size.mjs [ui/dist]
+import fs from 'node:fs';
+import path from 'node:path';
+import zlib from 'node:zlib';
+
+const dist = path.resolve(process.argv[2] ?? 'ui/dist');
+const html = fs.readFileSync(path.join(dist, 'index.html'), 'utf8');
+
+const eager = new Set();
+const add = (ref, from) => {
+  if (/^[a-z]+:/i.test(ref) || ref.startsWith('//')) return; // nothing is loaded from outside
+  const file = path.resolve(from, ref.replace(/^\//, './'));
+  if (eager.has(file)) return;
+  eager.add(file);
+  if (file.endsWith('.js')) {
+    const code = fs.readFileSync(file, 'utf8');
+    // Static imports only: `import"./a.js"`, `import{x}from"./a.js"`, `export*from"./a.js"`.
+    for (const m of code.matchAll(/(?:import|export)(?:[^"'();]*?from)?\s*["'](\.{1,2}\/[^"']+)["']/g))
+      add(m[1], path.dirname(file));
+  }
+};
+for (const m of html.matchAll(/<script[^>]*\ssrc="([^"]+)"/g)) add(m[1], dist);
+for (const m of html.matchAll(/<link[^>]*\srel="(?:stylesheet|modulepreload)"[^>]*\shref="([^"]+)"/g)) add(m[1], dist);
+
+const sizes = { js: { raw: 0, gzip: 0 }, css: { raw: 0, gzip: 0 } };
+const rows = [];
+for (const file of [...eager].sort()) {
+  const kind = file.endsWith('.css') ? 'css' : file.endsWith('.js') ? 'js' : null;
+  if (!kind) continue;
+  const bytes = fs.readFileSync(file);
+  const gzip = zlib.gzipSync(bytes, { level: 9 }).length;
+  sizes[kind].raw += bytes.length;
+  sizes[kind].gzip += gzip;
+  rows.push(`  ${path.relative(dist, file)}: ${bytes.length} B, gzip ${gzip} B`);
+}
+const assets = path.join(dist, 'assets');
+const lazy = fs.existsSync(assets)
+  ? fs.readdirSync(assets).filter((f) => /\.(js|css)$/.test(f) && !eager.has(path.join(assets, f)))
+  : [];
+const kib = (n) => (n / 1024).toFixed(1);
+console.log('first load (eager):');
+for (const row of rows) console.log(row);
+console.log(`first-load JS: ${kib(sizes.js.raw)} KiB, gzip ${kib(sizes.js.gzip)} KiB`);
+console.log(`first-load CSS: ${kib(sizes.css.raw)} KiB, gzip ${kib(sizes.css.gzip)} KiB`);
+console.log(`other assets (loaded on first use, or other pages'): ${lazy.length ? lazy.join(', ') : 'none'}`);
