@@ -136,15 +136,17 @@ void MonitorCopy(benchmark::State& state) {
     const long rss_before = current_rss_kib();
     reset_peak_rss();
     const auto began = Clock::now();
-    auto child = varnox::platform::spawn_child({core, {"run", "-c", config.string(), "--disable-color"}},
-                                               varnox::platform::Runtime::get().executor());
+    // As the start spawns the core: output in blocks of lines.
+    varnox::platform::CommandSpec spec{core, {"run", "-c", config.string(), "--disable-color"}};
+    spec.line_blocks = true;
+    auto child = varnox::platform::spawn_child(spec, varnox::platform::Runtime::get().executor());
     if (!child) {
       state.SkipWithError(child.error().c_str());
       break;
     }
     const auto pid = child->handle->pid();
     varnox::core::spawn_process_monitor(app(), std::move(child->events), varnox::engine::ProxyMode::ManualProxy,
-                                        static_cast<std::uint32_t>(pid), 0, varnox::core::claim_start());
+                                        static_cast<std::uint32_t>(pid), 0, varnox::core::confirm_start(varnox::core::claim_start()));
     const auto file = bench_dir() / "logs" / varnox::core::core_log_file_name(
                                                  varnox::core::core_log_date(std::chrono::system_clock::now()));
     std::error_code ec;
@@ -158,7 +160,8 @@ void MonitorCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(2 * kHalf));
   state.counters["peak_rss_growth_MiB"] = static_cast<double>(rss_growth) / 1024.0;
 }
-BENCHMARK(MonitorCopy)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+// Five runs each, reported as their median (side by side with CatCopy).
+BENCHMARK(MonitorCopy)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 void CatCopy(benchmark::State& state) {
   const auto source = bench_dir() / "cat-source";
@@ -176,7 +179,7 @@ void CatCopy(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(2 * kHalf));
 }
-BENCHMARK(CatCopy)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(CatCopy)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -54,27 +54,31 @@ struct Termination {
   std::optional<int> signal;
 };
 
-void handle_termination(platform::AppHandle& app, engine::ProxyMode mode, std::uint32_t pid,
-                        std::uint64_t start_epoch, std::uint64_t ticket, const Termination& end,
-                        std::chrono::steady_clock::time_point started) {
-  const double runtime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  log::info(kTarget, "[sing-box] pid={} terminated runtime={:.2f}s code={} signal={}", pid, runtime,
-            optional_text(end.code), optional_text(end.signal));
+struct Exit {
+  engine::ProxyMode mode;
+  std::uint32_t pid;
+  std::uint64_t start_epoch;
+  Termination end;
+};
 
-  // Clean-up rule. The record, the desktop proxy and the DNS override belong
-  // to the newest start. A start claims its ticket before its port clean-up
-  // can kill an older core, so a core whose ticket is no longer the newest
-  // ended because (or after) a newer start took over: its clean-up would undo
-  // the newer start's work and is skipped. Comparing epochs instead would
-  // also skip every core that ends after reaching running or during a user
-  // stop, losing the desktop-proxy clear and the TUN user-stop branch. A
-  // current start still needs the recorded mode to match (the stop may have
-  // reset the record already).
+void emit_status_changed(platform::AppHandle& app, const Termination& end) {
+  nlohmann::json payload = nlohmann::json::object();
+  payload["code"] = end.code ? nlohmann::json(*end.code) : nlohmann::json(nullptr);
+  payload["signal"] = end.signal ? nlohmann::json(*end.signal) : nlohmann::json(nullptr);
+  if (auto emitted = app.emit(kStatusChangedEvent, payload); !emitted)
+    log::error(kTarget, "Failed to emit status-changed event: {}", emitted.error());
+}
+
+// The record, desktop proxy, DNS override and state after a core's exit, or,
+// for a superseded core, only the log lines that say why they stay as they
+// are. `emit` is false when "status-changed" went out already (a parked exit).
+void settle_exit(platform::AppHandle& app, const Exit& exit, bool superseded, bool emit) {
+  const engine::ProxyMode mode = exit.mode;
+  const Termination& end = exit.end;
   const std::uint64_t current_epoch = engine::snapshot(app).epoch;
-  const bool superseded = newest_start() != ticket;
   if (superseded) {
     log::info(kTarget, "[monitor] guard: stale epoch captured={} current={} mode={} code={} — skipping cleanup",
-              start_epoch, current_epoch, mode, optional_text(end.code));
+              exit.start_epoch, current_epoch, mode, optional_text(end.code));
   }
 
   std::optional<std::uint32_t> record_pid;
@@ -109,15 +113,10 @@ void handle_termination(platform::AppHandle& app, engine::ProxyMode mode, std::u
     }
   }
 
-  nlohmann::json payload = nlohmann::json::object();
-  payload["code"] = end.code ? nlohmann::json(*end.code) : nlohmann::json(nullptr);
-  payload["signal"] = end.signal ? nlohmann::json(*end.signal) : nlohmann::json(nullptr);
-  if (auto emitted = app.emit(kStatusChangedEvent, payload); !emitted)
-    log::error(kTarget, "Failed to emit status-changed event: {}", emitted.error());
+  if (emit) emit_status_changed(app, end);
 
-  // A superseded core must not move the state either: by now it may be the
-  // newer start's starting state, which this exit would fail. The newer start
-  // forces the old state to idle itself.
+  // A superseded core must not move the state either: it is the newer
+  // launch's state now, which this exit would fail.
   const auto state = engine::snapshot(app);
   const std::string_view kind = state.kind();
   if (superseded) {
@@ -141,18 +140,96 @@ void handle_termination(platform::AppHandle& app, engine::ProxyMode mode, std::u
   }
 }
 
+void handle_termination(platform::AppHandle& app, const Exit& exit, std::uint64_t launch,
+                        std::chrono::steady_clock::time_point started) {
+  const double runtime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  log::info(kTarget, "[sing-box] pid={} terminated runtime={:.2f}s code={} signal={}", exit.pid, runtime,
+            optional_text(exit.end.code), optional_text(exit.end.signal));
+
+  // Whether this exit may clean up is settled by the launches (see
+  // start_ticket.hpp): comparing epochs instead would also skip every core
+  // that ends after reaching running or during a user stop, losing the
+  // desktop-proxy clear and the TUN user-stop branch.
+  platform::AppHandle* handle = &app;
+  switch (begin_exit_handling(launch, [handle, exit](bool superseded) { settle_exit(*handle, exit, superseded, false); })) {
+    case ExitVerdict::Current: {
+      struct Finish {
+        ~Finish() { finish_exit_handling(); }
+      } finish;
+      settle_exit(app, exit, false, true);
+      break;
+    }
+    case ExitVerdict::Superseded:
+      settle_exit(app, exit, true, true);
+      break;
+    case ExitVerdict::Parked:
+      log::info(kTarget, "[monitor] pid={} a newer start is under way; cleanup waits until it launches or gives up",
+                exit.pid);
+      emit_status_changed(app, exit.end);
+      break;
+  }
+}
+
 bool is_ascii(std::string_view text) noexcept {
   unsigned char any = 0;
   for (const char c : text) any |= static_cast<unsigned char>(c);
   return any < 0x80;
 }
 
-// The line as valid UTF-8; ASCII (nearly every core line) is taken as it is.
+// The text as valid UTF-8; ASCII (nearly every core line) is taken as it is.
+// A block of lines converts as its lines do one by one: "\n" never lies
+// inside a multi-byte sequence.
 std::string lossy_text(std::string&& raw) { return is_ascii(raw) ? std::move(raw) : app::utf8_lossy(raw); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+// Calls fn(line) for each line of a block ("\n"-separated, the last without one).
+template <class Fn>
+void for_each_line(std::string_view block, Fn&& fn) {
+  for (std::size_t start = 0;;) {
+    const auto end = block.find('\n', start);
+    fn(block.substr(start, end == std::string_view::npos ? block.size() - start : end - start));
+    if (end == std::string_view::npos) return;
+    start = end + 1;
+  }
+}
+
+// The standard-error block's work beyond the file: the bind-error scan of
+// every line, and the newest lines into the AppData buffer.
+void take_stderr_block(std::uint32_t pid, std::string_view block, app::AppData* data) {
+  // One look at the whole block first: a bind failure is rare, and most
+  // blocks hold none of the words the scan looks for.
+  const std::string lower = ascii_lower(block);
+  if (lower.find("address already in use") != std::string::npos || lower.find("eaddrinuse") != std::string::npos ||
+      lower.find("listen tcp") != std::string::npos) {
+    for_each_line(block, [pid](std::string_view line) { scan_stderr_for_bind_error(pid, line); });
+  }
+  if (!data) return;
+  // The buffer keeps its newest kMaxLogLines lines; earlier lines of the same
+  // block would be pushed out at once, so only the last ones are written.
+  std::size_t first = 0;
+  std::size_t lines = 0;
+  for (std::size_t end = block.size(); lines < app::AppData::kMaxLogLines; ++lines) {
+    const auto newline = end == 0 ? std::string_view::npos : block.rfind('\n', end - 1);
+    if (newline == std::string_view::npos) {
+      first = 0;
+      ++lines;
+      break;
+    }
+    first = newline + 1;
+    end = newline;
+  }
+  for_each_line(block.substr(first), [data](std::string_view line) { data->write(std::string(line), false); });
+}
 
 // A named coroutine: its inputs live in the frame as parameters.
 asio::awaitable<void> run_monitor(platform::AppHandle* app, platform::CommandEvents events, engine::ProxyMode mode,
-                                  std::uint32_t pid, std::uint64_t start_epoch, std::uint64_t ticket,
+                                  std::uint32_t pid, std::uint64_t start_epoch, std::uint64_t launch,
                                   std::optional<CoreLogFile> file, std::chrono::steady_clock::time_point started) {
   auto data = app->try_state<app::AppData>();
   if (!data) log::error(kTarget, "[sing-box] pid={} monitor has no AppData; line buffers are not fed", pid);
@@ -172,10 +249,9 @@ asio::awaitable<void> run_monitor(platform::AppHandle* app, platform::CommandEve
       switch (event.kind) {
         case Kind::Stderr: {
           log::debug(kTarget, "[sing-box-event] pid={} Stderr", pid);
-          std::string text = lossy_text(std::move(event.text));
+          const std::string text = lossy_text(std::move(event.text));
           to_file(text);
-          scan_stderr_for_bind_error(pid, text);
-          if (data) data->write(std::move(text), false);
+          take_stderr_block(pid, text, data.get());
           break;
         }
         case Kind::Stdout:
@@ -192,19 +268,12 @@ asio::awaitable<void> run_monitor(platform::AppHandle* app, platform::CommandEve
           terminated = true;
           // The core's last words are on disk before the clean-up starts.
           if (file) file->flush();
-          handle_termination(*app, mode, pid, start_epoch, ticket, Termination{event.code, event.signal}, started);
+          handle_termination(*app, Exit{mode, pid, start_epoch, Termination{event.code, event.signal}}, launch, started);
           break;
       }
     }
     if (file) file->flush();
   }
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
 }
 
 }  // namespace
@@ -221,12 +290,12 @@ void scan_stderr_for_bind_error(std::uint32_t pid, std::string_view line) {
 }
 
 void spawn_process_monitor(platform::AppHandle& app, platform::CommandEvents events, engine::ProxyMode mode,
-                           std::uint32_t pid, std::uint64_t start_epoch, std::uint64_t start_ticket) {
+                           std::uint32_t pid, std::uint64_t start_epoch, std::uint64_t launch) {
   auto file = prepare_log_file(app);
   log::info(kTarget, "[sing-box] monitor attached pid={} mode={}", pid, mode);
   const auto started = std::chrono::steady_clock::now();
   platform::Runtime::get().spawn(
-      run_monitor(&app, std::move(events), mode, pid, start_epoch, start_ticket, std::move(file), started));
+      run_monitor(&app, std::move(events), mode, pid, start_epoch, launch, std::move(file), started));
 }
 
 }  // namespace varnox::core

@@ -100,6 +100,7 @@ Result<platform::SpawnedChild> launch(const platform::AppHandle& app, const std:
     spec.program = std::move(*sidecar);
     spec.args = {"run", "-c", path, "--disable-color"};
   }
+  spec.line_blocks = true;  // the monitor takes output a read at a time
   auto child = platform::spawn_child(spec, platform::Runtime::get().executor());
   if (!child) return Errf("spawn failed: {}", child.error());
   if (mode == ProxyMode::TunProxy) {
@@ -110,12 +111,43 @@ Result<platform::SpawnedChild> launch(const platform::AppHandle& app, const std:
   return child;
 }
 
+// This start's place among the starts (see start_ticket.hpp). A start that
+// leaves before its launch, by an error or by being cancelled, gives its
+// place up, which may hand back the exits that waited for it.
+class StartClaim {
+ public:
+  StartClaim() : ticket_(claim_start()) {}
+  ~StartClaim() {
+    if (!launched_) give_up();
+  }
+  StartClaim(const StartClaim&) = delete;
+  StartClaim& operator=(const StartClaim&) = delete;
+
+  // Right after the Start transition; the launch number for the monitor.
+  std::uint64_t launched() {
+    launched_ = true;
+    return confirm_start(ticket_);
+  }
+
+ private:
+  void give_up() noexcept {
+    try {
+      for (auto& handling : abandon_start(ticket_)) asio::post(platform::Runtime::get().executor(), std::move(handling));
+    } catch (const std::exception& e) {
+      log::error(kTarget, "[start] cannot hand back a held core exit: {}", e.what());
+    }
+  }
+
+  std::uint64_t ticket_;
+  bool launched_ = false;
+};
+
 }  // namespace
 
 asio::awaitable<VoidResult> start(platform::AppHandle& app, std::string path, ProxyMode mode) {
   const std::uint64_t action = next_action_token();
-  // Claimed before the port clean-up can end an older core (see start_ticket.hpp).
-  const std::uint64_t ticket = claim_start();
+  // Claimed before the port clean-up can end an older core.
+  StartClaim claim;
 
   // 1. Where things stand on entry.
   const PmSnapshot entry = pm_snapshot();
@@ -130,15 +162,16 @@ asio::awaitable<VoidResult> start(platform::AppHandle& app, std::string path, Pr
             api_listener);
 
   // 2. A core left bound to our ports (ours or a previous run's) is killed.
-  if (auto refused = co_await free_ports(action, mixed_port)) {
-    abandon_start(ticket);
-    co_return Err(std::move(*refused));
-  }
+  if (auto refused = co_await free_ports(action, mixed_port)) co_return Err(std::move(*refused));
 
   // 3. A recorded process is never stopped here; only noted.
   if (entry.alive.value_or(false))
     log::warn(kTarget, "[start] action={} pm_child_pid={} still alive on entry — spawning on top of a live process",
-              action, entry.pid.value_or(0));
+              action, optional_text(entry.pid));
+
+  // An older core's exit that is being cleaned up finishes first, so that
+  // its clean-up cannot reset what this launch records.
+  while (exit_handling_running()) co_await platform::sleep_for(std::chrono::milliseconds(10));
 
   // 4. A start over a live state forces idle first.
   if (const auto kind = engine::snapshot(app).kind(); kind == "starting" || kind == "running" || kind == "stopping") {
@@ -147,10 +180,9 @@ asio::awaitable<VoidResult> start(platform::AppHandle& app, std::string path, Pr
   }
 
   // 5. and 6.
-  if (auto started = engine::transition(app, engine::IntentStart{std::string(engine::mode_text(mode))}); !started) {
-    abandon_start(ticket);
+  if (auto started = engine::transition(app, engine::IntentStart{std::string(engine::mode_text(mode))}); !started)
     co_return Errf("state transition rejected: {}", started.error());
-  }
+  const std::uint64_t launch_number = claim.launched();
   const std::uint64_t epoch = engine::snapshot(app).epoch;
 
   // 7. to 9.
@@ -160,7 +192,7 @@ asio::awaitable<VoidResult> start(platform::AppHandle& app, std::string path, Pr
     launch_error = child.error();
   } else {
     const auto pid = static_cast<std::uint32_t>(child->handle->pid());
-    spawn_process_monitor(app, std::move(child->events), mode, pid, epoch, ticket);
+    spawn_process_monitor(app, std::move(child->events), mode, pid, epoch, launch_number);
     {
       auto record = acquire();
       record->mode = mode;

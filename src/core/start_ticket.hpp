@@ -1,21 +1,58 @@
 #pragma once
-// Which start is the newest. A start claims a ticket before it does anything
-// that can end an older core (its port clean-up kills a core still bound to
-// the ports), so the older core's monitor can tell that its exit belongs to a
-// start that has been superseded and leave the newer start's record, desktop
-// proxy and DNS override alone.
+// Which core's exit may clean up after it. The record, the desktop proxy, the
+// DNS override and the engine state belong to the core of the newest start
+// that has made its Start transition (its launch). An older core's exit
+// leaves them alone: the newer launch owns them now.
+//
+// A start claims a ticket on entry, before its port clean-up can kill an
+// older core, and stays pending until it launches or gives up. An exit that
+// comes while any start is pending cannot yet tell whether it was superseded,
+// so its handling is parked: dropped when a pending start launches, run when
+// the last pending start gives up (a start that failed on its ports must not
+// leave the state running over a dead core, the desktop proxy on a dead port
+// and DNS overridden). An exit handled while no start is pending runs at
+// once, and a launch waits until every such handling has finished, so that
+// no clean-up resets the record of the launch that follows it.
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace varnox::core {
 
-// Takes the next ticket and makes it the newest.
-std::uint64_t claim_start() noexcept;
+// How an exit is to be handled.
+enum class ExitVerdict {
+  Current,     // run the handling now, then call finish_exit_handling()
+  Parked,      // the handling was kept; it is called later
+  Superseded,  // a newer launch owns everything: skip the handling
+};
 
-// The newest ticket claimed (0 before any start).
-std::uint64_t newest_start() noexcept;
+// A parked handling, called once: with true when a newer launch superseded
+// it, with false when it is to run after all.
+using ParkedHandling = std::function<void(bool superseded)>;
 
-// A start that gave up before launching anything hands the newest place
-// back to the ticket before it, unless a later start has claimed meanwhile.
-void abandon_start(std::uint64_t ticket) noexcept;
+// Takes a ticket; the start is pending from now on.
+std::uint64_t claim_start();
+
+// True while an exit handling that a launch must not overtake is running.
+bool exit_handling_running();
+
+// The pending start has made its Start transition: it leaves the pending set
+// and its launch number (given to its monitor) is returned. Parked handlings
+// of earlier launches are called with superseded=true before this returns.
+std::uint64_t confirm_start(std::uint64_t ticket);
+
+// The pending start gave up before its Start transition. When no start is
+// pending any more, the parked handlings come back (they count as running
+// from now on); the caller runs each, and each ends with its
+// finish_exit_handling() already done.
+std::vector<std::function<void()>> abandon_start(std::uint64_t ticket);
+
+// The exit of the core of launch `launch`. `handling` is kept when the
+// verdict is Parked.
+ExitVerdict begin_exit_handling(std::uint64_t launch, ParkedHandling handling);
+void finish_exit_handling();
+
+// The newest launch number (0 before any).
+std::uint64_t newest_launch();
 
 }  // namespace varnox::core

@@ -36,6 +36,9 @@ class ScriptedCore {
   std::shared_ptr<platform::CommandEvents::Impl> impl_;
 };
 
+// A launch as a start makes it.
+std::uint64_t launch() { return core::confirm_start(core::claim_start()); }
+
 std::uint64_t go_running(platform::AppHandle& app) {
   (void)engine::transition(app, engine::IntentStart{"mixed"});
   const auto epoch = engine::snapshot(app).epoch;
@@ -58,7 +61,7 @@ TEST_F(EngineLifecycle, MonitorCopiesOutputAndFeedsTheBuffersUntilTheExitThenOnl
       .err("late stderr")
       .error("late error")
       .exit(0, std::nullopt);
-  core::spawn_process_monitor(app(), core.events(), ProxyMode::ManualProxy, 4242, epoch, core::claim_start());
+  core::spawn_process_monitor(app(), core.events(), ProxyMode::ManualProxy, 4242, epoch, launch());
   core.end();
   ASSERT_TRUE(core_testing::eventually([&] { return today_core_log().find("late stderr") != std::string::npos; }));
   ASSERT_TRUE(wait_kind("failed"));
@@ -103,6 +106,30 @@ TEST_F(EngineLifecycle, MonitorCopiesOutputAndFeedsTheBuffersUntilTheExitThenOnl
   EXPECT_FALSE(core::pm_snapshot().mode.has_value());
 }
 
+TEST_F(EngineLifecycle, MonitorTakesBlocksOfLinesAsTheirLines) {
+  const auto epoch = go_running(app());
+  std::string block;
+  for (int i = 1; i <= 12; ++i) {
+    if (i > 1) block += "\n";
+    block += i == 5 ? "FATAL listen tcp 127.0.0.1:7890: bind: address already in use" : "line " + std::to_string(i);
+  }
+  ScriptedCore core;
+  core.out("out 1\nout 2").err(block).err("last \xff").exit(0, std::nullopt);
+  core::spawn_process_monitor(app(), core.events(), ProxyMode::ManualProxy, 77, epoch, launch());
+  core.end();
+  ASSERT_TRUE(core_testing::eventually([&] { return log_count("[monitor] intent=") == 1; })) << log_text();
+  EXPECT_EQ(today_core_log(), "out 1\nout 2\n" + block + "\nlast \xEF\xBF\xBD\n");
+  EXPECT_EQ(log_count("BIND FAILED"), 1u);
+  EXPECT_NE(log_text().find("[sing-box] pid=77 BIND FAILED: FATAL listen tcp 127.0.0.1:7890: bind: address already in "
+                            "use\n"),
+            std::string::npos);
+  // The buffer keeps the newest ten lines, as if they had come one by one.
+  std::string newest;
+  for (int i = 4; i <= 12; ++i) newest += (i == 5 ? "FATAL listen tcp 127.0.0.1:7890: bind: address already in use"
+                                                  : "line " + std::to_string(i)) + "\n";
+  EXPECT_EQ(app().state<app::AppData>().read_cleared(false), newest + "last \xEF\xBF\xBD");
+}
+
 TEST_F(EngineLifecycle, MonitorCleanUpDecision) {
   struct Case {
     std::string name;
@@ -127,8 +154,8 @@ TEST_F(EngineLifecycle, MonitorCleanUpDecision) {
       record->mode = c.recorded;
       record->config_path = "/kept";
     }
-    const auto ticket = core::claim_start();
-    if (c.superseded) (void)core::claim_start();
+    const auto ticket = launch();
+    if (c.superseded) (void)launch();
     const auto before = log_count("[monitor] intent=");
     ScriptedCore core;
     core.exit(0, std::nullopt);
@@ -154,7 +181,7 @@ TEST_F(EngineLifecycle, MonitorRunsWithoutAFileWhenTheLogDirectoryCannotBeMade) 
   app().set_paths(paths);
   ScriptedCore core;
   core.err("some line").exit(0, std::nullopt);
-  core::spawn_process_monitor(app(), core.events(), ProxyMode::ManualProxy, 9, 0, core::claim_start());
+  core::spawn_process_monitor(app(), core.events(), ProxyMode::ManualProxy, 9, 0, launch());
   core.end();
   ASSERT_TRUE(core_testing::eventually([&] { return log_count("[monitor] intent=") == 1; }));
   EXPECT_NE(log_text().find("[sing-box] prepare log dir failed: Not a directory (os error 20)"), std::string::npos)

@@ -1,4 +1,8 @@
 // Start and readiness: the answer, the state moves, the desktop proxy.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "core/process_manager.hpp"
@@ -156,6 +160,68 @@ TEST_F(EngineLifecycle, SecondStartWhileRunningReplacesTheCoreAndKeepsItsRecordA
   EXPECT_EQ(record.mode, ProxyMode::SystemProxy);
   EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
   EXPECT_EQ(state_kind(), "running");
+}
+
+// A listener on the control port that no process owns as far as `fuser` can
+// tell: the port clean-up cannot free it and the start gives up.
+class UnnamedControlPortListener {
+ public:
+  explicit UnnamedControlPortListener(const std::filesystem::path& bin) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9191);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 64) == 0;
+    const char* real = std::filesystem::exists("/usr/bin/fuser") ? "/usr/bin/fuser" : "/bin/fuser";
+    core_testing::write_file(bin / "fuser",
+                             std::string("#!/bin/sh\ncase \"$1\" in 9191/tcp) exit 1 ;; esac\nexec ") + real + " \"$@\"\n",
+                             0755);
+  }
+  ~UnnamedControlPortListener() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST_F(EngineLifecycle, AStartThatGivesUpAfterItsPortCleanUpKilledTheCoreLeavesNothingOfThatCoreBehind) {
+  // The first core's own control API is elsewhere, so the readiness probe
+  // reaches the listener opened once the start has cleared its ports, and the
+  // core keeps only the mixed port.
+  write_config("core-first");
+  json config = json::parse(read(config_path_));
+  config["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:" + std::to_string(core_testing::free_port());
+  core_testing::write_file(config_path_, config.dump());
+  ASSERT_TRUE(start(ProxyMode::SystemProxy));
+  UnnamedControlPortListener control(root_ / "bin");
+  ASSERT_TRUE(control.bound());
+  ASSERT_TRUE(wait_kind("running")) << log_text();
+  const int first_pid = core_state("core-first")["pid"];
+  ASSERT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
+
+  // The second start kills the first core on the mixed port, then cannot
+  // free the control port and gives up without launching anything.
+  const auto answer = start(ProxyMode::SystemProxy);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().rfind("PORT_OCCUPIED_CANNOT_START:9191:", 0), 0u) << answer.error();
+  EXPECT_NE(::kill(first_pid, 0), 0) << "the first core still runs";
+
+  // The first core's exit waited for that start and is handled now: no
+  // running state over a dead core, no record of it, no desktop proxy to it.
+  ASSERT_TRUE(wait_kind("failed")) << log_text();
+  EXPECT_EQ(state_json()["reason"], "sing-box exited unexpectedly (code=-1)");
+  EXPECT_NE(log_text().find("a newer start is under way; cleanup waits"), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find("[monitor] should_cleanup=true is_stopping=false mode=SystemProxy"), std::string::npos);
+  EXPECT_EQ(log_text().find("guard: stale epoch"), std::string::npos);
+  const auto record = core::pm_snapshot();
+  EXPECT_FALSE(record.pid.has_value());
+  EXPECT_FALSE(record.mode.has_value());
+  EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'");
+  EXPECT_EQ(payloads("status-changed").size(), 1u);
 }
 
 TEST_F(EngineLifecycle, FailedStateMovesStraightToStarting) {
