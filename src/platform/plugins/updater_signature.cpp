@@ -87,7 +87,10 @@ VoidResult verify_update_signature(const UpdatePublicKey& key, std::string_view 
   if (!blob || blob->size() != 74) return failed("the signature is malformed");
   const std::string algorithm = blob->substr(0, 2);
   if (algorithm != "Ed" && algorithm != "ED") return failed("unsupported signature algorithm");
-  if (!std::equal(key.key_id.begin(), key.key_id.end(), blob->begin() + 2))
+  // The blob holds chars, the key id bytes: compare them as bytes, or every
+  // id byte of 0x80 and above (signed char) would differ.
+  if (!std::equal(key.key_id.begin(), key.key_id.end(), blob->begin() + 2,
+                  [](std::uint8_t id, char signed_id) { return id == static_cast<std::uint8_t>(signed_id); }))
     return failed("the package was signed with another key");
   const std::string signature = blob->substr(10);
 

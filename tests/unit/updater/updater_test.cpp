@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -68,6 +71,50 @@ TEST(UpdateSignature, VerifiesOnlyTheSignedPackageWithTheConfiguredKey) {
     }
   }
   EXPECT_FALSE(parse_update_public_key(base64_encode("untrusted comment: x\nnot-a-key\n")));
+}
+
+// Runs a command line; its exit status.
+int shell_status(const std::string& command) { return std::system(command.c_str()); }
+
+// The key id of a public key file of minisign (its second line, base64).
+std::string key_id_of(const std::string& public_key_file) {
+  const std::string text = testlib::TempDir::read(public_key_file);
+  const std::size_t line = text.find('\n') + 1;
+  const std::string blob = base64_decode(text.substr(line, text.find('\n', line) - line)).value();
+  return blob.substr(2, 8);
+}
+
+// Packages signed by the minisign tool itself, with a key whose id has a
+// byte of 0x80 or above, as nearly every real key has.
+TEST(UpdateSignature, VerifiesPackagesSignedByTheMinisignTool) {
+  ASSERT_EQ(shell_status("command -v minisign >/dev/null"), 0) << "the minisign tool is missing (scripts/setup installs it)";
+  testlib::TempDir dir("varnox-minisign");
+  const std::string pub = (dir / "key.pub").string();
+  const std::string sec = (dir / "key.sec").string();
+  std::string id;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::filesystem::remove(pub);
+    std::filesystem::remove(sec);
+    ASSERT_EQ(shell_status("minisign -G -W -f -p '" + pub + "' -s '" + sec + "' >/dev/null 2>&1"), 0);
+    id = key_id_of(pub);
+    if (std::any_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) break;
+  }
+  ASSERT_TRUE(std::any_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
+
+  const auto package = dir.write("varnox_1.5.0_amd64.deb", kPackage);
+  ASSERT_EQ(shell_status("minisign -S -s '" + sec + "' -m '" + package.string() + "' -t 'timestamp:1 file:varnox_1.5.0_amd64.deb' >/dev/null 2>&1"), 0);
+  auto public_key = parse_update_public_key(base64_encode(testlib::TempDir::read(pub)));
+  ASSERT_TRUE(public_key) << public_key.error();
+  const std::string signature = base64_encode(testlib::TempDir::read(package.string() + ".minisig"));
+
+  auto verified = verify_update_signature(*public_key, signature, kPackage);
+  EXPECT_TRUE(verified) << verified.error();
+  auto tampered = verify_update_signature(*public_key, signature, kPackage.substr(1));
+  ASSERT_FALSE(tampered);
+  EXPECT_NE(tampered.error().find("does not match"), std::string::npos) << tampered.error();
+  auto stranger = verify_update_signature(*parse_update_public_key(SigningKey().public_key_text()), signature, kPackage);
+  ASSERT_FALSE(stranger);
+  EXPECT_NE(stranger.error().find("signed with another key"), std::string::npos) << stranger.error();
 }
 
 TEST(UpdateManifest, VersionsOrderAsSemanticVersions) {
