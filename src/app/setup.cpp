@@ -40,9 +40,16 @@ void log_window_geometry(platform::AppHandle& app) {
     size = fmt::format("Some(PhysicalSize {{ width: {}, height: {} }})", geometry->width, geometry->height);
     scale = fmt::format("Some({})", geometry->scale);
   }
+  std::string monitor = "none";
+  if (auto found = windows->current_monitor(kMain); found && *found) {
+    const auto& m = **found;
+    monitor = fmt::format("name={} size={}x{} position={}x{} scale_factor={}",
+                          m.name ? fmt::format("Some({})", platform::debug_quoted(*m.name)) : std::string("None"),
+                          m.width, m.height, m.x, m.y, m.scale);
+  }
   // The toolkit reports the client area only; the frame is the window
   // manager's, so the outer size is the same area here.
-  log::info(kTarget, "[window-geometry] inner={} outer={} scale_factor={} monitor={}", size, size, scale, "none");
+  log::info(kTarget, "[window-geometry] inner={} outer={} scale_factor={} monitor={}", size, size, scale, monitor);
 }
 
 std::string visibility_text(const Result<bool>& visible) {

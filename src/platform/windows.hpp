@@ -41,6 +41,16 @@ class WindowApi {
     double scale = 1.0;
   };
   virtual Result<Geometry> geometry(const std::string& label) = 0;
+  // The monitor the window is on, in physical pixels; nothing when the
+  // toolkit knows of none.
+  struct Monitor {
+    std::optional<std::string> name;
+    int x = 0, y = 0, width = 0, height = 0;
+    double scale = 1.0;
+  };
+  virtual Result<std::optional<Monitor>> current_monitor(const std::string&) {
+    return tl::unexpected(std::string("no monitor information"));
+  }
   // Labels of the open windows, in the toolkit's own (unspecified) order.
   virtual std::vector<std::string> labels() { return {}; }
 };

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "app_process.hpp"
@@ -106,6 +107,11 @@ TEST_F(ShellDisplay, AFreshProfileIsSetUpAndOldFilesAreTidied) {
     EXPECT_NE(log.find("[cache-migrate] removed legacy cache file: \"" + (home.config() / "mixed-cache-gloabl-v1.db").string()),
               std::string::npos);
     EXPECT_NE(log.find("[startup] silent=false"), std::string::npos);
+    // The main window is on the virtual display's one monitor.
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[window-geometry\] inner=Some\(PhysicalSize \{ width: \d+, )"
+                                                  R"(height: \d+ \}\) outer=.* monitor=name=\S+ size=\d+x\d+ )"
+                                                  R"(position=-?\d+x-?\d+ scale_factor=\d)")))
+        << log;
   }
   EXPECT_FALSE(fs::exists(home.config() / "mixed-cache-gloabl-v1.db"));
   EXPECT_FALSE(fs::exists(home.config() / "mixed-cache-gloabl-v1.db-wal"));
