@@ -120,8 +120,9 @@ export const steps = [
           }),
         { timeoutMsg: 'rows without the filter text are shown' },
       );
-      const marks = await browser.execute(() => [...new Set([...document.querySelectorAll('mark.varnox-highlight')].map((m) => m.textContent))]);
-      if (JSON.stringify(marks) !== JSON.stringify(['ERROR'])) throw new Error(`highlights: ${JSON.stringify(marks)}`);
+      // "ERROR" in the dns line and "error" inside "onerror", each in its own case.
+      const marks = await browser.execute(() => [...new Set([...document.querySelectorAll('mark.varnox-highlight')].map((m) => m.textContent))].sort());
+      if (JSON.stringify(marks) !== JSON.stringify(['ERROR', 'error'])) throw new Error(`highlights: ${JSON.stringify(marks)}`);
       await filter.clearValue();
       await settled(browser, '[data-window="log"]');
       await keepScreenshot('log-window-light');
