@@ -26,7 +26,10 @@ export async function prepare(desktop) {
 }
 
 async function rowText(browser, name) {
-  return (await browser.$(rowNamed(name))).getText();
+  return browser.execute(
+    (xp) => document.evaluate(xp, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue?.textContent ?? '',
+    rowNamed(name),
+  );
 }
 
 async function toastShown(browser, text) {
@@ -83,9 +86,10 @@ export const steps = [
       await settled(browser, sheet);
       await keepScreenshot('subscription-details-light');
       await click(browser, `${sheet} .varnox-details-name`);
-      const field = await shown(browser, `${sheet} input.varnox-textfield`);
-      await field.clearValue();
-      await field.setValue('Renamed provider');
+      // The field opens focused with its text selected: typing replaces it.
+      // (WebDriver's clear would blur the field, which ends the edit.)
+      await shown(browser, `${sheet} input.varnox-textfield`);
+      await browser.keys([...'Renamed provider']);
       await browser.keys('Enter');
       await toastShown(browser, 'Name updated');
       await shown(browser, rowNamed('Renamed provider'));
