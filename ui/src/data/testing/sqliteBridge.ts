@@ -79,7 +79,7 @@ export function installSqlite(bridge: FakeBridge): SqliteFixture {
   const file = join(dir, "data.db");
   const failures: [RegExp, string][] = [];
   const run = (sql: string): Record<string, unknown>[] => {
-    const out = execFileSync("sqlite3", ["-json", file], { input: `PRAGMA foreign_keys = ON;\n${sql};`, encoding: "utf8" });
+    const out = execFileSync("sqlite3", ["-json", file], { input: `.timeout 5000\nPRAGMA foreign_keys = ON;\n${sql};`, encoding: "utf8" });
     return out.trim() === "" ? [] : (JSON.parse(out) as Record<string, unknown>[]);
   };
   run(SCHEMA);
@@ -88,7 +88,8 @@ export function installSqlite(bridge: FakeBridge): SqliteFixture {
   // The page's statements go to one long-lived sqlite3 process (a connection,
   // as the backend keeps one); each ends with a marker row.
   const shell = spawn("sqlite3", ["-json", file], { stdio: ["pipe", "pipe", "pipe"] });
-  shell.stdin.write("PRAGMA foreign_keys = ON;\n");
+  // The test's own reads may overlap the page's statements: wait for the lock instead of failing.
+  shell.stdin.write(".timeout 5000\nPRAGMA foreign_keys = ON;\n");
   let out = "";
   let err = "";
   let waiting: (() => void) | null = null;
