@@ -94,6 +94,17 @@ struct WindowCallbacks {
 
 namespace {
 
+// Test builds only: VARNOX_TEST_MAIN_PAGE replaces the plain "index.html"
+// (the main window's page) with another page of the bundle, so suites that
+// drive the backend run beside a passive page instead of the interface.
+std::string test_page_or(const std::string& url) {
+#ifdef VARNOX_ENABLE_TEST_CONTROL
+  const char* page = g_getenv("VARNOX_TEST_MAIN_PAGE");
+  if (page && *page && url == "index.html") return page;
+#endif
+  return url;
+}
+
 // Test builds only: the script in the file named by VARNOX_TEST_PAGE_SCRIPT
 // runs in every page before the page's own (benchmarks observe the first
 // paint with it).
@@ -201,7 +212,7 @@ VoidResult WindowManager::create_on_main(const WindowOptions& options) {
     std::lock_guard lock(mutex_);
     windows_[options.label] = Entry{GTK_WINDOW(window), view};
   }
-  const std::string uri = scheme_ + "://localhost/" + options.url;
+  const std::string uri = scheme_ + "://localhost/" + test_page_or(options.url);
   webkit_web_view_load_uri(view, uri.c_str());
   if (options.visible) gtk_widget_show(window);
   return {};

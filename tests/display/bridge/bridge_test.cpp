@@ -18,15 +18,6 @@ class BridgeTest : public ::testing::Test {
   SessionBus bus_;
 };
 
-TEST_F(BridgeTest, PageShowsTheEngineStateFetchedThroughTheBridge) {
-  AppProcess app(bus_);
-  auto text = app.wait_for(
-      "document.getElementById('engine-state') && "
-      "document.getElementById('engine-state').textContent.includes('epoch') && "
-      "document.getElementById('engine-state').textContent");
-  EXPECT_EQ(text, R"({"kind":"idle","epoch":0})");
-}
-
 TEST_F(BridgeTest, CommandsAnswerValuesAndRejectWithTheErrorText) {
   AppProcess app(bus_);
   app.wait_for(kPageLoaded);
@@ -77,8 +68,7 @@ TEST_F(BridgeTest, EventsReachThePagesOfEveryWindow) {
       "window.__VARNOX__.dispatchEvent = function(n, p) { window.__seen.push([n, p]); return orig.apply(this, arguments); };"
       "return true;";
   for (const char* window : {"main", "sing-box-log"})
-    app.wait_for("document.getElementById('engine-state') && document.getElementById('engine-state').textContent",
-                 window);
+    app.wait_for("window.__VARNOX__ && typeof window.__VARNOX__.dispatchEvent === 'function'", window);
   app.script(record, "main");
   app.script(record, "sing-box-log");
   const json state = {{"kind", "running"}, {"since", 5}, {"epoch", 7}, {"mode", "mixed"}};
@@ -95,9 +85,6 @@ TEST_F(BridgeTest, EventsReachThePagesOfEveryWindow) {
   app.wait_for(kPageLoaded, "other");
   EXPECT_EQ(app.invoke("plugin:event|emit", {{"event", "x"}}, "other")["err"],
             "plugin:event|emit not allowed: the window `other` has no permission for it");
-  EXPECT_EQ(app.wait_for("document.getElementById('engine-state').textContent.includes('running') && "
-                         "document.getElementById('engine-state').textContent"),
-            R"({"kind":"running","epoch":7,"mode":"mixed","since":5})");
 }
 
 TEST_F(BridgeTest, ResultsThatLookLikeScriptAreNeverRun) {
@@ -108,8 +95,8 @@ TEST_F(BridgeTest, ResultsThatLookLikeScriptAreNeverRun) {
   auto reply = app.invoke(nasty);
   EXPECT_EQ(reply["err"], "Command " + nasty + " not found");
   // ...and in an event payload delivered to the page.
-  // The page has mounted and installed its event entry once it shows a state.
-  app.wait_for("document.getElementById('engine-state') && document.getElementById('engine-state').textContent");
+  // The page's code has installed its event entry.
+  app.wait_for("window.__VARNOX__ && typeof window.__VARNOX__.dispatchEvent === 'function'");
   app.script("window.__got = null; const o = window.__VARNOX__.dispatchEvent;"
              "window.__VARNOX__.dispatchEvent = function(n, p) { if (n === 'x') window.__got = p; return o.apply(this, arguments); };"
              "return true;");

@@ -169,6 +169,8 @@ AppOptions app_options(const Home& home) {
   return AppOptions{home.dir.path(),
                     {},
                     {{"PATH", (install_dir() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                     // The main window runs the interface: its listeners show the core's exit.
+                     {"VARNOX_TEST_MAIN_PAGE", ""},
                      {"VARNOX_TEST_DIR", home.work.path().string()},
                      {"VARNOX_TEST_HELPER", (install_dir() / "varnox-tun-helper").string()},
                      {"VARNOX_HELPER_TOOL_DIR", (install_dir() / "tools").string()},

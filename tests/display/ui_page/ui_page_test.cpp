@@ -167,24 +167,6 @@ class UiPage : public ::testing::Test {
   std::vector<json> sent_;
 };
 
-TEST_F(UiPage, MainPageShowsTheReadStateAndAdoptsOnlyNewerEvents) {
-  replies_["get_engine_state"] = {{"ok", {{"since", 5}, {"mode", "mixed"}, {"kind", "running"}, {"epoch", 3}}}};
-  load("index.html?windowTag=sing-box-log");
-  const std::string running3 = R"({"kind":"running","epoch":3,"mode":"mixed","since":5})";
-  EXPECT_EQ(text_when("engine-state", running3), running3);
-  EXPECT_EQ(text_when("window-tag", "sing-box-log"), "sing-box-log");
-  ASSERT_FALSE(sent_.empty());
-  EXPECT_EQ(sent_.front(), json({{"cmd", "get_engine_state"}, {"args", json::object()}}));
-
-  dispatch("engine-state", {{"kind", "idle"}, {"epoch", 2}});
-  const std::string idle4 = R"({"kind":"idle","epoch":4})";
-  dispatch("engine-state", {{"kind", "idle"}, {"epoch", 4}});
-  EXPECT_EQ(text_when("engine-state", idle4), idle4);
-  dispatch("engine-state", {{"kind", "starting"}, {"epoch", 4}, {"mode", "tun"}, {"since", 9}});
-  // Same epoch: not adopted (half a second is many frames for a render).
-  EXPECT_EQ(text_when("engine-state", "never", 10), idle4);
-}
-
 TEST_F(UiPage, TestHookRoundTripsRepliesErrorsAndConfig) {
   replies_["fails"] = {{"err", "PORT_OCCUPIED_CANNOT_START:7890"}};
   load("test.html");

@@ -39,6 +39,9 @@ std::vector<std::string> base_environment(const fs::path& home, const std::strin
   env.push_back("NO_AT_BRIDGE=1");
   env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
   env.push_back("VARNOX_WEBVIEW_CONSOLE=1");
+  // The backend's suites run beside the passive test page; a test that wants
+  // the interface passes an empty value.
+  env.push_back("VARNOX_TEST_MAIN_PAGE=test.html");
   return env;
 }
 
