@@ -113,7 +113,19 @@ export const steps = [
   [
     'choosing a node is what the core then reports',
     async ({ browser, keepScreenshot }) => {
-      await click(browser, '//div[@role="listbox"][@aria-label="Nodes"]//div[@role="option"][.//span[normalize-space()="Seoul 03"]]');
+      // The node list re-renders as delays arrive, and a menu that closed
+      // meanwhile is opened again, as a user would.
+      const option = '//div[@role="listbox"][@aria-label="Nodes"]//div[@role="option"][.//span[normalize-space()="Seoul 03"]]';
+      for (let attempt = 1; ; attempt++) {
+        try {
+          await click(browser, option, { timeout: 5000 });
+          break;
+        } catch (error) {
+          if (attempt === 3) throw error;
+          const list = await browser.$('[role="listbox"][aria-label="Nodes"]');
+          if (!(await list.isDisplayed())) await click(browser, nodeFace);
+        }
+      }
       await browser.waitUntil(
         () => browser.execute((s) => document.querySelector(s)?.textContent?.includes('Seoul 03') ?? false, nodeFace),
         { timeout: 10000, timeoutMsg: 'the chosen node is not the core\'s selection' },
