@@ -53,8 +53,7 @@ bool eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
-// Disabled: an expected log line is not found when it runs; under investigation.
-TEST(QuitSequence, DISABLED_CompletesWhileEveryRuntimeThreadIsBusyAndRunsOnce) {
+TEST(QuitSequence, CompletesWhileEveryRuntimeThreadIsBusyAndRunsOnce) {
   testlib::TempDir dir;
   log::LogConfig log_config;
   log_config.directory = dir / "logs";
@@ -106,7 +105,8 @@ TEST(QuitSequence, DISABLED_CompletesWhileEveryRuntimeThreadIsBusyAndRunsOnce) {
 
   log::reset();
   const auto text = testlib::TempDir::read(dir / "logs/Varnox.log");
-  const auto quitting_line = text.find("[INFO][quorlet_sing_box_lib::commands::shell] Quitting application...");
+  const std::string quitting_text = "[INFO][quorlet_sing_box_lib::commands::shell] Quitting application...";
+  const auto quitting_line = text.find(quitting_text);
   const auto still = text.find(":" + std::to_string(mixed.port) + " STILL LISTENING after 500ms");
   const auto done = text.find("[INFO][quorlet_sing_box_lib::commands::shell] Application stopped successfully.");
   ASSERT_NE(quitting_line, std::string::npos) << text;
@@ -114,7 +114,7 @@ TEST(QuitSequence, DISABLED_CompletesWhileEveryRuntimeThreadIsBusyAndRunsOnce) {
   ASSERT_NE(done, std::string::npos) << text;
   EXPECT_LT(quitting_line, still);
   EXPECT_LT(still, done);
-  EXPECT_EQ(text.find("Quitting application...", quitting_line + 1), std::string::npos) << "ran twice";
+  EXPECT_EQ(text.find("Quitting application...", quitting_line + quitting_text.size()), std::string::npos) << "ran twice";
 }
 
 }  // namespace
