@@ -1,5 +1,6 @@
 import { AnimatePresence, motion } from "motion/react";
 import { useId, useRef, type ReactNode } from "react";
+import { SheetBackdrop } from "./SheetBackdrop";
 import { translate } from "../texts";
 import { useFocusTrap } from "./focusTrap";
 import { Portal } from "./Portal";
@@ -48,14 +49,7 @@ function SheetCard({
 
   return (
     <div className="varnox-sheet-layer">
-      <motion.div
-        className="varnox-sheet-backdrop"
-        initial={{ opacity: 0 }}
-        animate={{ opacity: 1, transition: { duration: 0.18 } }}
-        exit={{ opacity: 0, transition: { duration: 0.16 } }}
-        onMouseDown={onClose}
-        aria-hidden
-      />
+      <SheetBackdrop onClose={onClose} />
       <motion.div
         ref={card}
         role="dialog"

@@ -8,3 +8,4 @@ export { SettingsSheet } from "./SettingsSheet";
 export { Spinner } from "./Spinner";
 export { TextField } from "./TextField";
 export { useFocusTrap } from "./focusTrap";
+export { SheetBackdrop } from "./SheetBackdrop";

@@ -1,6 +1,7 @@
 import { AnimatePresence, motion, useReducedMotion } from "motion/react";
 import { useId, useRef, type ReactNode } from "react";
 import { Portal, useFocusTrap } from "../../kit";
+import { SheetBackdrop } from "../../kit/SheetBackdrop";
 import { translate } from "../../texts";
 import { X } from "lucide-react";
 
@@ -20,14 +21,7 @@ function SheetBody({ onClose, title, children, sheetId }: { onClose: () => void;
   useFocusTrap(card, true, onClose);
   return (
     <div className="varnox-bottom-layer">
-      <motion.div
-        className="varnox-sheet-backdrop"
-        initial={{ opacity: 0 }}
-        animate={{ opacity: 1, transition: { duration: 0.18 } }}
-        exit={{ opacity: 0, transition: { duration: 0.16 } }}
-        onMouseDown={onClose}
-        aria-hidden
-      />
+      <SheetBackdrop onClose={onClose} />
       <motion.div
         ref={card}
         role="dialog"

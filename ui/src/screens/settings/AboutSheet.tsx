@@ -5,7 +5,7 @@ import logo from "../../assets/logo.svg";
 import { toast } from "sonner";
 import { coreVersion, getAppVersion } from "../../backend/commands";
 import { buildUserAgent } from "../../data";
-import { Portal, SettingsSheet, useFocusTrap } from "../../kit";
+import { Portal, SheetBackdrop, SettingsSheet, useFocusTrap } from "../../kit";
 import { clipboard, os } from "../../platform";
 import { useAppContext } from "../../shell/contexts";
 import { translate } from "../../texts";
@@ -69,15 +69,7 @@ function AboutCard({ onClose }: { onClose: () => void }) {
 
   return (
     <div className="varnox-sheet-layer">
-      <motion.div
-        className="absolute inset-0"
-        style={{ background: "rgba(15, 23, 42, 0.42)", backdropFilter: "blur(6px)", WebkitBackdropFilter: "blur(6px)" }}
-        initial={{ opacity: 0 }}
-        animate={{ opacity: 1, transition: { duration: 0.18 } }}
-        exit={{ opacity: 0, transition: { duration: 0.16 } }}
-        onMouseDown={onClose}
-        aria-hidden
-      />
+      <SheetBackdrop onClose={onClose} dim={0.42} />
       <motion.div
         ref={card}
         role="dialog"
