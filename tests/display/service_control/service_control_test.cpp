@@ -339,11 +339,13 @@ TEST_F(ServiceControlDisplay, StartsRestartsReloadsAndStopsTheEngine) {
 
 // A core that ends with status 1: the main window's listener shows its last
 // output, both read_logs buffers, after the notice (the engine's failed
-// state brings a dialog of its own too).
+// state brings a dialog of its own too). The fatal line is the core's last
+// words, as a real core's are: the buffer keeps only the newest lines, and the
+// start-up checks through the proxy add a varying number before the crash.
 TEST_F(ServiceControlDisplay, ACoreExitWithCodeOneShowsTheBufferedOutput) {
   Home home;
   const int port = free_port();
-  home.write_core_config(port, {{"crash_after_ms", 1500}, {"exit_code", 1}, {"stderr_lines", json::array({"FATAL[0000] bad rule set"})}});
+  home.write_core_config(port, {{"crash_after_ms", 1500}, {"exit_code", 1}, {"last_words", json::array({"FATAL[0001] bad rule set"})}});
   home.write_settings({{"clash_api_secret_key", kSecret}, {"proxy_mode_key", "manual"}, {"proxy_port_key", port}});
   AppProcess app(bus_, app_options(home));
   open_test_page(app);

@@ -43,6 +43,7 @@ void read_knobs(const json& t, TestKnobs& k) {
   k.flood_bytes = t.value("flood_bytes", std::uint64_t{0});
   k.stderr_lines = t.value("stderr_lines", std::vector<std::string>{});
   k.stdout_lines = t.value("stdout_lines", std::vector<std::string>{});
+  k.last_words = t.value("last_words", std::vector<std::string>{});
   k.state_file = t.value("state_file", std::string{});
   // A piece is text, or an array of byte values (to cut a character in two).
   if (auto pieces = t.find("log_push_pieces"); pieces != t.end() && pieces->is_array()) {

@@ -31,6 +31,7 @@ struct TestKnobs {
   bool never_bind = false;  // bind nothing at all
   std::uint64_t flood_bytes = 0;  // write this many bytes to stdout and to stderr
   std::vector<std::string> stderr_lines;
+  std::vector<std::string> last_words;  // written to stderr just before a requested crash
   std::vector<std::string> stdout_lines;
   std::string state_file;  // JSON facts about this process, rewritten on change
   // Pushed into every /logs stream once it is open: each text of

@@ -72,6 +72,7 @@ bool Core::start() {
     crash_timer_.async_wait([this](asio::error_code ec) {
       if (ec) return;
       log_.log(Level::Fatal, "crash requested by test configuration");
+      for (const auto& line : config_.test.last_words) write_fd(2, line + "\n");
       if (config_.test.crash_signal) {
         std::signal(*config_.test.crash_signal, SIG_DFL);
         std::raise(*config_.test.crash_signal);
