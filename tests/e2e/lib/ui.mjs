@@ -1,17 +1,43 @@
 // What journeys do as a user does: wait for what is shown, then click it.
 // Nothing sleeps; every wait polls the page until its condition holds.
 
+// WebKitWebDriver answers "stale element" when a node it has just found is
+// replaced before it hands it over (React re-rendered it); looking again is
+// what a user's eye does.
+const isStale = (error) => /stale element/i.test(String(error?.message ?? error));
+
+async function againIfStale(look) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await look();
+    } catch (error) {
+      if (!isStale(error) || attempt === 5) throw error;
+    }
+  }
+}
+
 // The element once it is shown (and, when asked, can take a click).
 export async function shown(browser, selector, { clickable = false, timeout } = {}) {
-  const element = await browser.$(selector);
-  await element.waitForDisplayed({ timeout, timeoutMsg: `${selector} is not shown` });
-  if (clickable) await element.waitForClickable({ timeout, timeoutMsg: `${selector} cannot be clicked` });
-  return element;
+  return againIfStale(async () => {
+    const element = await browser.$(selector);
+    await element.waitForDisplayed({ timeout, timeoutMsg: `${selector} is not shown` });
+    if (clickable) await element.waitForClickable({ timeout, timeoutMsg: `${selector} cannot be clicked` });
+    return element;
+  });
 }
 
 export async function gone(browser, selector, { timeout } = {}) {
-  const element = await browser.$(selector);
-  await element.waitForDisplayed({ timeout, reverse: true, timeoutMsg: `${selector} is still shown` });
+  await browser.waitUntil(
+    async () => {
+      try {
+        return !(await (await browser.$(selector)).isDisplayed());
+      } catch (error) {
+        if (isStale(error)) return false;
+        throw error;
+      }
+    },
+    { timeout, timeoutMsg: `${selector} is still shown` },
+  );
 }
 
 export async function click(browser, selector, options) {
