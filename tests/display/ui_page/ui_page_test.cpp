@@ -91,11 +91,13 @@ class UiPage : public ::testing::Test {
     return TRUE;
   }
 
-  // Runs the main loop until `done` or 10 s have passed.
+  // Runs the main loop until `done` or 30 s have passed: a guard against a
+  // hang, generous because a first page load on a loaded two-core machine
+  // can take well over ten seconds.
   void spin(const bool& done) {
     bool expired = false;
     guint timer = g_timeout_add(
-        10000, [](gpointer flag) -> gboolean { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; }, &expired);
+        30000, [](gpointer flag) -> gboolean { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; }, &expired);
     while (!done && !expired) g_main_context_iteration(nullptr, TRUE);
     if (!expired) g_source_remove(timer);
     ASSERT_FALSE(expired) << "timed out";
