@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/endpoints.hpp"
+#include "platform/tls_trust.hpp"
 
 namespace varnox::platform {
 namespace {
@@ -76,7 +77,7 @@ Result<long> updater_get(const UpdaterGet& request) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   if (request.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   const auto extra_ca = Endpoints::get().extra_ca_file();
-  if (extra_ca) curl_easy_setopt(c, CURLOPT_CAINFO, extra_ca->c_str());
+  trust_extra_ca(c, extra_ca);
 
   const CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK) return Err(error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code)));
