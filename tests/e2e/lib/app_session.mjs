@@ -103,9 +103,23 @@ export class AppSession {
       throw new Error(`outside addresses not pointed at loopback (add them to tests/e2e/lib/endpoints.mjs): ${bad.join(', ')}`);
   }
 
+  // The run's display, taken from the X server and trimmed to its windows:
+  // WebKitWebDriver's own screenshot command waits for a frame that an
+  // unaccelerated Xvfb view may never paint, and the display also shows
+  // native dialogs. ("-screen" reads the screen as shown; the root window
+  // alone reads black.)
   async screenshot(file) {
     fs.mkdirSync(path.dirname(file), { recursive: true });
-    await this.browser.saveScreenshot(file);
+    const run = (program, args) => {
+      const child = spawn(program, args, { stdio: 'ignore' });
+      return Promise.race([
+        new Promise((resolve) => child.once('exit', resolve).once('error', () => resolve('not started'))),
+        sleep(15000).then(() => (child.kill('SIGKILL'), 'timed out')),
+      ]);
+    };
+    const grabbed = await run('import', ['-display', this.desktop.display, '-window', 'root', '-screen', file]);
+    if (grabbed !== 0) throw new Error(`the screenshot was not taken (import: ${grabbed})`);
+    await run('convert', [file, '-trim', '+repage', file]);
     return file;
   }
 
