@@ -9,3 +9,4 @@ export { Spinner } from "./Spinner";
 export { TextField } from "./TextField";
 export { useFocusTrap } from "./focusTrap";
 export { SheetBackdrop } from "./SheetBackdrop";
+export { MenuPanel, OptionCheck, SelectFace, useMenuPopover, type MenuPopover } from "./menuPopover";
