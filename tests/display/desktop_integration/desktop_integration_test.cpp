@@ -35,22 +35,6 @@ class DesktopTest : public ::testing::Test {
     display_ = nullptr;
   }
 
-  // Waits until the app has logged `text` (its log is on its standard output).
-  static void wait_for_output(AppProcess& app, const std::string& text, int count = 1) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    auto occurrences = [&] {
-      const std::string out = app.output();
-      int n = 0;
-      for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-      return n;
-    };
-    while (occurrences() < count) {
-      if (std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error("timed out waiting for output: " + text + "\n" + app.output());
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
   static json set_theme(AppProcess& app, const json& value) {
     return app.invoke("plugin:window|set_theme", {{"value", value}});
   }
@@ -61,48 +45,61 @@ PrivateDisplay* DesktopTest::display_ = nullptr;
 
 // The portal of a current desktop answers ReadOne; one before version 2 only
 // Read, with the value wrapped once more.
-class PortalTheme : public DesktopTest, public ::testing::WithParamInterface<bool> {};
+class PortalTheme : public DesktopTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Hands the portal's name to a new stand-in holding `value` and waits until
+  // the app has read it. The app handles bus messages in the order they came
+  // and reads the portal again whenever its name reappears, so from then on
+  // every change signalled before has been handled: what the page shows next
+  // is the app's answer to them, not a race with them.
+  void handled(std::unique_ptr<StandInPortal>& portal, const SessionBus& bus, std::uint32_t value) {
+    portal.reset();
+    portal = std::make_unique<StandInPortal>(bus.address(), value, GetParam());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (portal->reads() < 1) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the app did not read the new portal";
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+};
 
-// Disabled: under Xvfb the page follows the portal's value read at start but
-// not its later changes yet (the toolkit preference changes; WebKit does not
-// restyle the page). Enable once the platform tells WebKit.
-TEST_P(PortalTheme, DISABLED_PagesFollowTheDesktopUnlessAThemeIsChosen) {
-  const bool legacy = GetParam();
+TEST_P(PortalTheme, PagesFollowTheDesktopUnlessAThemeIsChosen) {
   SessionBus bus;
-  StandInPortal portal(bus.address(), /*color_scheme=*/1, legacy);
+  auto portal = std::make_unique<StandInPortal>(bus.address(), /*color_scheme=*/1, GetParam());
   AppProcess app(bus);
   app.wait_for(kOurPage);
   // Read at start: dark.
   app.wait_for(kPrefersDark);
-  EXPECT_GE(portal.reads(), 1);
+  EXPECT_GE(portal->reads(), 1);
 
   // The desktop turns light, then dark again: the page follows each change.
-  portal.set_color_scheme(2);
+  portal->set_color_scheme(2);
   app.wait_for(std::string("!") + kPrefersDark);
-  portal.set_color_scheme(1);
+  portal->set_color_scheme(1);
   app.wait_for(kPrefersDark);
 
   // A chosen theme wins over the desktop's changes...
   ASSERT_EQ(set_theme(app, "light"), json({{"ok", nullptr}}));
   app.wait_for(std::string("!") + kPrefersDark);
-  portal.set_color_scheme(2);
-  portal.set_color_scheme(1);
-  wait_for_output(app, "desktop colour scheme: dark", 3);
+  portal->set_color_scheme(2);
+  portal->set_color_scheme(1);
+  ASSERT_NO_FATAL_FAILURE(handled(portal, bus, 1));
   EXPECT_EQ(app.script(std::string("return ") + kPrefersDark + ";"), false);
   EXPECT_EQ(app.invoke("plugin:window|theme"), json({{"ok", "light"}}));
   ASSERT_EQ(set_theme(app, "dark"), json({{"ok", nullptr}}));
   app.wait_for(kPrefersDark);
-  portal.set_color_scheme(2);
-  wait_for_output(app, "desktop colour scheme: light", 3);
+  portal->set_color_scheme(2);
+  ASSERT_NO_FATAL_FAILURE(handled(portal, bus, 2));
   EXPECT_EQ(app.script(std::string("return ") + kPrefersDark + ";"), true);
 
-  // ...and null follows the desktop again, at once and on later changes.
+  // ...and null follows the desktop again, at once (it turned light while the
+  // dark theme was chosen) and on later changes.
   ASSERT_EQ(set_theme(app, nullptr), json({{"ok", nullptr}}));
   app.wait_for(std::string("!") + kPrefersDark);
-  portal.set_color_scheme(1);
+  portal->set_color_scheme(1);
   app.wait_for(kPrefersDark);
   // "No preference" is the toolkit's own, which is light here.
-  portal.set_color_scheme(0);
+  portal->set_color_scheme(0);
   app.wait_for(std::string("!") + kPrefersDark);
 
   EXPECT_EQ(set_theme(app, "blue").value("err", ""),
@@ -112,8 +109,7 @@ TEST_P(PortalTheme, DISABLED_PagesFollowTheDesktopUnlessAThemeIsChosen) {
 INSTANTIATE_TEST_SUITE_P(Portals, PortalTheme, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ReadOnly" : "ReadOne"; });
 
-// Disabled for the same reason as the portal test above.
-TEST_F(DesktopTest, DISABLED_APortalThatStartsLaterIsReadWhenItAppears) {
+TEST_F(DesktopTest, APortalThatStartsLaterIsReadWhenItAppears) {
   SessionBus bus;
   AppProcess app(bus);
   app.wait_for(kOurPage);
@@ -122,9 +118,7 @@ TEST_F(DesktopTest, DISABLED_APortalThatStartsLaterIsReadWhenItAppears) {
   app.wait_for(kPrefersDark);
 }
 
-// Disabled: the first script in the page timed out under openbox on a loaded
-// machine; not yet diagnosed.
-TEST_F(DesktopTest, DISABLED_DocumentHiddenFollowsHidingAndMinimising) {
+TEST_F(DesktopTest, DocumentHiddenFollowsHidingAndMinimising) {
   SessionBus bus;
   AppProcess app(bus);
   app.wait_for(kOurPage);

@@ -122,6 +122,14 @@ StandInPortal::StandInPortal(const std::string& bus_address, std::uint32_t color
 StandInPortal::~StandInPortal() {
   g_main_loop_quit(loop_);
   thread_.join();
+  // Released before the connection closes, so that the name is free (and its
+  // loss announced) when the destructor returns: a test can hand the name to
+  // a new stand-in at once.
+  if (GVariant* released = g_dbus_connection_call_sync(
+          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+          g_variant_new("(s)", "org.freedesktop.portal.Desktop"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+          nullptr, nullptr))
+    g_variant_unref(released);
   g_dbus_connection_unregister_object(connection_, registration_);
   g_dbus_connection_close_sync(connection_, nullptr, nullptr);
   g_object_unref(connection_);

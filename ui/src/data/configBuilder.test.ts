@@ -4,7 +4,8 @@ import { installFakeStore, type FakeStore } from "../test/fakeStore";
 import { resetSettingsStoreForTests } from "../settings/store";
 import { SettingKey } from "../settings";
 import { builtinTemplate, builtinTemplateObject, MARKER_HOSTS, templateCacheKey } from ".";
-import { buildCoreConfig, keptNodes, syncConfigBuild, templateModeFor } from "./configBuilder";
+import { buildCoreConfig, keptNodes, syncConfigBuild } from "./configBuilder";
+import { templateModeFor } from "./modes";
 import { resetSubscriptionStoreForTests } from "./subscriptions";
 import { isUnsafeMember, UNSAFE_MEMBER_NAMES, DROPPED_OUTBOUND_TYPES } from "./untrustedOutbounds";
 

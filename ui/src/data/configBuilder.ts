@@ -14,16 +14,14 @@ import {
   getAllowLan,
   getEnableBypassRouter,
   getUseDhcp,
-  ruleModeOf,
 } from "../settings";
 import { mergeCustomRules } from "./customRules";
-import type { TemplateMode } from "./modes";
+import { CONFIG_FILE, templateModeFor, type TemplateMode } from "./modes";
 import { getSubscriptionConfig } from "./subscriptions";
 import { loadTemplate } from "./templateCache";
 import { templateProblem, type TemplateObject } from "./templateValidation";
 import { DROPPED_OUTBOUND_TYPES, stripUnsafeMembers, UNSAFE_OUTBOUND_TYPES } from "./untrustedOutbounds";
 
-export const CONFIG_FILE = "config.json";
 export const SUBSCRIPTION_CONFIG_MISSING = "subscription_config_missing";
 export const CONTROL_API_ADDRESS = "127.0.0.1:9191";
 
@@ -46,12 +44,6 @@ export const VARIANTS: Record<TemplateMode, Variant> = {
   "tun-global": { cacheFile: "tun-cache-global-v2.db", consoleLine: "写入[全局]TUN代理配置文件", customRules: false, tun: true },
 };
 
-/** The template mode for a proxy mode and a stored rule mode. */
-export function templateModeFor(proxyMode: string, ruleMode: unknown): TemplateMode {
-  const global = ruleModeOf(ruleMode) === "global";
-  if (proxyMode === "tun") return global ? "tun-global" : "tun";
-  return global ? "mixed-global" : "mixed";
-}
 
 type Json = Record<string, unknown>;
 
@@ -196,10 +188,6 @@ export function buildCoreConfig(templateMode: TemplateMode, identifier?: string)
   return run;
 }
 
-/** The path of "config.json", which is also the argument of the engine's start. */
-export async function configPath(): Promise<string> {
-  return paths.join(await paths.appConfigDir(), CONFIG_FILE);
-}
 
 /**
  * The build half of ServiceControl's syncConfig: the variant of the selected

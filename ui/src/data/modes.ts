@@ -1,3 +1,8 @@
+// The template modes and the names ServiceControl needs on every start
+// (kept apart from the builder, which is loaded only when a build runs).
+import { path as paths } from "../platform";
+import { ruleModeOf } from "../settings";
+
 // The four template modes, in the order used wherever all four are handled.
 export const TEMPLATE_MODES = ["mixed", "tun", "mixed-global", "tun-global"] as const;
 export type TemplateMode = (typeof TEMPLATE_MODES)[number];
@@ -21,3 +26,17 @@ export const MODE_LABELS: Record<TemplateMode, string> = {
   "mixed-global": "Mixed Global",
   "tun-global": "TUN Global",
 };
+
+export const CONFIG_FILE = "config.json";
+
+/** The template mode for a proxy mode and a stored rule mode. */
+export function templateModeFor(proxyMode: string, ruleMode: unknown): TemplateMode {
+  const global = ruleModeOf(ruleMode) === "global";
+  if (proxyMode === "tun") return global ? "tun-global" : "tun";
+  return global ? "mixed-global" : "mixed";
+}
+
+/** The path of "config.json", which is also the argument of the engine's start. */
+export async function configPath(): Promise<string> {
+  return paths.join(await paths.appConfigDir(), CONFIG_FILE);
+}

@@ -4,7 +4,7 @@
 // timers, its selection write, its stop and its engine watch never act on a
 // later one: the last link wins.
 import { clearEngineError } from "../backend/commands";
-import { importSubscription, revalidateSubscriptions } from "../data";
+import { importSubscription, revalidateSubscriptions } from "../data/subscriptions";
 import { currentEngineState, ServiceControl, setDeepLinkApplyActive, watchEngineState, type EngineState } from "../engine";
 import { setSelectedSubscription } from "../settings";
 import { translate } from "../texts";

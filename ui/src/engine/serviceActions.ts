@@ -2,11 +2,14 @@
 // mode switch. Each flow reads the proxy mode once and uses it for both the
 // build and the start, and nothing starts or reloads after a failed build.
 import { killOrphans, prestartCheck } from "../backend/commands";
+import { stepMarksFor, type StepView } from "../kit/stepMarks";
 import { errorText } from "../platform";
 import { getProxyMode, getProxyPort } from "../settings";
 import { translate } from "../texts";
 import { currentEngineState, untilEngineState } from "./engineStore";
 import { ServiceControl, showErrorDialog } from "./serviceControl";
+
+export type { StepMark } from "../kit/stepMarks";
 
 export const SUBSCRIPTION_CONFIG_MISSING = "subscription_config_missing";
 export const RESTART_RELOAD_DELAY_MS = 1000;
@@ -166,14 +169,9 @@ export async function runRepairSequence(
   return false;
 }
 
-export type StepMark = "done" | "error" | "active" | "idle";
-
 /** The marks and rail fills of the three steps for a phase and the index reached. */
-export function stepMarks(phase: RepairPhase, reached: number): { mark: StepMark; fill: number }[] {
-  return [0, 1, 2].map((i) => {
-    if (phase === "success") return { mark: "done", fill: 1 };
-    if (phase === "failed") return { mark: i < reached ? "done" : i === reached ? "error" : "idle", fill: i < reached ? 1 : 0 };
-    const d = phaseIndex(phase);
-    return i < d ? { mark: "done", fill: 1 } : i === d ? { mark: "active", fill: 0.5 } : { mark: "idle", fill: 0 };
-  });
+export function stepMarks(phase: RepairPhase, reached: number): StepView[] {
+  if (phase === "success") return stepMarksFor("success", reached);
+  if (phase === "failed") return stepMarksFor("error", reached);
+  return stepMarksFor(null, phaseIndex(phase));
 }

@@ -2,7 +2,7 @@
 // configuration sync. Every screen, the tray, the deep-link apply flow and the
 // updater start, stop and reload the engine through it.
 import { isRunning, reloadConfig, startEngine, stopEngine, type ProxyModeName } from "../backend/commands";
-import { buildCoreConfig, configPath, templateModeFor, type TemplateMode } from "../data";
+import { configPath, templateModeFor, type TemplateMode } from "../data/modes";
 import { dialog, errorText } from "../platform";
 import { getClashApiSecret, getProxyMode, getSelectedSubscription, getStoredRuleMode, type ProxyMode } from "../settings";
 import { translate } from "../texts";
@@ -16,11 +16,16 @@ export const PROXY_MODE_NAMES: Record<ProxyMode, ProxyModeName> = {
 /** Builds and writes "config.json" for a template and subscription; answers its path. */
 export type ConfigBuild = (templateMode: TemplateMode, identifier: string | undefined) => Promise<string>;
 
-let build: ConfigBuild = buildCoreConfig;
+// The builder, with zod and the template parser, loads on the first build, so
+// that the home screen's first paint does not wait for it.
+const buildOnDemand: ConfigBuild = async (templateMode, identifier) =>
+  (await import("../data/configBuilder")).buildCoreConfig(templateMode, identifier);
+
+let build: ConfigBuild = buildOnDemand;
 
 /** For tests: a stand-in for the configuration builder (the real one when omitted). */
 export function setConfigBuildForTests(fn?: ConfigBuild): void {
-  build = fn ?? buildCoreConfig;
+  build = fn ?? buildOnDemand;
 }
 
 /** Shows the one-button error dialog; a dialog that cannot be shown is only logged. */

@@ -1,9 +1,6 @@
-import { AnimatePresence, motion } from "motion/react";
-import { useId, useRef, type ReactNode } from "react";
-import { SheetBackdrop } from "./SheetBackdrop";
+import { useId, type ReactNode } from "react";
 import { translate } from "../texts";
-import { useFocusTrap } from "./focusTrap";
-import { Portal } from "./Portal";
+import { Modal } from "./Modal";
 
 export interface SettingsSheetProps {
   open: boolean;
@@ -20,16 +17,9 @@ export interface SettingsSheetProps {
   maxWidth?: number;
 }
 
-/** A modal card over a dimmed, blurred window; Escape or a press outside closes it. */
-export function SettingsSheet(props: SettingsSheetProps) {
-  return (
-    <Portal>
-      <AnimatePresence>{props.open && <SheetCard key="sheet" {...props} />}</AnimatePresence>
-    </Portal>
-  );
-}
-
-function SheetCard({
+/** A titled card with a cancel (or close) and an optional confirm button; Escape or a press outside closes it. */
+export function SettingsSheet({
+  open,
   onClose,
   title,
   subtitle,
@@ -42,58 +32,42 @@ function SheetCard({
   destructive,
   maxWidth = 310,
 }: SettingsSheetProps) {
-  const card = useRef<HTMLDivElement>(null);
   const titleId = useId();
-  useFocusTrap(card, true, onClose);
   const withConfirm = confirmLabel !== undefined && onConfirm !== undefined;
-
   return (
-    <div className="varnox-sheet-layer">
-      <SheetBackdrop onClose={onClose} />
-      <motion.div
-        ref={card}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        tabIndex={-1}
-        className="varnox-sheet"
-        style={{ maxWidth }}
-        initial={{ opacity: 0, scale: 0.94, y: 8 }}
-        animate={{ opacity: 1, scale: 1, y: 0, transition: { duration: 0.22, ease: [0.2, 0.9, 0.3, 1] } }}
-        exit={{ opacity: 0, scale: 0.96, y: 4, transition: { duration: 0.16 } }}
-      >
-        <div className="varnox-sheet-head">
-          <h2 id={titleId} className="varnox-sheet-title">
-            {title}
-          </h2>
-          {subtitle && <p className="varnox-sheet-subtitle">{subtitle}</p>}
-        </div>
-        <div className="varnox-sheet-body">{children}</div>
-        <div className="varnox-sheet-buttons">
-          {withConfirm ? (
-            <>
-              <button type="button" className="varnox-sheet-button" onClick={onClose}>
-                {cancelLabel ?? translate("cancel")}
-              </button>
-              <button
-                type="button"
-                className="varnox-sheet-button"
-                data-confirm
-                data-destructive={destructive || undefined}
-                disabled={confirmBusy || confirmDisabled}
-                aria-busy={confirmBusy || undefined}
-                onClick={onConfirm}
-              >
-                {confirmBusy ? translate("saving") : confirmLabel}
-              </button>
-            </>
-          ) : (
-            <button type="button" className="varnox-sheet-button" onClick={onClose}>
-              {cancelLabel ?? translate("close")}
-            </button>
-          )}
-        </div>
-      </motion.div>
+    <Modal open={open} onClose={onClose} labelledBy={titleId} style={{ maxWidth }}>
+      <SheetHead titleId={titleId} title={title} subtitle={subtitle} />
+      <div className="varnox-sheet-body">{children}</div>
+      <div className="varnox-sheet-buttons">
+        <button type="button" className="varnox-sheet-button" onClick={onClose}>
+          {cancelLabel ?? translate(withConfirm ? "cancel" : "close")}
+        </button>
+        {withConfirm && (
+          <button
+            type="button"
+            className="varnox-sheet-button"
+            data-confirm
+            data-destructive={destructive || undefined}
+            disabled={confirmBusy || confirmDisabled}
+            aria-busy={confirmBusy || undefined}
+            onClick={onConfirm}
+          >
+            {confirmBusy ? translate("saving") : confirmLabel}
+          </button>
+        )}
+      </div>
+    </Modal>
+  );
+}
+
+/** A sheet's centred title (with the id the dialog is named by) and optional subtitle. */
+export function SheetHead({ titleId, title, subtitle }: { titleId: string; title: ReactNode; subtitle?: ReactNode }) {
+  return (
+    <div className="varnox-sheet-head">
+      <h2 id={titleId} className="varnox-sheet-title">
+        {title}
+      </h2>
+      {subtitle && <p className="varnox-sheet-subtitle">{subtitle}</p>}
     </div>
   );
 }

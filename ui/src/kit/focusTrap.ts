@@ -7,15 +7,22 @@ function focusables(root: HTMLElement): HTMLElement[] {
   return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.hasAttribute("inert"));
 }
 
+// The active traps, newest last: only the newest one (the modal on top) acts,
+// so a sheet opened from another sheet takes the keyboard and gives it back.
+const traps: object[] = [];
+
 /**
  * While `active`, keeps keyboard focus inside `ref` (Tab wraps around),
  * closes on Escape, and gives focus back to where it was when it ends.
+ * Of several active traps, the one activated last acts.
  */
 export function useFocusTrap(ref: RefObject<HTMLElement | null>, active: boolean, onEscape: () => void) {
   const escape = useRef(onEscape);
   escape.current = onEscape;
   useEffect(() => {
     if (!active) return;
+    const token = {};
+    traps.push(token);
     const previous = document.activeElement as HTMLElement | null;
     const root = ref.current;
     if (root && !root.contains(document.activeElement)) {
@@ -24,7 +31,7 @@ export function useFocusTrap(ref: RefObject<HTMLElement | null>, active: boolean
     }
     const onKeyDown = (event: KeyboardEvent) => {
       const container = ref.current;
-      if (!container) return;
+      if (!container || traps[traps.length - 1] !== token) return;
       if (event.key === "Escape") {
         event.stopPropagation();
         escape.current();
@@ -49,6 +56,7 @@ export function useFocusTrap(ref: RefObject<HTMLElement | null>, active: boolean
     document.addEventListener("keydown", onKeyDown, true);
     return () => {
       document.removeEventListener("keydown", onKeyDown, true);
+      traps.splice(traps.indexOf(token), 1);
       if (previous && previous.isConnected) previous.focus({ preventScroll: true });
     };
   }, [active, ref]);

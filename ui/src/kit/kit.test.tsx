@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { placeMenu } from "./selectPlacement";
 import { SelectMenu, type SelectOption } from "./SelectMenu";
 import { SettingsSheet } from "./SettingsSheet";
+import { Modal } from "./Modal";
 import { RadioList } from "./RadioList";
 
 afterEach(cleanup);
@@ -122,6 +123,65 @@ describe("SettingsSheet", () => {
     fireEvent.keyDown(cancel, { key: "Tab", shiftKey: true });
     expect(document.activeElement).toBe(ok);
     fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(closed).toBe(1);
+  });
+});
+
+describe("Modal", () => {
+  it("of two open modals, the one on top takes Tab and Escape, then gives them back", async () => {
+    const closed: string[] = [];
+    const { rerender } = render(
+      <>
+        <Modal open onClose={() => closed.push("outer")} label="outer">
+          <button type="button">o1</button>
+          <button type="button">o2</button>
+        </Modal>
+        <SettingsSheet open onClose={() => closed.push("inner")} title="inner" />
+      </>,
+    );
+    const inner = screen.getByRole("dialog", { name: "inner" });
+    expect(inner.contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: "Tab" });
+    expect(inner.contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(closed).toEqual(["inner"]);
+    rerender(
+      <>
+        <Modal open onClose={() => closed.push("outer")} label="outer">
+          <button type="button">o1</button>
+          <button type="button">o2</button>
+        </Modal>
+        <SettingsSheet open={false} onClose={() => closed.push("inner")} title="inner" />
+      </>,
+    );
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "inner" })).toBeNull());
+    const o2 = screen.getByRole("button", { name: "o2" });
+    o2.focus();
+    fireEvent.keyDown(o2, { key: "Tab" });
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "o1" }));
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(closed).toEqual(["inner", "outer"]);
+  });
+
+  it("keeps the layer's and the card's attributes, and a press on the backdrop closes only when allowed", () => {
+    let closed = 0;
+    const { rerender } = render(
+      <Modal open onClose={() => closed++} label="L" layerAttributes={{ "data-testid": "layer", "data-phase": "run" }} data-testid="card" backdropCloses={false}>
+        <p>x</p>
+      </Modal>,
+    );
+    const layer = screen.getByTestId("layer");
+    expect(layer.dataset.phase).toBe("run");
+    expect(screen.getByTestId("card").getAttribute("role")).toBe("dialog");
+    expect(screen.getByRole("dialog", { name: "L" }).getAttribute("aria-modal")).toBe("true");
+    fireEvent.mouseDown(layer.querySelector(".varnox-sheet-backdrop")!);
+    expect(closed).toBe(0);
+    rerender(
+      <Modal open onClose={() => closed++} label="L" layerAttributes={{ "data-testid": "layer" }}>
+        <p>x</p>
+      </Modal>,
+    );
+    fireEvent.mouseDown(screen.getByTestId("layer").querySelector(".varnox-sheet-backdrop")!);
     expect(closed).toBe(1);
   });
 });

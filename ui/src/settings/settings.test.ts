@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { installFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
 import { installFakeStore, type FakeStore } from "../test/fakeStore";
 import {
   getBypassRouterWatchdogInterval,
@@ -20,6 +20,9 @@ import {
   parseProxyPort,
   languageFromLocale,
   SettingKey,
+  SECRET_CHANGED_EVENT,
+  setStoreValue,
+  deleteStoreValue,
 } from ".";
 import { resetSettingsStoreForTests } from "./store";
 
@@ -113,6 +116,61 @@ describe("control-API secret", () => {
     expect(b).toBe(c);
     expect(store.data()[SettingKey.clashApiSecret]).toBe(a);
     expect(store.writes.filter(([, key]) => key === SettingKey.clashApiSecret)).toHaveLength(1);
+  });
+
+  const storedSecret = "0123456789abcdef01234567";
+  const reads = () => bridge.calls("plugin:store|get").filter((a) => a.key === SettingKey.clashApiSecret).length;
+
+  it.each<[string, () => void | Promise<void>, string, number]>([
+    ["nothing changed", () => {}, storedSecret, 0],
+    ["this page stored a new secret", () => setStoreValue(SettingKey.clashApiSecret, "fedcba"), "fedcba", 1],
+    ["this page removed it (a new one is generated)", () => deleteStoreValue(SettingKey.clashApiSecret), "generated", 2],
+    [
+      "another page announced a new one",
+      () => {
+        store.data()[SettingKey.clashApiSecret] = "0a0b0c";
+        bridge.dispatch(SECRET_CHANGED_EVENT, null);
+      },
+      "0a0b0c",
+      1,
+    ],
+    [
+      "the file changed without an announcement (kept until one comes)",
+      () => void (store.data()[SettingKey.clashApiSecret] = "0a0b0c"),
+      storedSecret,
+      0,
+    ],
+  ])("is kept in memory; %s", async (_, change, expected, extraReads) => {
+    start({ [SettingKey.clashApiSecret]: storedSecret });
+    expect(await getClashApiSecret()).toBe(storedSecret);
+    for (let i = 0; i < 5; i++) await getClashApiSecret();
+    expect(reads()).toBe(1);
+    await change();
+    const after = await getClashApiSecret();
+    if (expected === "generated") expect(after).toMatch(/^[0-9a-f]{24}$/);
+    else expect(after).toBe(expected);
+    expect(await getClashApiSecret()).toBe(after);
+    expect(reads()).toBe(1 + extraReads);
+  });
+
+  it("a read that began before a change does not keep the old value", async () => {
+    start({ [SettingKey.clashApiSecret]: storedSecret });
+    // The store answers the first read with the old value only after the change was announced.
+    let answer: () => void = () => {};
+    bridge.on("plugin:store|get", () => new Promise((resolve) => (answer = () => resolve({ ok: { exists: true, value: storedSecret } }))));
+    const first = getClashApiSecret();
+    await settle();
+    installFakeStore(bridge, { "settings.json": { [SettingKey.clashApiSecret]: "0a0b0c" } });
+    bridge.dispatch(SECRET_CHANGED_EVENT, null);
+    answer();
+    expect(await first).toBe(storedSecret);
+    expect(await getClashApiSecret()).toBe("0a0b0c");
+  });
+
+  it("a generated secret is announced to the other pages", async () => {
+    start({}, { "plugin:event|emit": () => ({ ok: null }) });
+    await getClashApiSecret();
+    expect(bridge.calls("plugin:event|emit")).toEqual([{ event: SECRET_CHANGED_EVENT, payload: null }]);
   });
 
   it("a stored secret is returned unchanged", async () => {

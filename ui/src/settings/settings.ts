@@ -5,9 +5,9 @@
 // the first time they are read. Writers set and save at once.
 import { toast } from "sonner";
 import { getOptimalLocalDnsServer } from "../backend/commands";
-import { os } from "../platform";
+import { addListener, emit, os } from "../platform";
 import { SettingKey } from "./keys";
-import { getStoreValue, setStoreValue } from "./store";
+import { getStoreValue, onStoreWrite, setStoreValue } from "./store";
 
 export type ProxyMode = "tun" | "system" | "manual";
 export type RuleMode = "rules" | "global";
@@ -208,7 +208,32 @@ export async function getThemePref(): Promise<ThemePref> {
 }
 export const setThemePref = (pref: ThemePref) => setStoreValue(SettingKey.themePref, pref);
 
+/** Sent to every page when a page stored a new secret, so their cached copies are dropped. */
+export const SECRET_CHANGED_EVENT = "varnox:secret-changed";
+
 let pendingSecret: Promise<string> | null = null;
+// The secret is read on every tray poll and control-API call; it changes only
+// when it is first generated, so it is kept in memory and dropped when this
+// page writes the key or another page announces that it stored one.
+let cachedSecret: string | null = null;
+// Bumped by every drop: a read that began before a drop must not cache.
+let secretGeneration = 0;
+let followingSecret = false;
+
+/** Forgets the cached secret; the next read asks the store. */
+export function dropCachedClashApiSecret(): void {
+  cachedSecret = null;
+  secretGeneration++;
+}
+
+function followSecretChanges(): void {
+  if (followingSecret) return;
+  followingSecret = true;
+  onStoreWrite((key) => {
+    if (key === null || key === SettingKey.clashApiSecret) dropCachedClashApiSecret();
+  });
+  addListener(SECRET_CHANGED_EVENT, () => dropCachedClashApiSecret());
+}
 
 /**
  * The control-API secret, created and stored on first read. Concurrent first
@@ -216,13 +241,22 @@ let pendingSecret: Promise<string> | null = null;
  * secret meanwhile, the answer is what the store holds after the write.
  */
 export function getClashApiSecret(): Promise<string> {
+  followSecretChanges();
+  if (cachedSecret !== null) return Promise.resolve(cachedSecret);
   if (pendingSecret) return pendingSecret;
   const run = (async () => {
+    let generation = secretGeneration;
     const stored = await getStoreValue(SettingKey.clashApiSecret);
-    if (typeof stored === "string" && stored !== "") return stored;
+    if (typeof stored === "string" && stored !== "") {
+      if (generation === secretGeneration) cachedSecret = stored;
+      return stored;
+    }
     await setStoreValue(SettingKey.clashApiSecret, newSecret());
+    generation = secretGeneration;
+    emit(SECRET_CHANGED_EVENT).catch(() => {});
     const saved = await getStoreValue(SettingKey.clashApiSecret);
     if (typeof saved !== "string" || saved === "") throw new Error("the control-API secret was not stored");
+    if (generation === secretGeneration) cachedSecret = saved;
     return saved;
   })();
   pendingSecret = run;

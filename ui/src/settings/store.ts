@@ -10,6 +10,20 @@ export const SETTINGS_FILE = "settings.json";
 
 let handle: Promise<Store> | null = null;
 
+/** Called with the key this page wrote or removed; null when every key may have changed. */
+export type StoreWriteListener = (key: string | null) => void;
+const writeListeners = new Set<StoreWriteListener>();
+
+/** Follows this page's own writes (a value cached in memory drops its copy); answers the remover. */
+export function onStoreWrite(listener: StoreWriteListener): () => void {
+  writeListeners.add(listener);
+  return () => writeListeners.delete(listener);
+}
+
+function wrote(key: string | null): void {
+  for (const listener of writeListeners) listener(key);
+}
+
 /** The shared store, loaded on first access and kept for the page's life. */
 export function settingsStore(): Promise<Store> {
   if (!handle) {
@@ -25,6 +39,7 @@ export function settingsStore(): Promise<Store> {
 /** For tests: forget the handle so the next access loads afresh. */
 export function resetSettingsStoreForTests(): void {
   handle = null;
+  wrote(null);
 }
 
 function isEmpty(value: unknown): boolean {
@@ -51,14 +66,22 @@ export async function getStoreValue<T = unknown>(key: string, defaultValue?: T):
 /** Sets `key` and saves the file. */
 export async function setStoreValue(key: string, value: unknown): Promise<void> {
   const store = await settingsStore();
-  await store.set(key, value);
+  try {
+    await store.set(key, value);
+  } finally {
+    wrote(key);
+  }
   await store.save();
 }
 
 /** Removes `key` and saves the file (only the template keys are ever removed). */
 export async function deleteStoreValue(key: string): Promise<void> {
   const store = await settingsStore();
-  await store.delete(key);
+  try {
+    await store.delete(key);
+  } finally {
+    wrote(key);
+  }
   await store.save();
 }
 

@@ -1,7 +1,7 @@
 // The entry points of other areas that the main interface starts on mount,
 // gathered in one place so the shell's own logic stays apart from them.
 import type { ComponentType } from "react";
-import { dedupeSubscriptions, primeTemplateCaches, purgeLegacyTemplateCache } from "../data";
+import { dedupeSubscriptions } from "../data/subscriptions";
 import { DeepLinkApplyHost, startDeepLinkIntake } from "../deeplink";
 
 export interface DeepLinkIntakeHandlers {
@@ -22,9 +22,13 @@ export interface MainInterfaceServices {
   DeepLinkApplyModal: ComponentType | null;
 }
 
+// The template cache (with its parser and validator) loads when the shell
+// starts its upkeep after mount, outside the first paint.
+const templateCache = () => import("../data/templateCache");
+
 export const mainInterfaceServices: MainInterfaceServices = {
-  purgeLegacyTemplateCache,
-  primeTemplateCaches,
+  purgeLegacyTemplateCache: async () => (await templateCache()).purgeLegacyTemplateCache(),
+  primeTemplateCaches: async () => (await templateCache()).primeTemplateCaches(),
   removeDuplicateSubscriptions: dedupeSubscriptions,
   startDeepLinkIntake,
   DeepLinkApplyModal: DeepLinkApplyHost,

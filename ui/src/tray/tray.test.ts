@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setConfigBuildForTests } from "../engine/serviceControl";
+import { SECRET_CHANGED_EVENT } from "../settings";
 import { installFakeApp, type FakeApp } from "../test/fakeApp";
 import { failureText, onBackendLog, onStatusChanged } from "./listeners";
 import { POLL_INTERVAL_MS, proxyEnvText, TRAY_ID, TrayMenu } from "./trayMenu";
@@ -145,6 +146,27 @@ describe("poll", () => {
     await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS * 5);
     expect(fake.bridge.calls("is_running").length).toBe(polls + 1);
     answer!();
+    tray.stop();
+  });
+
+  it("an idle poll is one bridge call: the secret comes from memory, and a stored new one is picked up", async () => {
+    vi.useFakeTimers();
+    install();
+    const tray = new TrayMenu({ hasSubscriptions: async () => true });
+    await tray.setup();
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS);
+    const sentBefore = fake.bridge.sent.length;
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS * 10);
+    expect(fake.bridge.sent.slice(sentBefore).map((m) => m.cmd)).toEqual(Array(10).fill("is_running"));
+    expect(fake.bridge.calls("is_running").at(-1)).toEqual({ secret: "s" });
+
+    // Another window stored a secret and said so: the next poll reads it once.
+    fake.store.data().clash_api_secret_key = "t";
+    fake.bridge.dispatch(SECRET_CHANGED_EVENT, null);
+    const reads = fake.bridge.calls("plugin:store|get").length;
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS * 3);
+    expect(fake.bridge.calls("plugin:store|get").length).toBe(reads + 1);
+    expect(fake.bridge.calls("is_running").at(-1)).toEqual({ secret: "t" });
     tray.stop();
   });
 

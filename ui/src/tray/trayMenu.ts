@@ -3,7 +3,7 @@
 // poll of is_running keeps the "enable" check mark in step with the engine;
 // it rebuilds only when the answer changed, and polls never overlap.
 import { createWindow, getAppPaths, getTrayIcon, openDevtools, openDirectory, type AppPaths } from "../backend/commands";
-import { listSubscriptions } from "../data";
+import { listSubscriptions } from "../data/subscriptions";
 import { ServiceControl } from "../engine/serviceControl";
 import { noSubscriptionGuard, standardErrorHandler } from "../engine/serviceActions";
 import { addListener, app, clipboard, type UnlistenFn } from "../platform";

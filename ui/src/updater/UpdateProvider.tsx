@@ -7,7 +7,7 @@
 // for an hour after a signature failure on the stable channel (also across
 // restarts), and installs on request.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { buildUserAgent } from "../data";
+import { buildUserAgent } from "../data/subscriptions";
 import { ServiceControl } from "../engine";
 import { errorText, process, updater } from "../platform";
 import {

@@ -2,11 +2,8 @@
 // a group of thousands of nodes opens at once and only the rows in view (and
 // their latency reads) exist.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { Check, ChevronsUpDown } from "lucide-react";
-import { AnimatePresence, motion, useReducedMotion } from "motion/react";
-import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
-import { placeMenu, Portal, type SelectOption } from "../../kit";
-import type { MenuPlacement } from "../../kit/selectPlacement";
+import { useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { MenuPanel, OptionCheck, SelectFace, useMenuPopover, type SelectOption } from "../../kit";
 
 export const NODE_OPTION_HEIGHT = 40;
 
@@ -23,48 +20,10 @@ export interface NodeMenuProps {
 export type NodeOption = SelectOption<string>;
 
 export function NodeMenu({ value, options, onChange, renderFace, renderOption, maxMenuHeight = 220, label }: NodeMenuProps) {
-  const [open, setOpen] = useState(false);
-  const [placement, setPlacement] = useState<MenuPlacement | null>(null);
+  const popover = useMenuPopover(maxMenuHeight);
+  const { open, close, listId } = popover;
   const [active, setActive] = useState(0);
-  const face = useRef<HTMLButtonElement>(null);
-  const menu = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLDivElement>(null);
-  const listId = useId();
-  const reduced = useReducedMotion();
-
-  const close = useCallback((refocus: boolean) => {
-    setOpen(false);
-    if (refocus) face.current?.focus({ preventScroll: true });
-  }, []);
-
-  const toggle = () => {
-    if (open) return close(false);
-    const rect = face.current?.getBoundingClientRect();
-    if (rect) setPlacement(placeMenu(rect, window.innerHeight, maxMenuHeight));
-    setActive(Math.max(0, options.indexOf(value)));
-    setOpen(true);
-  };
-
-  useEffect(() => {
-    if (!open) return;
-    const onPointer = (event: MouseEvent) => {
-      const target = event.target as Node;
-      if (face.current?.contains(target) || menu.current?.contains(target)) return;
-      close(false);
-    };
-    const onMove = (event: Event) => {
-      if (menu.current?.contains(event.target as Node)) return;
-      close(false);
-    };
-    document.addEventListener("mousedown", onPointer, true);
-    window.addEventListener("resize", onMove);
-    document.addEventListener("scroll", onMove, true);
-    return () => {
-      document.removeEventListener("mousedown", onPointer, true);
-      window.removeEventListener("resize", onMove);
-      document.removeEventListener("scroll", onMove, true);
-    };
-  }, [open, close]);
 
   const virtualizer = useVirtualizer({
     count: open ? options.length : 0,
@@ -87,12 +46,8 @@ export function NodeMenu({ value, options, onChange, renderFace, renderOption, m
     close(true);
   };
 
+  // Escape is the popover's; the list moves an active row, since its option elements come and go.
   const onKey = (event: KeyboardEvent) => {
-    if (event.key === "Escape") {
-      event.preventDefault();
-      event.stopPropagation();
-      return close(true);
-    }
     if (event.key === "Tab") return close(false);
     if (event.key === "Enter" || event.key === " ") {
       event.preventDefault();
@@ -114,79 +69,49 @@ export function NodeMenu({ value, options, onChange, renderFace, renderOption, m
     virtualizer.scrollToIndex(next);
   };
 
-  const up = placement?.direction === "up";
   const items = virtualizer.getVirtualItems();
   const height = Math.min(maxMenuHeight, options.length * NODE_OPTION_HEIGHT + 12);
   return (
     <div>
-      <button
-        ref={face}
-        type="button"
-        className="varnox-select-face"
-        aria-haspopup="listbox"
-        aria-expanded={open}
-        aria-controls={open ? listId : undefined}
-        aria-label={label}
-        onClick={toggle}
-      >
-        <span className="min-w-0 flex-1">{renderFace(open)}</span>
-        <ChevronsUpDown size={12} aria-hidden style={{ color: open ? "var(--varnox-blue)" : "var(--varnox-label-tertiary)", flex: "none" }} />
-      </button>
-      <Portal>
-        <AnimatePresence>
-          {open && placement && (
-            <motion.div
-              key="menu"
-              ref={menu}
-              className="varnox-menu"
-              style={{
-                left: placement.left,
-                width: placement.width,
-                ...(up ? { bottom: placement.offset } : { top: placement.offset }),
-                transformOrigin: up ? "bottom center" : "top center",
-              }}
-              initial={reduced ? { opacity: 0 } : { opacity: 0, scale: 0.96, y: up ? 6 : -6 }}
-              animate={{ opacity: 1, scale: 1, y: 0, transition: { duration: reduced ? 0 : 0.16, ease: "easeOut" } }}
-              exit={{ opacity: 0, transition: { duration: reduced ? 0 : 0.1 } }}
-            >
-              <div
-                ref={list}
-                id={listId}
-                role="listbox"
-                aria-label={label}
-                tabIndex={0}
-                aria-activedescendant={options.length > 0 ? `${listId}-${active}` : undefined}
-                className="varnox-menu-list varnox-node-list"
-                style={{ height, maxHeight: maxMenuHeight }}
-                onKeyDown={onKey}
-              >
-                <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
-                  {items.map((item) => {
-                    const name = options[item.index];
-                    const selected = name === value;
-                    return (
-                      <div
-                        key={item.key}
-                        id={`${listId}-${item.index}`}
-                        role="option"
-                        aria-selected={selected}
-                        data-active={item.index === active || undefined}
-                        className="varnox-menu-option varnox-node-option"
-                        style={{ position: "absolute", top: 0, left: 0, right: 0, height: NODE_OPTION_HEIGHT - 2, transform: `translateY(${item.start}px)` }}
-                        onMouseEnter={() => setActive(item.index)}
-                        onClick={() => pick(name)}
-                      >
-                        <span className="min-w-0 flex-1">{renderOption(name, selected)}</span>
-                        <Check size={14} strokeWidth={2.5} aria-hidden style={{ flex: "none", visibility: selected ? "visible" : "hidden" }} />
-                      </div>
-                    );
-                  })}
+      <SelectFace popover={popover} label={label} onOpen={() => setActive(Math.max(0, options.indexOf(value)))}>
+        {renderFace(open)}
+      </SelectFace>
+      <MenuPanel popover={popover}>
+        <div
+          ref={list}
+          id={listId}
+          role="listbox"
+          aria-label={label}
+          tabIndex={0}
+          aria-activedescendant={options.length > 0 ? `${listId}-${active}` : undefined}
+          className="varnox-menu-list varnox-node-list"
+          style={{ height, maxHeight: maxMenuHeight }}
+          onKeyDown={onKey}
+        >
+          <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
+            {items.map((item) => {
+              const name = options[item.index];
+              const selected = name === value;
+              return (
+                <div
+                  key={item.key}
+                  id={`${listId}-${item.index}`}
+                  role="option"
+                  aria-selected={selected}
+                  data-active={item.index === active || undefined}
+                  className="varnox-menu-option varnox-node-option"
+                  style={{ position: "absolute", top: 0, left: 0, right: 0, height: NODE_OPTION_HEIGHT - 2, transform: `translateY(${item.start}px)` }}
+                  onMouseEnter={() => setActive(item.index)}
+                  onClick={() => pick(name)}
+                >
+                  <span className="min-w-0 flex-1">{renderOption(name, selected)}</span>
+                  <OptionCheck selected={selected} />
                 </div>
-              </div>
-            </motion.div>
-          )}
-        </AnimatePresence>
-      </Portal>
+              );
+            })}
+          </div>
+        </div>
+      </MenuPanel>
     </div>
   );
 }

@@ -1,6 +1,6 @@
 import { Globe, Signal } from "lucide-react";
 import { useEffect, useState } from "react";
-import { type SubscriptionRow } from "../../data";
+import type { SubscriptionRow } from "../../data/subscriptions";
 import { PlaceholderCard, SelectMenu, type SelectOption } from "../../kit";
 import { getSelectedSubscription, setSelectedSubscription } from "../../settings";
 import { translate } from "../../texts";

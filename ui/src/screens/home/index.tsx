@@ -3,7 +3,7 @@
 // row. The connection logic behind it is the service control's.
 import { Power } from "lucide-react";
 import { useCallback } from "react";
-import { useSubscriptions } from "../../data";
+import { useSubscriptions } from "../../data/hooks";
 import { PrestartRepair, runningEpochOf, ServiceControl, useAutoConnect, useServiceActions, useTrafficStream, formatSpeed, type EngineState } from "../../engine";
 import { useEngineStateContext } from "../../shell/engineContext";
 import { translate } from "../../texts";

@@ -1,11 +1,10 @@
 import { ChevronRight, X } from "lucide-react";
-import { AnimatePresence, motion } from "motion/react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import logo from "../../assets/logo.svg";
 import { toast } from "sonner";
 import { coreVersion, getAppVersion } from "../../backend/commands";
 import { buildUserAgent } from "../../data";
-import { Portal, SheetBackdrop, SettingsSheet, useFocusTrap } from "../../kit";
+import { Modal, SettingsSheet } from "../../kit";
 import { clipboard, os } from "../../platform";
 import { useAppContext } from "../../shell/contexts";
 import { translate } from "../../texts";
@@ -31,20 +30,25 @@ function osLabel(type: string, arch: string): string {
 
 export function AboutSheet({ open, onClose }: { open: boolean; onClose: () => void }) {
   return (
-    <Portal>
-      <AnimatePresence>{open && <AboutCard key="about" onClose={onClose} />}</AnimatePresence>
-    </Portal>
+    <Modal
+      open={open}
+      onClose={onClose}
+      dim={0.42}
+      label={translate("about")}
+      className="varnox-sheet"
+      style={{ maxWidth: 340, maxHeight: "calc(100vh - 80px)", borderRadius: 18 }}
+    >
+      <AboutCard onClose={onClose} />
+    </Modal>
   );
 }
 
 function AboutCard({ onClose }: { onClose: () => void }) {
   const { setActiveScreen } = useAppContext();
-  const card = useRef<HTMLDivElement>(null);
   const [info, setInfo] = useState<SystemInfo | null>(null);
   const [versionOutput, setVersionOutput] = useState("");
   const [userAgent, setUserAgent] = useState("");
   const [coreOpen, setCoreOpen] = useState(false);
-  useFocusTrap(card, !coreOpen, onClose);
 
   useEffect(() => {
     let alive = true;
@@ -68,102 +72,82 @@ function AboutCard({ onClose }: { onClose: () => void }) {
   const core = coreVersionFrom(versionOutput);
 
   return (
-    <div className="varnox-sheet-layer">
-      <SheetBackdrop onClose={onClose} dim={0.42} />
-      <motion.div
-        ref={card}
-        role="dialog"
-        aria-modal="true"
-        aria-label={translate("about")}
-        tabIndex={-1}
-        className="relative flex w-full flex-col overflow-hidden"
-        style={{
-          maxWidth: 340,
-          maxHeight: "calc(100vh - 80px)",
-          borderRadius: 18,
-          background: "var(--varnox-card)",
-          boxShadow: "0 20px 50px rgba(15, 23, 42, 0.25)",
-        }}
-        initial={{ opacity: 0, scale: 0.94, y: 8 }}
-        animate={{ opacity: 1, scale: 1, y: 0, transition: { duration: 0.22 } }}
-        exit={{ opacity: 0, scale: 0.96, y: 4, transition: { duration: 0.16 } }}
-      >
-        <header className="relative flex h-11 flex-none items-center justify-center">
-          <h2 className="text-[15px] font-semibold">{translate("about")}</h2>
-          <button type="button" className="varnox-icon-button absolute right-3" aria-label={translate("close")} onClick={onClose}>
-            <X size={14} strokeWidth={2.5} aria-hidden />
+    <>
+      <header className="relative flex h-11 flex-none items-center justify-center">
+        <h2 className="text-[15px] font-semibold">{translate("about")}</h2>
+        <button type="button" className="varnox-icon-button absolute right-3" aria-label={translate("close")} onClick={onClose}>
+          <X size={14} strokeWidth={2.5} aria-hidden />
+        </button>
+      </header>
+      <div className="overflow-y-auto px-4 pb-4">
+        <div className="flex flex-col items-center gap-1 pt-2 pb-5">
+          <img src={logo} alt="" width={72} height={72} style={{ borderRadius: 20 }} />
+          <div className="mt-2 text-[22px] font-semibold">Varnox</div>
+          <div className="text-[13px]" style={{ color: "var(--varnox-label-secondary)" }}>
+            {translate("version")} {info?.appVersion ?? ""}
+          </div>
+        </div>
+
+        <h3 className="varnox-section-title" style={{ marginTop: 0 }}>
+          {translate("system_info")}
+        </h3>
+        <div className="varnox-grouped-card">
+          <div className="flex items-center justify-between gap-3 px-4 py-3 text-[14px]">
+            <span>{translate("os")}</span>
+            <span className="varnox-selectable truncate" style={{ color: "var(--varnox-label-secondary)" }}>
+              {info ? osLabel(info.osType, info.arch) : ""}
+            </span>
+          </div>
+          <button type="button" className="varnox-row text-[14px]" onClick={() => setCoreOpen(true)} data-row="core-version">
+            <span className="flex-1">{translate("kernel_version")}</span>
+            <span className="truncate" style={{ color: "var(--varnox-label-secondary)" }}>
+              {core}
+            </span>
+            <ChevronRight className="varnox-row-chevron" size={13} strokeWidth={2.5} aria-hidden />
           </button>
-        </header>
-        <div className="overflow-y-auto px-4 pb-4">
-          <div className="flex flex-col items-center gap-1 pt-2 pb-5">
-            <img src={logo} alt="" width={72} height={72} style={{ borderRadius: 20 }} />
-            <div className="mt-2 text-[22px] font-semibold">Varnox</div>
-            <div className="text-[13px]" style={{ color: "var(--varnox-label-secondary)" }}>
-              {translate("version")} {info?.appVersion ?? ""}
-            </div>
-          </div>
-
-          <h3 className="varnox-section-title" style={{ marginTop: 0 }}>
-            {translate("system_info")}
-          </h3>
-          <div className="varnox-grouped-card">
-            <div className="flex items-center justify-between gap-3 px-4 py-3 text-[14px]">
-              <span>{translate("os")}</span>
-              <span className="varnox-selectable truncate" style={{ color: "var(--varnox-label-secondary)" }}>
-                {info ? osLabel(info.osType, info.arch) : ""}
-              </span>
-            </div>
-            <button type="button" className="varnox-row text-[14px]" onClick={() => setCoreOpen(true)} data-row="core-version">
-              <span className="flex-1">{translate("kernel_version")}</span>
-              <span className="truncate" style={{ color: "var(--varnox-label-secondary)" }}>
-                {core}
-              </span>
-              <ChevronRight className="varnox-row-chevron" size={13} strokeWidth={2.5} aria-hidden />
-            </button>
-            <button
-              type="button"
-              className="varnox-row text-[14px]"
-              data-row="user-agent"
-              title={userAgent}
-              onClick={() => {
-                if (userAgent === "") return;
-                toast.promise(clipboard.writeText(userAgent), {
-                  loading: translate("copying"),
-                  success: translate("copy_success"),
-                  error: translate("copy_error"),
-                });
-              }}
-            >
-              <span className="flex-none">User-Agent</span>
-              <span
-                className="min-w-0 flex-1 truncate text-right text-[11px]"
-                style={{ color: "var(--varnox-label-secondary)", fontFamily: "ui-monospace, monospace" }}
-                data-user-agent
-              >
-                {userAgent}
-              </span>
-            </button>
-          </div>
-
           <button
             type="button"
-            className="varnox-button mt-5 w-full"
-            data-variant="plain"
-            data-action="developer-options"
+            className="varnox-row text-[14px]"
+            data-row="user-agent"
+            title={userAgent}
             onClick={() => {
-              setActiveScreen("developer_options");
-              onClose();
+              if (userAgent === "") return;
+              toast.promise(clipboard.writeText(userAgent), {
+                loading: translate("copying"),
+                success: translate("copy_success"),
+                error: translate("copy_error"),
+              });
             }}
           >
-            {translate("developer_options")}
+            <span className="flex-none">User-Agent</span>
+            <span
+              className="min-w-0 flex-1 truncate text-right text-[11px]"
+              style={{ color: "var(--varnox-label-secondary)", fontFamily: "ui-monospace, monospace" }}
+              data-user-agent
+            >
+              {userAgent}
+            </span>
           </button>
         </div>
-      </motion.div>
-      <SettingsSheet open={coreOpen} onClose={() => setCoreOpen(false)} title={translate("core_info")}>
-        <pre className="varnox-selectable m-0 text-[11px] leading-relaxed break-all whitespace-pre-wrap" style={{ fontFamily: "ui-monospace, monospace" }}>
-          {versionOutput}
-        </pre>
-      </SettingsSheet>
-    </div>
+
+        <button
+          type="button"
+          className="varnox-button mt-5 w-full"
+          data-variant="plain"
+          data-action="developer-options"
+          onClick={() => {
+            setActiveScreen("developer_options");
+            onClose();
+          }}
+        >
+          {translate("developer_options")}
+        </button>
+      </div>
+    <SettingsSheet open={coreOpen} onClose={() => setCoreOpen(false)} title={translate("core_info")}>
+      <pre className="varnox-selectable m-0 text-[11px] leading-relaxed break-all whitespace-pre-wrap" style={{ fontFamily: "ui-monospace, monospace" }}>
+        {versionOutput}
+      </pre>
+    </SettingsSheet>
+    </>
   );
 }

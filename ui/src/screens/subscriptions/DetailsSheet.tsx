@@ -1,5 +1,4 @@
 import { Check, Copy, FileJson, RefreshCw, Trash2, X } from "lucide-react";
-import { AnimatePresence, motion, useReducedMotion } from "motion/react";
 import { useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 import {
@@ -10,7 +9,7 @@ import {
   useSubscriptionUpdate,
   type SubscriptionRow,
 } from "../../data";
-import { Portal, useFocusTrap } from "../../kit";
+import { Modal } from "../../kit";
 import { clipboard, errorText, opener } from "../../platform";
 import { translate } from "../../texts";
 import { COPIED_MARK_MS, CONFIRM_DELETE_MS, openWebsite } from "./events";
@@ -27,9 +26,9 @@ export function websiteHost(website: string): string {
 
 export function DetailsSheet({ row, onClose }: { row: SubscriptionRow | null; onClose: () => void }) {
   return (
-    <Portal>
-      <AnimatePresence>{row && <SheetCard key={row.identifier} row={row} onClose={onClose} />}</AnimatePresence>
-    </Portal>
+    <Modal open={row !== null} onClose={onClose} dim={0.42} className="varnox-details" labelledBy="varnox-details-title" data-testid="subscription-details">
+      {row && <SheetCard key={row.identifier} row={row} onClose={onClose} />}
+    </Modal>
   );
 }
 
@@ -54,8 +53,6 @@ function useTimers() {
 }
 
 function SheetCard({ row, onClose }: { row: SubscriptionRow; onClose: () => void }) {
-  const card = useRef<HTMLDivElement>(null);
-  const reduced = useReducedMotion();
   const later = useTimers();
   const { update, loading } = useSubscriptionUpdate();
   const [editing, setEditing] = useState(false);
@@ -67,7 +64,6 @@ function SheetCard({ row, onClose }: { row: SubscriptionRow; onClose: () => void
   const committing = useRef(false);
   const confirmTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const input = useRef<HTMLInputElement>(null);
-  useFocusTrap(card, true, onClose);
 
   // The same sheet showing another row (or the same row's new name) starts over.
   useEffect(() => {
@@ -160,133 +156,111 @@ function SheetCard({ row, onClose }: { row: SubscriptionRow; onClose: () => void
 
   const fullUpdated = new Date(Number(row.last_update_time)).toLocaleString();
   return (
-    <div className="varnox-sheet-layer">
-      <motion.div
-        className="varnox-sheet-backdrop"
-        style={{ background: "rgba(15, 23, 42, 0.42)" }}
-        initial={{ opacity: 0 }}
-        animate={{ opacity: 1, transition: { duration: reduced ? 0 : 0.18 } }}
-        exit={{ opacity: 0, transition: { duration: reduced ? 0 : 0.16 } }}
-        onMouseDown={onClose}
-        aria-hidden
-      />
-      <motion.div
-        ref={card}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="varnox-details-title"
-        tabIndex={-1}
-        className="varnox-details"
-        data-testid="subscription-details"
-        initial={reduced ? { opacity: 0 } : { opacity: 0, scale: 0.94, y: 8 }}
-        animate={{ opacity: 1, scale: 1, y: 0, transition: { duration: reduced ? 0 : 0.22, ease: [0.2, 0.9, 0.3, 1] } }}
-        exit={reduced ? { opacity: 0 } : { opacity: 0, scale: 0.96, y: 4, transition: { duration: 0.16 } }}
-      >
-        <header className="varnox-details-head">
-          <h2 id="varnox-details-title">{translate("details")}</h2>
-          <button type="button" className="varnox-icon-button" aria-label={translate("close")} onClick={onClose}>
-            <X size={15} aria-hidden />
-          </button>
-        </header>
-        <div className="varnox-details-body">
-          <section className="varnox-details-card varnox-details-identity">
-            <SubscriptionIcon website={row.official_website} exhausted={values.exhausted} size={44} />
-            <div className="min-w-0 flex-1">
-              {editing ? (
-                <form
-                  className="flex items-center gap-2"
-                  onSubmit={(event) => {
-                    event.preventDefault();
-                    void commitName();
+    <>
+      <header className="varnox-details-head">
+        <h2 id="varnox-details-title">{translate("details")}</h2>
+        <button type="button" className="varnox-icon-button" aria-label={translate("close")} onClick={onClose}>
+          <X size={15} aria-hidden />
+        </button>
+      </header>
+      <div className="varnox-details-body">
+        <section className="varnox-details-card varnox-details-identity">
+          <SubscriptionIcon website={row.official_website} exhausted={values.exhausted} size={44} />
+          <div className="min-w-0 flex-1">
+            {editing ? (
+              <form
+                className="flex items-center gap-2"
+                onSubmit={(event) => {
+                  event.preventDefault();
+                  void commitName();
+                }}
+              >
+                <input
+                  ref={input}
+                  className="varnox-textfield"
+                  data-compact
+                  aria-label={translate("name_placeholder_1")}
+                  value={draft}
+                  spellCheck={false}
+                  onChange={(event) => setDraft(event.target.value)}
+                  onBlur={() => void commitName()}
+                  onKeyDown={(event) => {
+                    if (event.key === "Escape") {
+                      event.stopPropagation();
+                      setDraft(row.name);
+                      setEditing(false);
+                    }
                   }}
+                />
+                <button
+                  type="submit"
+                  className="varnox-round-button"
+                  aria-label={translate("save")}
+                  onMouseDown={(event) => event.preventDefault()}
                 >
-                  <input
-                    ref={input}
-                    className="varnox-textfield"
-                    data-compact
-                    aria-label={translate("name_placeholder_1")}
-                    value={draft}
-                    spellCheck={false}
-                    onChange={(event) => setDraft(event.target.value)}
-                    onBlur={() => void commitName()}
-                    onKeyDown={(event) => {
-                      if (event.key === "Escape") {
-                        event.stopPropagation();
-                        setDraft(row.name);
-                        setEditing(false);
-                      }
-                    }}
-                  />
-                  <button
-                    type="submit"
-                    className="varnox-round-button"
-                    aria-label={translate("save")}
-                    onMouseDown={(event) => event.preventDefault()}
-                  >
-                    <Check size={15} aria-hidden />
-                  </button>
-                </form>
-              ) : (
-                <button type="button" className="varnox-details-name" title={translate("edit")} onClick={() => setEditing(true)}>
-                  {row.name}
+                  <Check size={15} aria-hidden />
                 </button>
-              )}
-              {!editing && row.official_website?.startsWith("http") && (
-                <button type="button" className="varnox-link" onClick={() => openWebsite(row.official_website, opener.openUrl)}>
-                  {websiteHost(row.official_website)}
-                </button>
-              )}
-            </div>
-          </section>
+              </form>
+            ) : (
+              <button type="button" className="varnox-details-name" title={translate("edit")} onClick={() => setEditing(true)}>
+                {row.name}
+              </button>
+            )}
+            {!editing && row.official_website?.startsWith("http") && (
+              <button type="button" className="varnox-link" onClick={() => openWebsite(row.official_website, opener.openUrl)}>
+                {websiteHost(row.official_website)}
+              </button>
+            )}
+          </div>
+        </section>
 
-          <section className="varnox-grouped-card varnox-details-values">
-            <div className="varnox-details-value">
-              <span>{translate("traffic_usage")}</span>
-              <span className="varnox-tabular">{values.trafficText}</span>
-              <span className="varnox-sub-bar varnox-details-bar" aria-hidden>
-                <span className="varnox-sub-bar-fill" data-exhausted={values.exhausted || undefined} style={{ width: `${Math.min(values.percent, 100)}%` }} />
-              </span>
-            </div>
-            <div className="varnox-details-value">
-              <span>{translate("expired_at")}</span>
-              <span className="varnox-tabular" data-testid="details-expiry">
-                {local
-                  ? translate("local_file_no_expire")
-                  : `${expiryDatePart(Number(row.expire_time))} · ${daysFromNow(Number(row.expire_time), now)} ${translate("days")}`}
-              </span>
-            </div>
-            <div className="varnox-details-value">
-              <span>{translate("last_updated")}</span>
-              <span title={fullUpdated}>{timeSince(Number(row.last_update_time), now)}</span>
-            </div>
-          </section>
+        <section className="varnox-grouped-card varnox-details-values">
+          <div className="varnox-details-value">
+            <span>{translate("traffic_usage")}</span>
+            <span className="varnox-tabular">{values.trafficText}</span>
+            <span className="varnox-sub-bar varnox-details-bar" aria-hidden>
+              <span className="varnox-sub-bar-fill" data-exhausted={values.exhausted || undefined} style={{ width: `${Math.min(values.percent, 100)}%` }} />
+            </span>
+          </div>
+          <div className="varnox-details-value">
+            <span>{translate("expired_at")}</span>
+            <span className="varnox-tabular" data-testid="details-expiry">
+              {local
+                ? translate("local_file_no_expire")
+                : `${expiryDatePart(Number(row.expire_time))} · ${daysFromNow(Number(row.expire_time), now)} ${translate("days")}`}
+            </span>
+          </div>
+          <div className="varnox-details-value">
+            <span>{translate("last_updated")}</span>
+            <span title={fullUpdated}>{timeSince(Number(row.last_update_time), now)}</span>
+          </div>
+        </section>
 
-          <section className="varnox-details-card varnox-details-url">
-            <span className="varnox-details-label">{translate("subscription_url")}</span>
-            <p className="varnox-selectable varnox-mono">{url}</p>
-          </section>
+        <section className="varnox-details-card varnox-details-url">
+          <span className="varnox-details-label">{translate("subscription_url")}</span>
+          <p className="varnox-selectable varnox-mono">{url}</p>
+        </section>
 
-          <section className="varnox-grouped-card varnox-details-actions">
-            <button type="button" onClick={() => void copyLink()}>
-              {copiedLink ? <Check size={16} aria-hidden /> : <Copy size={16} aria-hidden />}
-              {translate("copy_subscription_url")}
-            </button>
-            <button type="button" onClick={() => void copyContent()}>
-              {copiedContent ? <Check size={16} aria-hidden /> : <FileJson size={16} aria-hidden />}
-              {translate("copy_config_content")}
-            </button>
-            <button type="button" disabled={loading} aria-busy={loading || undefined} onClick={() => void refresh()}>
-              <RefreshCw size={16} aria-hidden className={loading ? "varnox-spin" : undefined} />
-              {loading ? translate("updating") : translate("refresh_now")}
-            </button>
-          </section>
-
-          <button type="button" className="varnox-details-delete" data-confirming={confirming || undefined} onClick={() => void pressDelete()}>
-            <Trash2 size={16} aria-hidden />
-            {confirming ? `${translate("confirm")} ${translate("delete")}?` : translate("delete")}
+        <section className="varnox-grouped-card varnox-details-actions">
+          <button type="button" onClick={() => void copyLink()}>
+            {copiedLink ? <Check size={16} aria-hidden /> : <Copy size={16} aria-hidden />}
+            {translate("copy_subscription_url")}
           </button>
-        </div>
-      </motion.div>
-    </div>
+          <button type="button" onClick={() => void copyContent()}>
+            {copiedContent ? <Check size={16} aria-hidden /> : <FileJson size={16} aria-hidden />}
+            {translate("copy_config_content")}
+          </button>
+          <button type="button" disabled={loading} aria-busy={loading || undefined} onClick={() => void refresh()}>
+            <RefreshCw size={16} aria-hidden className={loading ? "varnox-spin" : undefined} />
+            {loading ? translate("updating") : translate("refresh_now")}
+          </button>
+        </section>
+
+        <button type="button" className="varnox-details-delete" data-confirming={confirming || undefined} onClick={() => void pressDelete()}>
+          <Trash2 size={16} aria-hidden />
+          {confirming ? `${translate("confirm")} ${translate("delete")}?` : translate("delete")}
+        </button>
+      </div>
+    </>
   );
 }

@@ -1,6 +1,6 @@
 // What a subscription row shows, computed from the stored row: percentage,
 // exhaustion, the days of validity as of the last update, and the texts.
-import { LOCAL_FILE_EXPIRE_MS, type SubscriptionRow } from "../../data";
+import { LOCAL_FILE_EXPIRE_MS, type SubscriptionRow } from "../../data/subscriptions";
 import { translate } from "../../texts";
 
 export const DAY_MS = 86_400_000;
