@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the .deb from the build tree, checks its contents and control data,
-# installs it with dpkg, starts the installed program on the current display
-# and removes the package again. Needs root (exit 77: skipped otherwise).
+# runs the distribution's own checks on it (lintian; desktop-file-validate,
+# appstreamcli and polkitd with pkaction on what it installs), installs it
+# with dpkg, starts the installed program on the current display and removes
+# the package again. Needs root (exit 77: skipped otherwise).
 set -euo pipefail
 build_dir=$1
 if [ "$(id -u)" -ne 0 ]; then echo "not root: skipped"; exit 77; fi
@@ -12,8 +14,12 @@ fi
 work=$(mktemp -d)
 installed=0
 app_pid=
+polkitd_pid=
+bus_pid=
 cleanup() {
   if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; fi
+  if [ -n "$polkitd_pid" ]; then kill "$polkitd_pid" 2>/dev/null || true; wait "$polkitd_pid" 2>/dev/null || true; fi
+  if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
   if [ "$installed" = 1 ]; then dpkg -r varnox >/dev/null || true; fi
   rm -rf "$work"
 }
@@ -24,11 +30,16 @@ fail() { echo "FAIL: $*"; exit 1; }
 deb=$(ls "$work"/out/varnox_*_amd64.deb)
 
 dpkg-deb -c "$deb" >"$work/contents"
-for path in ./usr/lib/Varnox/varnox ./usr/lib/Varnox/varnox-tun-helper \
-            ./usr/share/polkit-1/actions/cloud.quorlet.varnox.tun-helper.policy \
-            ./usr/share/applications/cloud.quorlet.varnox.desktop \
-            ./usr/share/metainfo/cloud.quorlet.varnox.metainfo.xml \
-            ./usr/share/icons/hicolor/32x32/apps/varnox.png ./usr/share/icons/hicolor/256x256/apps/varnox.png; do
+icon_sizes="16 24 32 48 64 128 256"
+expected=(./usr/lib/Varnox/varnox ./usr/lib/Varnox/varnox-tun-helper
+          ./usr/share/polkit-1/actions/cloud.quorlet.varnox.tun-helper.policy
+          ./usr/share/applications/cloud.quorlet.varnox.desktop
+          ./usr/share/metainfo/cloud.quorlet.varnox.metainfo.xml
+          ./usr/share/icons/hicolor/scalable/apps/varnox.svg
+          ./usr/share/doc/varnox/copyright ./usr/share/doc/varnox/changelog.gz
+          ./usr/share/man/man1/varnox.1.gz)
+for size in $icon_sizes; do expected+=("./usr/share/icons/hicolor/${size}x${size}/apps/varnox.png"); done
+for path in "${expected[@]}"; do
   grep -q " $path\$" "$work/contents" || fail "$path missing from the package"
 done
 grep -q " ./usr/bin/varnox -> ../lib/Varnox/varnox" "$work/contents" || fail "/usr/bin/varnox link missing"
@@ -37,8 +48,62 @@ for dep in libgtk-3-0 libwebkit2gtk-4.1 libayatana-appindicator3-1 pkexec xdg-ut
   echo "$depends" | grep -q "$dep" || fail "Depends lacks $dep: $depends"
 done
 
+# lintian: no error and no warning. A warning the package means to keep is
+# to be overridden inside it (share/lintian/overrides), with its reason.
+echo "== lintian"
+lintian --fail-on error,warning --display-info --show-overrides "$deb" 2>&1 | tee "$work/lintian.log" \
+  || fail "lintian reports errors or warnings"
+
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
 installed=1
+
+echo "== desktop-file-validate"
+desktop-file-validate /usr/share/applications/cloud.quorlet.varnox.desktop || fail "desktop-file-validate"
+echo "desktop-file-validate: no errors, no warnings"
+echo "== appstreamcli validate --no-net"
+appstreamcli validate --no-net /usr/share/metainfo/cloud.quorlet.varnox.metainfo.xml || fail "appstreamcli validate"
+
+echo "== icons"
+for size in $icon_sizes; do
+  icon=/usr/share/icons/hicolor/${size}x${size}/apps/varnox.png
+  file -b "$icon" | grep -q "^PNG image data, $size x $size," || fail "$icon is not a $size x $size PNG: $(file -b "$icon")"
+done
+echo "icons: $icon_sizes"
+
+# The installed policy as polkitd reads it: a private system bus and polkitd
+# (root, so no agent is involved), then pkaction lists its four actions.
+echo "== polkit policy"
+policy=/usr/share/polkit-1/actions/cloud.quorlet.varnox.tun-helper.policy
+xmllint --noout --dtdvalid /usr/share/polkit-1/policyconfig-1.dtd "$policy" || fail "the policy does not match polkit's DTD"
+chmod 755 "$work"  # polkitd turns into the user polkitd and must reach the bus socket
+cat >"$work/bus.conf" <<BUS
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$work/system_bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/><allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/>
+  </policy>
+</busconfig>
+BUS
+bus_pid=$(dbus-daemon --config-file="$work/bus.conf" --fork --print-pid)
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/system_bus"
+/usr/lib/polkit-1/polkitd --no-debug >"$work/polkitd.log" 2>&1 &
+polkitd_pid=$!
+for _ in $(seq 1 100); do pkaction >/dev/null 2>&1 && break; sleep 0.1; done
+pkaction >"$work/actions" 2>&1 || { cat "$work/polkitd.log"; fail "polkitd did not answer"; }
+for sub in start-tun stop-tun reload dns-restore; do
+  action=cloud.quorlet.varnox.tun-helper.$sub
+  grep -qx "$action" "$work/actions" || fail "pkaction does not list $action"
+  pkaction --verbose --action-id "$action" | tee "$work/action" | grep -q "org.freedesktop.policykit.exec.argv1 -> $sub" \
+    || fail "$action lacks its argv1 annotation"
+done
+grep "^cloud.quorlet.varnox" "$work/actions"
+kill "$polkitd_pid"; wait "$polkitd_pid" 2>/dev/null || true; polkitd_pid=
+kill "$bus_pid"; bus_pid=
+unset DBUS_SYSTEM_BUS_ADDRESS
 grep -q "^MimeType=x-scheme-handler/quorlet-networktools;" /usr/share/applications/cloud.quorlet.varnox.desktop \
   || fail "the desktop entry does not handle the scheme"
 [ "$(stat -c %a /usr/lib/Varnox/varnox-tun-helper)" = 755 ] || fail "helper mode"

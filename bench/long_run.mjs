@@ -1,0 +1,259 @@
+// A long run of the real app (not a CI test): connected for an hour with the
+// log window open, while the stand-in core streams 50 log lines a second and
+// carries traffic, and the home screen polls as it does for a user. Reports
+// the PSS of the app's process tree (the app, its WebKit processes, the
+// core) and the CPU use of the app and of the tree at 1, 10, 30 and 60
+// minutes, then the idle CPU with every window hidden and the log window
+// closed.
+//
+//   VARNOX_APP=build/src/varnox \
+//   VARNOX_FAKE_CORE=build/tests/support/fake_core/sing-box \
+//   node bench/long_run.mjs [minutes=60] [idle-seconds=60]
+//
+// A shorter run (e.g. 3) reports at the marks it reaches and at its end.
+// Everything runs in a desktop of its own (tests/e2e/lib): Xvfb, openbox, a
+// private session bus, a fresh profile, outside addresses on loopback.
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const { Desktop, freePort } = await import(path.join(repo, 'tests/e2e/lib/desktop.mjs'));
+const { AppSession } = await import(path.join(repo, 'tests/e2e/lib/app_session.mjs'));
+const { click, shown } = await import(path.join(repo, 'tests/e2e/lib/ui.mjs'));
+
+const minutes = Number(process.argv[2] ?? 60);
+const idleSeconds = Number(process.argv[3] ?? 60);
+if (!process.env.VARNOX_APP || !process.env.VARNOX_FAKE_CORE || !(minutes > 0) || !(idleSeconds > 0)) {
+  console.error('usage: VARNOX_APP=<varnox> VARNOX_FAKE_CORE=<fake-sing-box> node bench/long_run.mjs [minutes] [idle-seconds]');
+  process.exit(2);
+}
+const marks = [1, 10, 30, 60].filter((m) => m < minutes).concat([minutes]);
+const LINES_PER_SECOND = 50;
+const TRAFFIC_BYTES = 256 * 1024;  // fetched through the proxy once a second
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const ticksPerSecond = 100;  // USER_HZ on Linux x86-64
+
+// ---- the process tree, read from /proc ----
+function children() {
+  const byParent = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!byParent.has(ppid)) byParent.set(ppid, []);
+      byParent.get(ppid).push(Number(name));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return byParent;
+}
+
+function tree(root) {
+  const byParent = children();
+  const out = [];
+  const walk = (pid) => {
+    out.push(pid);
+    for (const child of byParent.get(pid) ?? []) walk(child);
+  };
+  walk(root);
+  return out;
+}
+
+function cpuTicks(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return Number(fields[11]) + Number(fields[12]);  // utime + stime
+  } catch {
+    return 0;
+  }
+}
+
+function pssKiB(pid) {
+  try {
+    const match = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+    return match ? Number(match[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+function comm(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '?';
+  }
+}
+
+function snapshot(appPid) {
+  const pids = tree(appPid);
+  const byName = {};
+  let pss = 0;
+  let ticks = 0;
+  for (const pid of pids) {
+    const kib = pssKiB(pid);
+    pss += kib;
+    ticks += cpuTicks(pid);
+    byName[comm(pid)] = (byName[comm(pid)] ?? 0) + kib;
+  }
+  return { at: Date.now(), pss, byName, ticks, appTicks: cpuTicks(appPid) };
+}
+
+// CPU in % of one core between two snapshots.
+const cpu = (from, to, key) => ((to[key] - from[key]) / ticksPerSecond / ((to.at - from.at) / 1000)) * 100;
+
+// ---- traffic: a loopback server, fetched through the core's mixed port ----
+async function startBlobServer() {
+  const blob = Buffer.alloc(TRAFFIC_BYTES, 0x61);
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': blob.length });
+    res.end(blob);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return server;
+}
+
+function fetchThroughProxy(proxyPort, target) {
+  return new Promise((resolve) => {
+    const req = http.request({ host: '127.0.0.1', port: proxyPort, path: target, agent: false, timeout: 5000 }, (res) => {
+      let bytes = 0;
+      res.on('data', (chunk) => (bytes += chunk.length));
+      res.on('end', () => resolve(bytes));
+      res.on('error', () => resolve(0));
+    });
+    req.on('error', () => resolve(0));
+    req.on('timeout', () => req.destroy());
+    req.end();
+  });
+}
+
+// ---- the app ----
+function installBesideCore(desktop) {
+  const dir = path.join(desktop.dir, 'install');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.copyFileSync(process.env.VARNOX_APP, path.join(dir, 'varnox'));
+  fs.copyFileSync(process.env.VARNOX_FAKE_CORE, path.join(dir, 'sing-box'));
+  for (const name of ['varnox', 'sing-box']) fs.chmodSync(path.join(dir, name), 0o755);
+  return path.join(dir, 'varnox');
+}
+
+async function connect(session, proxyPort) {
+  const secret = 'long-run-secret';
+  await session.invoke('plugin:store|set', { path: 'settings.json', key: 'clash_api_secret_key', value: secret });
+  await session.invoke('plugin:store|save', { path: 'settings.json' });
+  const { config_dir: configDir } = (await session.invoke('get_app_paths')).ok;
+  fs.mkdirSync(configDir, { recursive: true });
+  const configFile = path.join(configDir, 'config.json');
+  const lines = Array.from({ length: LINES_PER_SECOND }, (_, i) =>
+    `outbound/direct[direct]: outbound connection to 127.0.0.1:${20000 + i} (long run line ${i})`);
+  fs.writeFileSync(configFile, JSON.stringify({
+    log: { level: 'info' },
+    inbounds: [{ type: 'mixed', tag: 'mixed-in', listen: '127.0.0.1', listen_port: proxyPort }],
+    outbounds: [{ type: 'direct', tag: 'direct' }],
+    experimental: { clash_api: { external_controller: '127.0.0.1:9191', secret } },
+    // Five lines every 100 ms, without end: 50 a second.
+    __test: { log_push_lines: lines, log_push_batch: 5, log_push_interval_ms: 100, log_push_repeat: 0 },
+  }));
+  const started = await session.invoke('start', { path: configFile, mode: 'ManualProxy' });
+  if (started.err) throw new Error(`the core did not start: ${started.err}`);
+  await session.browser.waitUntil(async () => (await session.invoke('get_engine_state')).ok?.kind === 'running', {
+    timeout: 30000, timeoutMsg: 'the engine is not running',
+  });
+}
+
+async function openLogWindow(browser) {
+  const dock = (id) => `nav.varnox-dock button[data-screen-id="${id}"]`;
+  await click(browser, dock('settings'));
+  await click(browser, '[data-row="about"]');
+  await click(browser, '[data-action="developer-options"]');
+  await click(browser, '[data-row="log-window"]');
+  const main = await browser.getWindowHandle();
+  await browser.waitUntil(async () => (await browser.getWindowHandles()).length > 1, { timeoutMsg: 'no log window' });
+  await browser.switchToWindow(main);
+  // Back to the home screen, whose polling is what a user leaves running.
+  await click(browser, dock('home'));
+}
+
+const mib = (kib) => (kib / 1024).toFixed(1);
+
+const desktop = await Desktop.start();
+let session;
+let blobServer;
+let traffic;
+let exitCode = 0;
+try {
+  const proxyPort = await freePort();
+  blobServer = await startBlobServer();
+  const target = `http://127.0.0.1:${blobServer.address().port}/blob`;
+  session = await AppSession.start(desktop, { app: installBesideCore(desktop), outputLog: path.join(desktop.dir, 'app-output.log') });
+  const { browser } = session;
+  await shown(browser, '[data-screen="home"]', { timeout: 60000 });
+  await connect(session, proxyPort);
+  await openLogWindow(browser);
+  const appPid = tree(session.driver.pid).find((pid) => comm(pid) === 'varnox');
+  if (!appPid) throw new Error('the app process was not found under the driver');
+
+  let carried = 0;
+  let failures = 0;
+  let running = true;
+  traffic = (async () => {
+    while (running) {
+      const bytes = await fetchThroughProxy(proxyPort, target);
+      if (bytes === TRAFFIC_BYTES) carried += bytes;
+      else failures++;
+      await sleep(1000);
+    }
+  })();
+
+  console.log(`# long run: ${minutes} min connected (ManualProxy, stand-in core), log window open, ` +
+    `${LINES_PER_SECOND} log lines/s, ${TRAFFIC_BYTES / 1024} KiB/s through the proxy; app pid ${appPid}`);
+  // CPU is the mean over the minute before each mark, in % of one core.
+  console.log('| minute | PSS of the tree (MiB) | varnox / WebKitWebProcess / WebKitNetworkProcess / sing-box (MiB) | app CPU % | tree CPU % |');
+  console.log('|---|---|---|---|---|');
+  const begun = Date.now();
+  const rows = [];
+  for (const mark of marks) {
+    const due = begun + mark * 60000;
+    const windowStart = Math.max(begun, due - 60000);
+    await sleep(Math.max(0, windowStart - Date.now()));
+    const before = snapshot(appPid);
+    await sleep(Math.max(0, due - Date.now()));
+    const after = snapshot(appPid);
+    const parts = ['varnox', 'WebKitWebProces', 'WebKitNetworkPr', 'sing-box'].map((n) => mib(after.byName[n] ?? 0)).join(' / ');
+    rows.push({ mark, pss: after.pss });
+    console.log(`| ${mark} | ${mib(after.pss)} | ${parts} | ${cpu(before, after, 'appTicks').toFixed(1)} | ${cpu(before, after, 'ticks').toFixed(1)} |`);
+  }
+  running = false;
+  await traffic;
+  console.log(`# traffic: ${(carried / 1024 / 1024).toFixed(0)} MiB carried, ${failures} failed fetches`);
+  const ten = rows.find((r) => r.mark === 10);
+  const last = rows.at(-1);
+  if (ten && last !== ten) console.log(`# PSS growth after minute 10: ${(((last.pss - ten.pss) / ten.pss) * 100).toFixed(1)} %`);
+  const first = rows[0];
+  if (last !== first) console.log(`# PSS growth from minute ${first.mark} to ${last.mark}: ${(((last.pss - first.pss) / first.pss) * 100).toFixed(1)} %`);
+
+  // Idle: the log window closed, the main window hidden, still connected.
+  const labels = (await session.invoke('plugin:window|get_all_windows')).ok ?? [];
+  for (const label of labels) if (label !== 'main') await session.invoke('plugin:window|close', { label });
+  await session.invoke('plugin:window|hide', { label: 'main' });
+  await sleep(5000);  // let the page notice it is hidden
+  const before = snapshot(appPid);
+  await sleep(idleSeconds * 1000);
+  const after = snapshot(appPid);
+  console.log(`# idle (windows hidden, log window closed, connected) over ${idleSeconds} s: app CPU ${cpu(before, after, 'appTicks').toFixed(2)} %, ` +
+    `tree CPU ${cpu(before, after, 'ticks').toFixed(2)} % of one core; PSS ${mib(after.pss)} MiB`);
+} catch (error) {
+  console.error(`long run failed: ${error?.stack ?? error}`);
+  exitCode = 1;
+} finally {
+  await session?.stop().catch(() => {});
+  blobServer?.close();
+  await desktop.stop().catch(() => {});
+}
+process.exit(exitCode);
