@@ -159,7 +159,7 @@ describe("nodes", () => {
           transport: { type: "ws", headers: [{ path: "/not-a-file-member" }] },
           path: "/ws",
         },
-        { tag: "W", type: "wireguard", peers: [{ server: "w.test", pre_shared_key_path: "/x" }] },
+        { tag: "W", type: "wireguard", peers: [{ server: "w.test", pre_shared_key_path: "/x" }], x: [[1, { y: [{ cache_path: "/c" }] }]] },
       ],
     });
     await buildCoreConfig("tun", "sub");
@@ -175,13 +175,26 @@ describe("nodes", () => {
       domain_resolver: "system",
     });
     expect(outbounds[4].peers).toEqual([{ server: "w.test" }]);
+    expect(outbounds[4].x).toEqual([[1, { y: [{}] }]]);
     const warnings = vi.mocked(console.warn).mock.calls.map((c) => String(c[0]));
     expect(warnings).toEqual([
       "[CONFIG] Dropping outbound of type tor: T",
       "[CONFIG] Removed member tls.certificate_path of outbound V: it names a local file or program",
       "[CONFIG] Removed member tls.key_path of outbound V: it names a local file or program",
       "[CONFIG] Removed member peers[0].pre_shared_key_path of outbound W: it names a local file or program",
+      "[CONFIG] Removed member x[0][1].y[0].cache_path of outbound W: it names a local file or program",
     ]);
+  });
+
+  it("builds a subscription of 200,000 nodes, more than a call can take as arguments", async () => {
+    const count = 200_000;
+    start({}, { outbounds: Array.from({ length: count }, (_, i) => ({ tag: `n${i}`, type: "vless" })) });
+    await buildCoreConfig("mixed", "sub");
+    const outbounds = lastConfig().outbounds as Json[];
+    expect(outbounds).toHaveLength(3 + count);
+    expect(outbounds[3 + count - 1]).toEqual({ tag: `n${count - 1}`, type: "vless", domain_resolver: "system" });
+    expect(outbounds[1].outbounds).toHaveLength(1 + count);
+    expect(outbounds[2].outbounds.at(-1)).toBe(`n${count - 1}`);
   });
 
   it("keeps the refused names in one list", () => {

@@ -141,11 +141,14 @@ function addNodes(config: TemplateObject, subscription: unknown): void {
   const nodes = keptNodes(outbounds);
   const group = config.outbounds[1] as { outbounds: unknown[] };
   const urltest = config.outbounds[2] as { outbounds: unknown[] };
-  const tags = nodes.map((node) => node.tag);
-  for (const node of nodes) node.domain_resolver = "system";
-  group.outbounds.push(...tags);
-  urltest.outbounds.push(...tags);
-  for (const node of nodes) config.outbounds.push(node);
+  // One loop, no spread: spreading a list of 100,000 tags into push() would
+  // pass them as arguments and overflow the engine's stack.
+  for (const node of nodes) {
+    node.domain_resolver = "system";
+    group.outbounds.push(node.tag);
+    urltest.outbounds.push(node.tag);
+    config.outbounds.push(node);
+  }
 }
 
 /** Builds the configuration object of one variant; nothing is written. */

@@ -17,10 +17,12 @@ export async function baselineBuild(identifier: string, templateText: string, si
   );
   const subscription = JSON.parse(rows[0].config_content) as { outbounds: { tag: string }[] };
   const config = JSON.parse(templateText) as { outbounds: { outbounds: string[] }[] };
-  const tags = subscription.outbounds.map((node) => node.tag);
-  config.outbounds[1].outbounds.push(...tags);
-  config.outbounds[2].outbounds.push(...tags);
-  (config.outbounds as unknown[]).push(...subscription.outbounds);
+  // A loop, as the builder does: a spread of 100,000 tags overflows the stack.
+  for (const node of subscription.outbounds) {
+    config.outbounds[1].outbounds.push(node.tag);
+    config.outbounds[2].outbounds.push(node.tag);
+    (config.outbounds as unknown[]).push(node);
+  }
   let text = JSON.stringify(config);
   // The same number of bytes as the build it is compared with.
   if (text.length < size) text += " ".repeat(size - text.length);
