@@ -4,7 +4,7 @@ import { installFakeStore, type FakeStore } from "../test/fakeStore";
 import { resetSettingsStoreForTests } from "../settings/store";
 import { SettingKey } from "../settings";
 import { builtinTemplate, builtinTemplateObject, MARKER_HOSTS, templateCacheKey } from ".";
-import { buildCoreConfig, keptNodes, syncConfigBuild, templateModeFor } from "./configBuilder";
+import { buildCoreConfig, CONFIG_PART_FILE, configWriteLimits, keptNodes, syncConfigBuild, templateModeFor } from "./configBuilder";
 import { resetSubscriptionStoreForTests } from "./subscriptions";
 import { isUnsafeMember, UNSAFE_MEMBER_NAMES, DROPPED_OUTBOUND_TYPES } from "./untrustedOutbounds";
 
@@ -14,12 +14,14 @@ let bridge: FakeBridge;
 let store: FakeStore;
 let stored: Record<string, string>;
 let written: { path: string; data: string; options: unknown }[];
+let renames: Record<string, unknown>[];
 
 const SECRET = "0123456789abcdef01234567";
 
 function start(settings: Record<string, unknown> = {}, subscription: unknown = { outbounds: [{ tag: "A", type: "vless" }] }) {
   stored = { sub: JSON.stringify(subscription) };
   written = [];
+  renames = [];
   bridge = installFakeBridge({
     "plugin:path|resolve_directory": () => ({ ok: "/home/u/.config/cloud.quorlet.varnox" }),
     "plugin:sql|load": (args) => ({ ok: args.db }),
@@ -29,6 +31,10 @@ function start(settings: Record<string, unknown> = {}, subscription: unknown = {
     },
     "plugin:fs|write_text_file": (args) => {
       written.push({ path: String(args.path), data: String(args.data), options: args.options });
+      return { ok: null };
+    },
+    "plugin:fs|rename": (args) => {
+      renames.push(args);
       return { ok: null };
     },
     get_optimal_local_dns_server: () => ({ ok: "9.9.9.9" }),
@@ -190,7 +196,7 @@ describe("nodes", () => {
     const count = 200_000;
     start({}, { outbounds: Array.from({ length: count }, (_, i) => ({ tag: `n${i}`, type: "vless" })) });
     await buildCoreConfig("mixed", "sub");
-    const outbounds = lastConfig().outbounds as Json[];
+    const outbounds = JSON.parse(written.map((w) => w.data).join("")).outbounds as Json[];
     expect(outbounds).toHaveLength(3 + count);
     expect(outbounds[3 + count - 1]).toEqual({ tag: `n${count - 1}`, type: "vless", domain_resolver: "system" });
     expect(outbounds[1].outbounds).toHaveLength(1 + count);
@@ -329,5 +335,28 @@ describe("templates and the file", () => {
     const after = buildCoreConfig("mixed", "second");
     await after;
     expect(written).toHaveLength(3);
+  });
+
+  it("assembles a text above the message cap beside config.json and renames it over the file", async () => {
+    // Flags are two UTF-16 units each: pieces of an odd length would split them.
+    const nodes = Array.from({ length: 300 }, (_, i) => ({ tag: `🇯🇵${i}`, type: "vless", server: "🇯🇵".repeat(i % 7) }));
+    start({}, { outbounds: nodes });
+    const before = configWriteLimits.pieceChars;
+    configWriteLimits.pieceChars = 1001;
+    try {
+      await buildCoreConfig("mixed", "sub");
+    } finally {
+      configWriteLimits.pieceChars = before;
+    }
+    expect(written.length).toBeGreaterThan(10);
+    expect(written.every((w) => w.path === CONFIG_PART_FILE)).toBe(true);
+    expect(written.map((w) => (w.options as { append: boolean }).append)).toEqual(written.map((_, i) => i > 0));
+    const loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+    expect(written.every((w) => w.data.length <= 1001 && !loneSurrogate.test(w.data))).toBe(true);
+    expect(renames).toEqual([
+      { oldPath: CONFIG_PART_FILE, newPath: "config.json", options: { oldPathBaseDir: "AppConfig", newPathBaseDir: "AppConfig" } },
+    ]);
+    const config = JSON.parse(written.map((w) => w.data).join(""));
+    expect(config.outbounds.slice(3).map((o: Json) => o.tag)).toEqual(nodes.map((n) => n.tag));
   });
 });
