@@ -5,6 +5,8 @@
 // same size. Runs are interleaved and the median of each is reported.
 //   builder/baseline at 10,000 nodes   goal <= 1.3
 //   builder 20,000 / builder 10,000    goal <= 2.2
+// and where the baseline's time goes (reading the row, parsing, splicing and
+// serialising, writing), to tell the builder's growth from the floor's.
 // Needs a display and runs the real app; start it as
 //   xvfb-run -a bench/config_build/config_build_bench [runs]
 #include <cstdio>
@@ -44,19 +46,35 @@ std::string store_nodes(const std::string& identifier, int count) {
          " return true;";
 }
 
+struct Medians {
+  double build, base;
+  json steps;  // the baseline's steps: read, parse, splice, write
+};
+
 // Times `runs` interleaved pairs: builder, then baseline of the same size. Median milliseconds of each.
-std::pair<double, double> measure(AppProcess& app, const std::string& identifier, int runs) {
+Medians measure(AppProcess& app, const std::string& identifier, int runs) {
   const auto result = page(app,
       "const d = window.varnoxData; const template = d.builtinTemplate('mixed');"
-      " const build = [], base = [];"
+      " const build = [], base = [], steps = {read: [], parse: [], splice: [], write: []};"
       " for (let i = -2; i < " + std::to_string(runs) + "; i++) {"
       "   let t = performance.now(); await d.buildCoreConfig('mixed', '" + identifier + "'); const b = performance.now() - t;"
       "   const size = await d.configSize();"
       "   t = performance.now(); await d.baselineBuild('" + identifier + "', template, size); const s = performance.now() - t;"
-      "   if (i >= 0) { build.push(b); base.push(s); } }"
+      "   if (i >= 0) { build.push(b); base.push(s); for (const k in steps) steps[k].push(d.baselineSteps[k]); } }"
       " const median = (v) => v.sort((a, b) => a - b)[Math.floor(v.length / 2)];"
-      " return [median(build), median(base)];");
-  return {result[0].get<double>(), result[1].get<double>()};
+      " const stepMedians = {}; for (const k in steps) stepMedians[k] = median(steps[k]);"
+      " return [median(build), median(base), stepMedians];");
+  return {result[0].get<double>(), result[1].get<double>(), result[2]};
+}
+
+std::string steps_text(const json& steps) {
+  std::string text;
+  for (const char* key : {"read", "parse", "splice", "write"}) {
+    char part[64];
+    std::snprintf(part, sizeof part, "%s%s %.0f ms", text.empty() ? "" : ", ", key, steps[key].get<double>());
+    text += part;
+  }
+  return text;
 }
 
 }  // namespace
@@ -72,12 +90,16 @@ int main(int argc, char** argv) {
   page(app, store_nodes("n10k", 10000));
   page(app, store_nodes("n20k", 20000));
 
-  const auto [build10, base10] = measure(app, "n10k", runs);
-  const auto [build20, base20] = measure(app, "n20k", runs);
+  const auto m10 = measure(app, "n10k", runs);
+  const auto m20 = measure(app, "n20k", runs);
+  const double build10 = m10.build, base10 = m10.base, build20 = m20.build, base20 = m20.base;
   std::printf("config.json from 10,000 nodes: builder %.1f ms, baseline %.1f ms, ratio %.2f (goal <= 1.3)\n", build10, base10,
               build10 / base10);
   std::printf("config.json from 20,000 nodes: builder %.1f ms, baseline %.1f ms, ratio %.2f\n", build20, base20,
               build20 / base20);
-  std::printf("builder 20,000 / 10,000 nodes: %.2f (goal <= 2.2)\n", build20 / build10);
+  std::printf("builder 20,000 / 10,000 nodes: %.2f (goal <= 2.2); baseline 20,000 / 10,000 nodes: %.2f\n",
+              build20 / build10, base20 / base10);
+  std::printf("baseline steps at 10,000 nodes: %s\n", steps_text(m10.steps).c_str());
+  std::printf("baseline steps at 20,000 nodes: %s\n", steps_text(m20.steps).c_str());
   return 0;
 }

@@ -81,6 +81,10 @@ pid_t start_minimal(const std::string& mode, const std::string& bus, int* out_fd
     dup2(fds[1], 1);
     close(fds[0]);
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    // The same WebKit and toolkit settings as the app gets from the harness.
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
     const std::string exe = (fs::path(VARNOX_BINARY_DIR) / "bench/bridge/bench_minimal_webview").string();
     execl(exe.c_str(), exe.c_str(), mode.c_str(), nullptr);
     _exit(127);
@@ -134,6 +138,8 @@ AppRun app_run(const SessionBus& bus, const fs::path& home, bool measure_memory)
   AppOptions options;
   options.home = home;
   options.env["VARNOX_TEST_PAGE_SCRIPT"] = PROBE_SCRIPT;
+  // The harness runs the passive test page by default; this measures the interface.
+  options.env["VARNOX_TEST_MAIN_PAGE"] = "";
   const double before = wall_ms();
   AppProcess app(bus, options);
   const double painted = app.wait_for("window.__VARNOX_PROBE__ && window.__VARNOX_PROBE__.homePaintedAt", "main",

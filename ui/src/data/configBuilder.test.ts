@@ -4,7 +4,7 @@ import { installFakeStore, type FakeStore } from "../test/fakeStore";
 import { resetSettingsStoreForTests } from "../settings/store";
 import { SettingKey } from "../settings";
 import { builtinTemplate, builtinTemplateObject, MARKER_HOSTS, templateCacheKey } from ".";
-import { buildCoreConfig, keptNodes, syncConfigBuild } from "./configBuilder";
+import { buildCoreConfig, CONFIG_PART_FILE, configWriteLimits, keptNodes, syncConfigBuild } from "./configBuilder";
 import { templateModeFor } from "./modes";
 import { resetSubscriptionStoreForTests } from "./subscriptions";
 import { isUnsafeMember, UNSAFE_MEMBER_NAMES, DROPPED_OUTBOUND_TYPES } from "./untrustedOutbounds";
@@ -15,12 +15,14 @@ let bridge: FakeBridge;
 let store: FakeStore;
 let stored: Record<string, string>;
 let written: { path: string; data: string; options: unknown }[];
+let renames: Record<string, unknown>[];
 
 const SECRET = "0123456789abcdef01234567";
 
 function start(settings: Record<string, unknown> = {}, subscription: unknown = { outbounds: [{ tag: "A", type: "vless" }] }) {
   stored = { sub: JSON.stringify(subscription) };
   written = [];
+  renames = [];
   bridge = installFakeBridge({
     "plugin:path|resolve_directory": () => ({ ok: "/home/u/.config/cloud.quorlet.varnox" }),
     "plugin:sql|load": (args) => ({ ok: args.db }),
@@ -30,6 +32,10 @@ function start(settings: Record<string, unknown> = {}, subscription: unknown = {
     },
     "plugin:fs|write_text_file": (args) => {
       written.push({ path: String(args.path), data: String(args.data), options: args.options });
+      return { ok: null };
+    },
+    "plugin:fs|rename": (args) => {
+      renames.push(args);
       return { ok: null };
     },
     get_optimal_local_dns_server: () => ({ ok: "9.9.9.9" }),
@@ -160,7 +166,7 @@ describe("nodes", () => {
           transport: { type: "ws", headers: [{ path: "/not-a-file-member" }] },
           path: "/ws",
         },
-        { tag: "W", type: "wireguard", peers: [{ server: "w.test", pre_shared_key_path: "/x" }] },
+        { tag: "W", type: "wireguard", peers: [{ server: "w.test", pre_shared_key_path: "/x" }], x: [[1, { y: [{ cache_path: "/c" }] }]] },
       ],
     });
     await buildCoreConfig("tun", "sub");
@@ -176,13 +182,26 @@ describe("nodes", () => {
       domain_resolver: "system",
     });
     expect(outbounds[4].peers).toEqual([{ server: "w.test" }]);
+    expect(outbounds[4].x).toEqual([[1, { y: [{}] }]]);
     const warnings = vi.mocked(console.warn).mock.calls.map((c) => String(c[0]));
     expect(warnings).toEqual([
       "[CONFIG] Dropping outbound of type tor: T",
       "[CONFIG] Removed member tls.certificate_path of outbound V: it names a local file or program",
       "[CONFIG] Removed member tls.key_path of outbound V: it names a local file or program",
       "[CONFIG] Removed member peers[0].pre_shared_key_path of outbound W: it names a local file or program",
+      "[CONFIG] Removed member x[0][1].y[0].cache_path of outbound W: it names a local file or program",
     ]);
+  });
+
+  it("builds a subscription of 200,000 nodes, more than a call can take as arguments", async () => {
+    const count = 200_000;
+    start({}, { outbounds: Array.from({ length: count }, (_, i) => ({ tag: `n${i}`, type: "vless" })) });
+    await buildCoreConfig("mixed", "sub");
+    const outbounds = JSON.parse(written.map((w) => w.data).join("")).outbounds as Json[];
+    expect(outbounds).toHaveLength(3 + count);
+    expect(outbounds[3 + count - 1]).toEqual({ tag: `n${count - 1}`, type: "vless", domain_resolver: "system" });
+    expect(outbounds[1].outbounds).toHaveLength(1 + count);
+    expect(outbounds[2].outbounds.at(-1)).toBe(`n${count - 1}`);
   });
 
   it("keeps the refused names in one list", () => {
@@ -317,5 +336,28 @@ describe("templates and the file", () => {
     const after = buildCoreConfig("mixed", "second");
     await after;
     expect(written).toHaveLength(3);
+  });
+
+  it("assembles a text above the message cap beside config.json and renames it over the file", async () => {
+    // Flags are two UTF-16 units each: pieces of an odd length would split them.
+    const nodes = Array.from({ length: 300 }, (_, i) => ({ tag: `🇯🇵${i}`, type: "vless", server: "🇯🇵".repeat(i % 7) }));
+    start({}, { outbounds: nodes });
+    const before = configWriteLimits.pieceChars;
+    configWriteLimits.pieceChars = 1001;
+    try {
+      await buildCoreConfig("mixed", "sub");
+    } finally {
+      configWriteLimits.pieceChars = before;
+    }
+    expect(written.length).toBeGreaterThan(10);
+    expect(written.every((w) => w.path === CONFIG_PART_FILE)).toBe(true);
+    expect(written.map((w) => (w.options as { append: boolean }).append)).toEqual(written.map((_, i) => i > 0));
+    const loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+    expect(written.every((w) => w.data.length <= 1001 && !loneSurrogate.test(w.data))).toBe(true);
+    expect(renames).toEqual([
+      { oldPath: CONFIG_PART_FILE, newPath: "config.json", options: { oldPathBaseDir: "AppConfig", newPathBaseDir: "AppConfig" } },
+    ]);
+    const config = JSON.parse(written.map((w) => w.data).join(""));
+    expect(config.outbounds.slice(3).map((o: Json) => o.tag)).toEqual(nodes.map((n) => n.tag));
   });
 });

@@ -133,11 +133,14 @@ function addNodes(config: TemplateObject, subscription: unknown): void {
   const nodes = keptNodes(outbounds);
   const group = config.outbounds[1] as { outbounds: unknown[] };
   const urltest = config.outbounds[2] as { outbounds: unknown[] };
-  const tags = nodes.map((node) => node.tag);
-  for (const node of nodes) node.domain_resolver = "system";
-  group.outbounds.push(...tags);
-  urltest.outbounds.push(...tags);
-  for (const node of nodes) config.outbounds.push(node);
+  // One loop, no spread: spreading a list of 100,000 tags into push() would
+  // pass them as arguments and overflow the engine's stack.
+  for (const node of nodes) {
+    node.domain_resolver = "system";
+    group.outbounds.push(node.tag);
+    urltest.outbounds.push(node.tag);
+    config.outbounds.push(node);
+  }
 }
 
 /** Builds the configuration object of one variant; nothing is written. */
@@ -176,12 +179,43 @@ export async function buildConfigObject(templateMode: TemplateMode, identifier: 
 // finished, so the file ends up holding the last build started.
 let chain: Promise<unknown> = Promise.resolve();
 
+/** The file a large config.json is assembled in before it replaces the real one. */
+export const CONFIG_PART_FILE = "config.json.part";
+/**
+ * Texts up to this many characters go in one call. A message to the backend
+ * is capped (64 MiB of JSON, in which every quote of the text is escaped),
+ * and the configuration of a 50 MB subscription is larger than that.
+ */
+export const configWriteLimits = { pieceChars: 8 * 1024 * 1024 };
+
+/**
+ * Replaces config.json with `text` atomically: in one write, or, for a text
+ * above the message cap, assembled piece by piece in a file of its own that
+ * is then renamed over config.json. Either way a reader finds the old file
+ * or the new one, never a part.
+ */
+async function writeConfigText(text: string): Promise<void> {
+  const piece = configWriteLimits.pieceChars;
+  if (text.length <= piece) {
+    await fs.writeTextFile(CONFIG_FILE, text, { baseDir: "AppConfig" });
+    return;
+  }
+  for (let start = 0; start < text.length; ) {
+    let end = Math.min(text.length, start + piece);
+    // Never split a surrogate pair: each piece must be valid text on its own.
+    const last = text.charCodeAt(end - 1);
+    if (end < text.length && last >= 0xd800 && last <= 0xdbff) end -= 1;
+    await fs.writeTextFile(CONFIG_PART_FILE, text.slice(start, end), { baseDir: "AppConfig", append: start > 0 });
+    start = end;
+  }
+  await fs.rename(CONFIG_PART_FILE, CONFIG_FILE, { oldPathBaseDir: "AppConfig", newPathBaseDir: "AppConfig" });
+}
+
 /** Builds one variant and replaces "config.json" in one atomic write; answers the file's path. */
 export function buildCoreConfig(templateMode: TemplateMode, identifier?: string): Promise<string> {
   const run = chain.then(async () => {
     const config = await buildConfigObject(templateMode, identifier);
-    const text = JSON.stringify(config);
-    await fs.writeTextFile(CONFIG_FILE, text, { baseDir: "AppConfig" });
+    await writeConfigText(JSON.stringify(config));
     return paths.join(await paths.appConfigDir(), CONFIG_FILE);
   });
   chain = run.catch(() => undefined);

@@ -20,19 +20,40 @@ export function isUnsafeMember(name: string): boolean {
  * with the dotted path of each removed member.
  */
 export function stripUnsafeMembers(value: unknown, dropped: (path: string) => void, path = ""): void {
+  strip(value, dropped, path === "" ? [] : [path]);
+}
+
+// A subscription holds tens of thousands of nodes: the path of a member is
+// kept as a trail of segments and only joined into text for a removed one.
+function strip(value: unknown, dropped: (path: string) => void, trail: string[]): void {
+  if (value === null || typeof value !== "object") return;
   if (Array.isArray(value)) {
-    value.forEach((item, index) => stripUnsafeMembers(item, dropped, `${path}[${index}]`));
+    for (let index = 0; index < value.length; index++) {
+      const item: unknown = value[index];
+      if (item === null || typeof item !== "object") continue;
+      trail.push(`[${index}]`);
+      strip(item, dropped, trail);
+      trail.pop();
+    }
     return;
   }
-  if (value === null || typeof value !== "object") return;
   const record = value as Record<string, unknown>;
   for (const name of Object.keys(record)) {
-    const at = path === "" ? name : `${path}.${name}`;
     if (isUnsafeMember(name)) {
       delete record[name];
-      dropped(at);
-    } else {
-      stripUnsafeMembers(record[name], dropped, at);
+      dropped(joinTrail(trail, name));
+      continue;
     }
+    const child = record[name];
+    if (child === null || typeof child !== "object") continue;
+    trail.push(name);
+    strip(child, dropped, trail);
+    trail.pop();
   }
+}
+
+function joinTrail(trail: string[], name: string): string {
+  let text = "";
+  for (const segment of trail) text += text === "" || segment.startsWith("[") ? segment : `.${segment}`;
+  return text === "" ? name : `${text}.${name}`;
 }
