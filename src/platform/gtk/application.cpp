@@ -258,6 +258,27 @@ void on_activate(GApplication*, gpointer user_data) noexcept {
   static_cast<Application::Impl*>(user_data)->activate();
 }
 
+// Gives up the single-instance name once the loop has ended and the exit
+// clean-up ran, and waits for the bus to confirm it: an instance started from
+// here on (a restart after an update) becomes the primary one instead of
+// handing its command line to this ending process. GApplication would release
+// the name only when the object is finalised, and without waiting.
+void release_instance_name(GApplication* app) {
+  GDBusConnection* bus = g_application_get_dbus_connection(app);
+  const char* id = g_application_get_application_id(app);
+  if (!bus || !id) return;
+  GError* raw_error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                "ReleaseName", g_variant_new("(s)", id), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &raw_error);
+  if (reply) {
+    g_variant_unref(reply);
+  } else {
+    GErrorPtr error(raw_error);
+    log::warn(kTarget, "releasing the single-instance name failed: {}", error ? error->message : "unknown");
+  }
+}
+
 }  // namespace
 
 int Application::run(int argc, char** argv, RunHook on_run_event) {
@@ -305,6 +326,7 @@ int Application::run(int argc, char** argv, RunHook on_run_event) {
 
   const int status = g_application_run(G_APPLICATION(impl.gtk_app), argc, argv);
   if (impl.run_hook) impl.run_hook(impl.handle, RunEvent::Exit);
+  release_instance_name(G_APPLICATION(impl.gtk_app));
   for (const auto& plugin : impl.plugins) plugin->on_exit(impl.handle);
   desktop_theme::stop_following();
   impl.test_control.reset();

@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/plugins/atomic_file.hpp"
+#include "platform/log.hpp"
 #include "platform/plugins/plugin_args.hpp"
 
 extern char** environ;
@@ -25,12 +28,19 @@ std::vector<std::string> own_command_line() {
       }
     }
   }
+  if (argv.empty()) argv.emplace_back();
+  // argv[0] may be relative or a bare name; these paths are not.
+  if (const char* image = std::getenv("APPIMAGE"); image && *image) {
+    argv[0] = image;
+    return argv;
+  }
   char exe[4096];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n > 0) {
-    // argv[0] may be relative or a bare name; the executable's path is not.
-    if (argv.empty()) argv.emplace_back();
     argv[0].assign(exe, static_cast<std::size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (argv[0].size() > kDeleted.size() && argv[0].compare(argv[0].size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+      argv[0].resize(argv[0].size() - kDeleted.size());
   }
   return argv;
 }
@@ -51,9 +61,8 @@ VoidResult spawn_detached(const std::vector<std::string>& argv) {
   return {};
 }
 
-ProcessPlugin::ProcessPlugin(std::function<VoidResult()> relaunch) : relaunch_(std::move(relaunch)) {
-  if (!relaunch_) relaunch_ = [] { return spawn_detached(own_command_line()); };
-}
+ProcessPlugin::ProcessPlugin(std::vector<std::string> relaunch_command)
+    : relaunch_command_(std::move(relaunch_command)) {}
 
 bool ProcessPlugin::invoke(AppHandle& app, PluginCall& call) {
   if (call.command == "exit") {
@@ -64,11 +73,23 @@ bool ProcessPlugin::invoke(AppHandle& app, PluginCall& call) {
     return true;
   }
   if (call.command == "restart") {
-    if (auto started = relaunch_(); !started) return call.respond(tl::unexpected(started.error())), true;
+    // What cannot be started keeps this instance running and says why.
+    if (relaunch_command_.empty() || relaunch_command_[0].empty())
+      return call.respond(Err("cannot start the application again: its executable is unknown")), true;
+    if (::access(relaunch_command_[0].c_str(), X_OK) != 0)
+      return call.respond(Errf("cannot start {}: {}", relaunch_command_[0], std::strerror(errno))), true;
+    relaunch_pending_ = true;
     app.exit(0);
     return true;
   }
   return false;
+}
+
+void ProcessPlugin::on_exit(AppHandle&) {
+  if (!relaunch_pending_) return;
+  relaunch_pending_ = false;
+  if (auto started = spawn_detached(relaunch_command_); !started)
+    log::error("varnox::platform::process", "restarting the application failed: {}", started.error());
 }
 
 }  // namespace varnox::platform

@@ -338,11 +338,12 @@ TEST_F(ServiceControlDisplay, StartsRestartsReloadsAndStopsTheEngine) {
 }
 
 // A core that ends with status 1: the main window's listener shows its last
-// output, both read_logs buffers, after the notice (the engine's failed
-// state brings a dialog of its own too). The fatal line is the core's last
-// words, as a real core's are: the buffer keeps only the newest lines, and the
-// start-up checks through the proxy add a varying number before the crash.
-TEST_F(ServiceControlDisplay, ACoreExitWithCodeOneShowsTheBufferedOutput) {
+// output, both read_logs buffers, after the notice; that one dialog is the
+// whole report, so the engine's failed state is cleared without a second
+// dialog saying the same. The fatal line is the core's last words, as a real
+// core's are: the buffer keeps only the newest lines, and the start-up checks
+// through the proxy add a varying number before the crash.
+TEST_F(ServiceControlDisplay, ACoreExitWithCodeOneShowsTheBufferedOutputInOneDialog) {
   Home home;
   const int port = free_port();
   home.write_core_config(port, {{"crash_after_ms", 1500}, {"exit_code", 1}, {"last_words", json::array({"FATAL[0001] bad rule set"})}});
@@ -350,18 +351,18 @@ TEST_F(ServiceControlDisplay, ACoreExitWithCodeOneShowsTheBufferedOutput) {
   AppProcess app(bus_, app_options(home));
   open_test_page(app);
   EXPECT_EQ(page_call(app, "varnoxTest.engine.ServiceControl.start('manual')"), ok(nullptr));
-  std::vector<std::string> texts;
-  for (int i = 0; i < 2; ++i) {
-    const auto dialog = wait_dialog(app);
-    EXPECT_EQ(dialog["messageType"], "error");
-    texts.push_back(dialog["text"]);
-    app.op({{"op", "dialog"}, {"response", "ok"}});
-    std::this_thread::sleep_for(300ms);
-  }
+  const auto dialog = wait_dialog(app);
+  EXPECT_EQ(dialog["messageType"], "error");
+  const std::string text = dialog["text"];
   const std::string notice = "Connect failed, please restart your computer if the issue persists\n\n";
-  const auto failure = std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(notice, 0) == 0; });
-  ASSERT_NE(failure, texts.end()) << json(texts).dump();
-  EXPECT_NE(failure->find("bad rule set"), std::string::npos) << *failure;
+  EXPECT_EQ(text.rfind(notice, 0), 0u) << text;
+  EXPECT_NE(text.find("bad rule set"), std::string::npos) << text;
+  // The failed state is cleared with no dialog of its own: a failed-state
+  // dialog would hold the state at "failed" until the user closed it.
+  ASSERT_TRUE(eventually([&] { return engine_kind(app) == "idle"; })) << app.output();
+  EXPECT_EQ(app.op({{"op", "dialog"}})["text"], text) << "a second dialog opened";
+  app.op({{"op", "dialog"}, {"response", "ok"}});
+  EXPECT_TRUE(eventually([&] { return app.op({{"op", "dialog"}}).is_null(); }));
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ function firstLine(stream, what, timeoutMs) {
   });
 }
 
-async function until(condition, what, timeoutMs) {
+// Polls `condition` every 50 ms until it holds; the wait helper of code
+// that has no page to poll through.
+export async function until(condition, what, timeoutMs = 20000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     if (await condition()) return;
@@ -56,6 +58,9 @@ export function freePort() {
 export class Desktop {
   constructor() {
     this.children = [];
+    // What a journey adds to the environment of the app (stub tools first on
+    // PATH, a desktop's settings backend...), set in its prepare().
+    this.extraEnv = {};
   }
 
   static async start({ withWindowManager = true } = {}) {
@@ -118,7 +123,7 @@ export class Desktop {
     };
     if (this.display) env.DISPLAY = this.display;
     if (this.busAddress) env.DBUS_SESSION_BUS_ADDRESS = this.busAddress;
-    return env;
+    return { ...env, ...this.extraEnv };
   }
 
   // The app's own log file in the profile.

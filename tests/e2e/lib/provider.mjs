@@ -42,6 +42,7 @@ export class Provider {
   static async start(dir, { nodes = ['node-a', 'node-b'], usage } = {}) {
     const provider = new Provider();
     provider.hits = [];
+    provider.userAgents = [];
     provider.nodes = nodes;
     provider.usage = usage ?? { upload: 1024 ** 2, download: 2 * 1024 ** 2, total: 10 * GIB, expireMs: Date.now() + 30.5 * DAY_MS };
     const { key, cert } = certificate(dir);
@@ -58,6 +59,7 @@ export class Provider {
   #serve(req, res) {
     this.hits.push(`${req.method} ${req.url}`);
     const url = new URL(req.url, 'http://x');
+    if (url.pathname === '/sub') this.userAgents.push(req.headers['user-agent'] ?? '');
     if (url.pathname === '/generate_204') {
       res.writeHead(204);
       return res.end();

@@ -60,15 +60,26 @@ const journey = await import(pathToFileURL(path.resolve(journeyFile)).href);
 const { steps } = journey;
 
 // A journey that exports `installWithCore` runs the app from a directory of
-// its own with the stand-in core beside it, where the app looks for its core.
-function installBesideCore(desktop) {
+// its own with the stand-in core beside it, where the app looks for its core
+// (and, with `installWithHelper`, the TUN helper, which runs only the core
+// beside it, as the package installs them).
+function installBesideCore(desktop, withHelper) {
   const core = process.env.VARNOX_FAKE_CORE;
   if (!core) throw new Error('this journey needs the stand-in core: set VARNOX_FAKE_CORE');
   const dir = path.join(desktop.dir, 'install');
   fs.mkdirSync(dir, { recursive: true });
+  const names = ['varnox', 'sing-box'];
   fs.copyFileSync(process.env.VARNOX_APP, path.join(dir, 'varnox'));
   fs.copyFileSync(core, path.join(dir, 'sing-box'));
-  for (const name of ['varnox', 'sing-box']) fs.chmodSync(path.join(dir, name), 0o755);
+  if (withHelper) {
+    const helper = process.env.VARNOX_TUN_HELPER;
+    if (!helper) throw new Error('this journey needs the TUN helper: set VARNOX_TUN_HELPER');
+    fs.copyFileSync(helper, path.join(dir, 'varnox-tun-helper'));
+    names.push('varnox-tun-helper');
+    // The helper trusts only a core whose directories others cannot write.
+    for (const d of [desktop.dir, dir]) fs.chmodSync(d, 0o755);
+  }
+  for (const name of names) fs.chmodSync(path.join(dir, name), 0o755);
   return path.join(dir, 'varnox');
 }
 let passed = 0;
@@ -82,7 +93,7 @@ const started = Date.now();
 try {
   desktop = await Desktop.start();
   if (journey.prepare) prepared = (await journey.prepare(desktop)) ?? null;
-  const app = journey.installWithCore ? installBesideCore(desktop) : process.env.VARNOX_APP;
+  const app = journey.installWithCore ? installBesideCore(desktop, journey.installWithHelper) : process.env.VARNOX_APP;
   session = await AppSession.start(desktop, { app, outputLog: runLog });
   const t = {
     browser: session.browser,

@@ -1,6 +1,10 @@
 // OS information, the XDG autostart entry and process exit/restart.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "platform/plugins/autostart.hpp"
@@ -122,7 +126,7 @@ TEST(Autostart, ExecQuotingFollowsTheDesktopEntryRules) {
   EXPECT_EQ(platform::desktop_exec_quote("100%"), "\"100%%\"");
 }
 
-TEST(Process, ExitEndsTheLoopWithTheCodeAndRestartStartsAnInstanceFirst) {
+TEST(Process, ExitEndsTheLoopWithTheCodeAndRestartStartsTheNewInstanceOnlyAtExit) {
   platform::AppHandle app;
   std::vector<int> exits;
   app.set_exit_handler([&](int code) { exits.push_back(code); });
@@ -131,19 +135,23 @@ TEST(Process, ExitEndsTheLoopWithTheCodeAndRestartStartsAnInstanceFirst) {
   const fs::path marker = dir / "started";
   const fs::path script = dir.write("relaunch.sh", "#!/bin/sh\necho \"$@\" > \"" + marker.string() + "\"\n");
   fs::permissions(script, fs::perms::owner_all);
-  platform::ProcessPlugin plugin([&] { return platform::spawn_detached({script.string(), "--from-restart"}); });
+  platform::ProcessPlugin plugin({script.string(), "--from-restart"});
 
   EXPECT_TRUE(call_plugin(plugin, app, "exit", {{"code", 3}}, "main", std::chrono::milliseconds(50)).handled);
   EXPECT_EQ(exits, std::vector<int>{3});
+  plugin.on_exit(app);  // an exit that is no restart starts nothing
 
   EXPECT_TRUE(call_plugin(plugin, app, "restart", json::object(), "main", std::chrono::milliseconds(50)).handled);
+  EXPECT_EQ(exits, (std::vector<int>{3, 0}));
+  // While this instance still runs its loop (and holds its name), nothing starts.
+  EXPECT_FALSE(fs::exists(marker));
+  plugin.on_exit(app);
   for (int i = 0; i < 200 && testlib::TempDir::read(marker).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(testlib::TempDir::read(marker), "--from-restart\n");
-  EXPECT_EQ(exits, (std::vector<int>{3, 0}));
 
   // A relaunch that cannot start keeps the application running and says why.
-  platform::ProcessPlugin broken([] { return platform::spawn_detached({"/nonexistent/varnox"}); });
+  platform::ProcessPlugin broken({"/nonexistent/varnox"});
   EXPECT_NE(error(call_plugin(broken, app, "restart")).find("cannot start /nonexistent/varnox"), std::string::npos);
   EXPECT_EQ(exits.size(), 2u);
 
@@ -151,6 +159,44 @@ TEST(Process, ExitEndsTheLoopWithTheCodeAndRestartStartsAnInstanceFirst) {
   ASSERT_FALSE(own.empty());
   EXPECT_TRUE(fs::path(own[0]).is_absolute());
   EXPECT_EQ(fs::path(own[0]).filename(), "platform_services_test");
+}
+
+// The executable to start again is fixed when the program starts: after an
+// update replaced it, /proc/self/exe names a deleted file; an AppImage's own
+// file is $APPIMAGE.
+TEST(Process, TheOwnCommandLineNamesTheAppImageAndNeverADeletedFile) {
+  ::setenv("APPIMAGE", "/home/u/Apps/Varnox.AppImage", 1);
+  const auto image = platform::own_command_line();
+  ::unsetenv("APPIMAGE");
+  ASSERT_FALSE(image.empty());
+  EXPECT_EQ(image[0], "/home/u/Apps/Varnox.AppImage");
+
+  // A copy of this very test program, run and deleted while it runs, reports
+  // the path it was started from.
+  testlib::TempDir dir{"process-deleted"};
+  const fs::path copy = dir / "copy_of_test";
+  fs::copy_file("/proc/self/exe", copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  const fs::path out = dir / "own.txt";
+  const std::string command = "sh -c '\"$0\" --gtest_filter=Process.PrintOwnCommandLineForTheDeletedCase >/dev/null 2>&1' '" + copy.string() +
+                              "'";
+  ::setenv("VARNOX_TEST_OWN_OUT", out.c_str(), 1);
+  ::setenv("VARNOX_TEST_DELETE_SELF", copy.c_str(), 1);
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ::unsetenv("VARNOX_TEST_OWN_OUT");
+  ::unsetenv("VARNOX_TEST_DELETE_SELF");
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(testlib::TempDir::read(out), copy.string());
+}
+
+// Run by the test above in a copy of this program: deletes that copy, then
+// writes what own_command_line reports.
+TEST(Process, PrintOwnCommandLineForTheDeletedCase) {
+  const char* out = std::getenv("VARNOX_TEST_OWN_OUT");
+  const char* self = std::getenv("VARNOX_TEST_DELETE_SELF");
+  if (!out || !self) GTEST_SKIP() << "run by TheOwnCommandLineNamesTheAppImageAndNeverADeletedFile";
+  ASSERT_EQ(::unlink(self), 0);
+  std::ofstream(out) << platform::own_command_line().at(0);
 }
 
 }  // namespace

@@ -100,15 +100,27 @@ describe("ServiceControl", () => {
   });
 
   it.each([
-    ["PORT_OCCUPIED_CANNOT_START:7890:held by pid 4", "Error|Port 7890 is occupied and Varnox cannot stop the process. Startup aborted."],
-    ["something else", "Error|Failed to start VPN service"],
-  ])("a start failing with %j shows %j and rethrows", async (text, dialog) => {
+    ["PORT_OCCUPIED_CANNOT_START:7890:held by pid 4", { kind: "idle", epoch: 3 }, ["Error|Port 7890 is occupied and Varnox cannot stop the process. Startup aborted."]],
+    ["something else", { kind: "idle", epoch: 3 }, ["Error|Failed to start VPN service"]],
+    // The launch failed and the engine says so: its failed-state dialog is the one.
+    ["spawn failed: No such file or directory", { kind: "failed", epoch: 5, reason: "spawn failed: No such file or directory" }, []],
+    // An older failure with another reason does not speak for this start.
+    ["state transition rejected: busy", { kind: "failed", epoch: 5, reason: "sing-box exited unexpectedly (code=2)" }, ["Error|Failed to start VPN service"]],
+  ])("a start failing with %j (engine %j) shows %j and rethrows", async (text, state, shown) => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    install({}, { start: () => ({ err: text }) });
+    install({}, { start: () => ({ err: text }), get_engine_state: () => ({ ok: state }) });
     await expect(ServiceControl.start("manual")).rejects.toBe(text);
     await settle();
-    expect(dialogs()).toEqual([dialog]);
+    expect(dialogs()).toEqual(shown);
     expect(error).toHaveBeenCalledWith("Failed to start VPN service:", text);
+  });
+
+  it("a start failure shows its dialog when the engine state cannot be read", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    install({}, { start: () => ({ err: "spawn failed: x" }), get_engine_state: () => ({ err: "bridge gone" }) });
+    await expect(ServiceControl.start("manual")).rejects.toBe("spawn failed: x");
+    await settle();
+    expect(dialogs()).toEqual(["Error|Failed to start VPN service"]);
   });
 
   it("occupiedPort finds the digits after the prefix", () => {

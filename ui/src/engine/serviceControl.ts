@@ -1,7 +1,7 @@
 // ServiceControl: the interface's one facade over the engine commands and the
 // configuration sync. Every screen, the tray, the deep-link apply flow and the
 // updater start, stop and reload the engine through it.
-import { isRunning, reloadConfig, startEngine, stopEngine, type ProxyModeName } from "../backend/commands";
+import { getEngineState, isRunning, reloadConfig, startEngine, stopEngine, type ProxyModeName } from "../backend/commands";
 import { configPath, templateModeFor, type TemplateMode } from "../data/modes";
 import { dialog, errorText } from "../platform";
 import { getClashApiSecret, getProxyMode, getSelectedSubscription, getStoredRuleMode, type ProxyMode } from "../settings";
@@ -49,6 +49,16 @@ export interface SyncOptions {
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
+/** Whether the backend's engine state is "failed" with `reason`; false when it cannot be read. */
+async function failedWith(reason: string): Promise<boolean> {
+  try {
+    const state = (await getEngineState()) as { kind?: unknown; reason?: unknown } | null;
+    return state?.kind === "failed" && state.reason === reason;
+  } catch {
+    return false;
+  }
+}
+
 export const ServiceControl = {
   /** Starts the engine on "config.json" in `mode` (the stored mode when absent); a failure shows its dialog and is rethrown. */
   async start(mode?: ProxyMode): Promise<void> {
@@ -62,10 +72,16 @@ export const ServiceControl = {
       await startEngine(path, name);
     } catch (error) {
       console.error("Failed to start VPN service:", error);
-      const port = occupiedPort(errorText(error));
-      void showErrorDialog(
-        port !== null ? translate("port_occupied_cannot_start", { port }) : translate("start_vpn_failed", "Failed to start VPN service"),
-      );
+      const text = errorText(error);
+      // A launch that failed leaves the engine failed with this very text,
+      // and the failed-state dialog tells the user with the reason: a
+      // second dialog here would say the same thing twice.
+      if (!(await failedWith(text))) {
+        const port = occupiedPort(text);
+        void showErrorDialog(
+          port !== null ? translate("port_occupied_cannot_start", { port }) : translate("start_vpn_failed", "Failed to start VPN service"),
+        );
+      }
       throw error;
     }
   },

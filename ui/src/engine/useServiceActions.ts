@@ -96,14 +96,29 @@ export function useAutoConnect(hasConfig: boolean | undefined, start: (noSubscri
 // Failed states already shown, by epoch (a page shows each one once).
 const shownFailures = new Set<number>();
 
-/** Shows each failed state once (unless the apply flow reports it), then clears it in the backend. */
+/**
+ * Whether the core-exit notice already shows this failure: a core that ends
+ * with status 1 is reported by the main window's "status-changed" listener
+ * with the core's own last output, which says more than this reason.
+ */
+export function reportedByCoreExitNotice(reason: unknown): boolean {
+  return reason === "sing-box exited unexpectedly (code=1)";
+}
+
+/**
+ * Shows each failed state once (unless the apply flow or the core-exit notice
+ * reports it), then clears it in the backend, so one failure is one dialog.
+ */
 export function useFailedStateDialog(engineState: EngineState): void {
   useEffect(() => {
     if (engineState.kind !== "failed" || isDeepLinkApplyActive() || shownFailures.has(engineState.epoch)) return;
     shownFailures.add(engineState.epoch);
+    const clear = () => clearEngineError().catch((error: unknown) => console.error("clear_engine_error failed:", error));
+    if (reportedByCoreExitNotice(engineState.reason)) {
+      void clear();
+      return;
+    }
     const reason = typeof engineState.reason === "string" ? engineState.reason : String(engineState.reason);
-    void showErrorDialog(`${translate("connect_failed")}: ${reason}`).then(() =>
-      clearEngineError().catch((error: unknown) => console.error("clear_engine_error failed:", error)),
-    );
+    void showErrorDialog(`${translate("connect_failed")}: ${reason}`).then(clear);
   }, [engineState]);
 }

@@ -1,0 +1,45 @@
+// The home screen's connection as a user works it: a subscription added by
+// its address on the subscriptions screen, then the power tile.
+import { click, gone, pageValue, shown } from './ui.mjs';
+
+export const dockButton = (id) => `nav.varnox-dock button[data-screen-id="${id}"]`;
+export const tile = 'button.varnox-power-tile';
+export const homeScreen = '[data-screen="home"]';
+
+export async function goTo(browser, id) {
+  await click(browser, dockButton(id));
+  await shown(browser, `[data-screen="${id}"]`);
+}
+
+// Adds the subscription at `url` by typing it, waits for its row, then
+// returns home, where the only subscription is chosen and named.
+export async function addSubscription(browser, url, name) {
+  await goTo(browser, 'configuration');
+  await click(browser, '.varnox-empty button');
+  const form = '[data-testid="add-subscription-form"]';
+  await shown(browser, form);
+  const [, field] = await browser.$$(`${form} input`);
+  await field.setValue(url);
+  await click(browser, `${form} button[type="submit"]`);
+  await shown(browser, '[data-testid="deep-link-apply"][data-phase="done"]', { timeout: 30000 });
+  await click(browser, '.varnox-modal-close');
+  await gone(browser, '[data-testid="deep-link-apply"]');
+  await goTo(browser, 'home');
+  await browser.waitUntil(
+    () => browser.execute((s, n) => document.querySelector(s)?.textContent?.includes(n) ?? false, homeScreen, name),
+    { timeout: 20000, timeoutMsg: `the home screen does not name the subscription ${name}` },
+  );
+}
+
+export async function statusIs(browser, text, timeout = 30000) {
+  await pageValue(browser, () => document.querySelector('.varnox-status-text')?.textContent, [], text, 'the status', { timeout });
+}
+
+export async function engineKind(session) {
+  return (await session.invoke('get_engine_state')).ok?.kind;
+}
+
+export async function storeGet(session, key) {
+  const reply = await session.invoke('plugin:store|get', { path: 'settings.json', key });
+  return reply.ok?.exists ? reply.ok.value : undefined;
+}
