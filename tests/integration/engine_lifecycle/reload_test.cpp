@@ -58,18 +58,25 @@ TEST_F(EngineLifecycle, TwoReloadsEightHundredMillisecondsApartWarnBackToBack) {
   ASSERT_TRUE(wait_kind("running")) << log_text();
   // A reload from an earlier test must not count as the previous one.
   std::this_thread::sleep_for(2100ms);
-  const auto first = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const auto first_called = Clock::now();
   ASSERT_TRUE(reload());
-  std::this_thread::sleep_until(first + 800ms);
+  const auto first_returned = Clock::now();
+  std::this_thread::sleep_until(first_called + 800ms);
+  const auto second_called = Clock::now();
   ASSERT_TRUE(reload());
+  const auto second_returned = Clock::now();
   const std::string log = log_text();
   std::smatch match;
   ASSERT_TRUE(std::regex_search(log, match, std::regex("back-to-back: only (\\d+)ms since last reload — frontend is "
                                                        "not serializing")))
       << log;
-  // The reloads note their time a little after the test's own clock reads.
-  EXPECT_GE(std::stoi(match[1]), 750);
-  EXPECT_LT(std::stoi(match[1]), 900);
+  // Each reload notes its time somewhere inside its call, so the gap it
+  // reports lies between the calls' inner and outer gaps, however slowly a
+  // loaded machine runs either call.
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_GE(std::stoi(match[1]), ms(second_called - first_returned) - 1);
+  EXPECT_LE(std::stoi(match[1]), ms(second_returned - first_called) + 1);
   EXPECT_EQ(count_of(log, "back-to-back"), 1u);
   EXPECT_EQ(count_of(read(root_ / "pkexec.log"), "reload\n"), 2u);
 }
