@@ -39,7 +39,8 @@ using varnox::testing::SessionBus;
 namespace {
 
 constexpr const char* kSecret = "bench-fanout-secret";
-constexpr const char* kWindow = "bench-fanout";
+// A label that the backend grants the store and HTTP commands (as the log window).
+constexpr const char* kWindow = "sing-box-log";
 constexpr const char* kDelayUrl = "http://127.0.0.1:9191/generate_204";
 constexpr int kDelayTimeoutMs = 5000;
 
@@ -99,7 +100,7 @@ double curl_run(const std::vector<std::string>& names, const fs::path& work) {
       out << "url = \"http://127.0.0.1:9191/proxies/" << name << "/delay?url=http%3A%2F%2F127.0.0.1%3A9191%2Fgenerate_204&timeout="
           << kDelayTimeoutMs << "\"\noutput = \"/dev/null\"\n";
   }
-  const std::string command = "curl -s --parallel --parallel-immediate --parallel-max " + std::to_string(names.size()) +
+  const std::string command = "curl -s --no-progress-meter --fail --parallel --parallel-immediate --parallel-max " + std::to_string(names.size()) +
                               " -H 'Authorization: Bearer " + kSecret + "' -K " + list.string();
   const auto before = std::chrono::steady_clock::now();
   const int status = std::system(command.c_str());
@@ -171,6 +172,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto names = fanout_names(requests);
+    // One request each way first, so a refusal shows as what it is.
+    const auto probe = app.script(
+        "try { const r = await window.varnoxTest.engine.controlRequest('/proxies/" + names[0] +
+            "/delay?url=' + encodeURIComponent('" + kDelayUrl + "') + '&timeout=" + std::to_string(kDelayTimeoutMs) +
+            "'); return {status: r.status, text: r.text}; } catch (e) { return {error: String(e)}; }",
+        kWindow);
+    std::printf("one delay from the page: %s\n", probe.dump().c_str());
     const int idle_threads = threads_of(app.pid());
     std::vector<double> slowest, curl, stall, main_stall, ratio;
     int peak_threads = 0, answered_min = requests;
