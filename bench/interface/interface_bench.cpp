@@ -34,6 +34,9 @@ namespace {
 constexpr int kRuns = 5;
 constexpr auto kIdleSettle = std::chrono::seconds(4);
 
+// Each process's share in the last measured run of each program.
+std::string app_parts, minimal_parts;
+
 double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -43,8 +46,9 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// PSS in KiB of a process and every descendant.
-long pss_tree_kib(pid_t root) {
+// PSS in KiB of a process and every descendant; with `parts`, each process's
+// name and share are added to it.
+long pss_tree_kib(pid_t root, std::string* parts = nullptr) {
   std::vector<pid_t> tree{root};
   for (std::size_t i = 0; i < tree.size(); ++i) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -66,8 +70,16 @@ long pss_tree_kib(pid_t root) {
   for (pid_t pid : tree) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string line;
+    long own = 0;
     while (std::getline(rollup, line))
-      if (line.rfind("Pss:", 0) == 0) total += std::stol(line.substr(4));
+      if (line.rfind("Pss:", 0) == 0) own = std::stol(line.substr(4));
+    total += own;
+    if (parts) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      *parts += (parts->empty() ? "" : ", ") + name + " " + std::to_string(own) + " KiB";
+    }
   }
   return total;
 }
@@ -122,7 +134,8 @@ double minimal_idle_pss(const std::string& bus) {
   int fd = -1;
   const pid_t pid = start_minimal("idle", bus, &fd);
   std::this_thread::sleep_for(kIdleSettle);
-  const auto pss = static_cast<double>(pss_tree_kib(pid));
+  minimal_parts.clear();
+  const auto pss = static_cast<double>(pss_tree_kib(pid, &minimal_parts));
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   close(fd);
@@ -148,7 +161,8 @@ AppRun app_run(const SessionBus& bus, const fs::path& home, bool measure_memory)
   AppRun run{painted - before, 0};
   if (measure_memory) {
     std::this_thread::sleep_for(kIdleSettle);
-    run.pss_kib = static_cast<double>(pss_tree_kib(app.pid()));
+    app_parts.clear();
+    run.pss_kib = static_cast<double>(pss_tree_kib(app.pid(), &app_parts));
   }
   return run;
 }
@@ -180,5 +194,6 @@ int main() {
               kRuns, p_a, p_b, p_a / p_b);
   std::printf("PSS at idle, process tree (median of %d): app %.0f KiB, minimal %.0f KiB, ratio %.2f\n", kRuns, m_a,
               m_b, m_a / m_b);
+  std::printf("  last run, app: %s\n  last run, minimal: %s\n", app_parts.c_str(), minimal_parts.c_str());
   return 0;
 }

@@ -11,7 +11,8 @@ import { SettingKey } from "../settings";
 import { resetSettingsStoreForTests } from "../settings/store";
 import { builtinTemplate } from ".";
 import { buildCoreConfig } from "./configBuilder";
-import { resetSubscriptionStoreForTests } from "./subscriptions";
+import { fs } from "../platform";
+import { resetSubscriptionStoreForTests, subscriptionDatabase } from "./subscriptions";
 
 // The same node shape as the whole-process benchmark: TLS, transport and a few scalars.
 function subscription(count: number): string {
@@ -38,8 +39,15 @@ const rows: Record<string, string> = {};
 let bridge: FakeBridge;
 let written = 0;
 
-function baseline(identifier: string, templateText: string): number {
-  const parsed = JSON.parse(rows[identifier]) as { outbounds: { tag: string }[] };
+// The floor of a build, as the page's baseline: the same row read and one
+// write of the text, both through the bridge.
+async function baseline(identifier: string, templateText: string): Promise<number> {
+  const db = await subscriptionDatabase();
+  const rows = await db.select<{ config_content: string }[]>(
+    "SELECT config_content FROM subscription_configs WHERE identifier = ?",
+    [identifier],
+  );
+  const parsed = JSON.parse(rows[0].config_content) as { outbounds: { tag: string }[] };
   const config = JSON.parse(templateText) as { outbounds: { outbounds: string[] }[] };
   // A loop, as the builder does: a spread of 100,000 tags overflows the stack.
   for (const node of parsed.outbounds) {
@@ -48,7 +56,7 @@ function baseline(identifier: string, templateText: string): number {
     (config.outbounds as unknown[]).push(node);
   }
   const text = JSON.stringify(config);
-  written += text.length;
+  await fs.writeTextFile("baseline.json", text, { baseDir: "AppConfig" });
   return text.length;
 }
 
@@ -68,6 +76,8 @@ beforeAll(() => {
       bridge.sent.length = 0;
       return { ok: null };
     },
+    // A text above the message cap is assembled in a part file and renamed.
+    "plugin:fs|rename": () => ({ ok: null }),
     get_optimal_local_dns_server: () => ({ ok: "9.9.9.9" }),
   });
   installFakeStore(bridge, {
@@ -81,10 +91,10 @@ const options = { iterations: 10, warmupIterations: 2, time: 0, warmupTime: 0 };
 
 describe("config.json from 10,000 nodes", () => {
   bench("builder", async () => void (await buildCoreConfig("mixed", "n10k")), options);
-  bench("baseline", () => void baseline("n10k", template), options);
+  bench("baseline", async () => void (await baseline("n10k", template)), options);
 });
 
 describe("config.json from 20,000 nodes", () => {
   bench("builder", async () => void (await buildCoreConfig("mixed", "n20k")), options);
-  bench("baseline", () => void baseline("n20k", template), options);
+  bench("baseline", async () => void (await baseline("n20k", template)), options);
 });

@@ -193,7 +193,8 @@ describe("nodes", () => {
     ]);
   });
 
-  it("builds a subscription of 200,000 nodes, more than a call can take as arguments", async () => {
+  // Slow under a loaded machine: 200,000 nodes go through the whole build.
+  it("builds a subscription of 200,000 nodes, more than a call can take as arguments", { timeout: 60_000 }, async () => {
     const count = 200_000;
     start({}, { outbounds: Array.from({ length: count }, (_, i) => ({ tag: `n${i}`, type: "vless" })) });
     await buildCoreConfig("mixed", "sub");

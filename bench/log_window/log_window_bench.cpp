@@ -1,0 +1,260 @@
+// Whole-process benchmark of the log window with the stand-in core started by
+// the real app in ManualProxy.
+//
+// Throughput (default): the core pushes 100,000 log lines (1,000 lines 100
+// times; "large-config": 100,000 distinct lines, which makes config.json
+// about 10 MB), 100 to a chunk, as fast as the reader takes them, into every
+// /logs stream. Interleaved runs:
+//   log window  opened fresh each run; from the reply to its /logs request
+//               until all 100,000 lines were read and the last one is shown
+//               in the list; the longest main-thread stall in between, from
+//               a heartbeat in the page (log_window_probe.js)
+//   bare page   a page that reads the same stream and only counts lines, from
+//               the reply to the end mark
+//   ingestion ratio goal <= 1.5, longest stall goal <= 50 ms (medians of the runs)
+//
+// Memory ("soak [minutes]"): 200 lines/s without end into an open log window;
+// the PSS of the app's process tree at 1, 5 and 10 minutes (goal: flat once
+// the list is full).
+//   xvfb-run -a bench/log_window/log_window_bench [runs]
+//   xvfb-run -a bench/log_window/log_window_bench large-config [runs]
+//   xvfb-run -a bench/log_window/log_window_bench soak [minutes]
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_process.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using varnox::testing::AppOptions;
+using varnox::testing::AppProcess;
+using varnox::testing::SessionBus;
+
+namespace {
+
+constexpr const char* kSecret = "bench-log-secret";
+constexpr const char* kLogWindow = "sing-box-log";
+constexpr const char* kBareWindow = "bench-bare";
+constexpr int kLines = 100000;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+// PSS in KiB of a process and every descendant.
+long pss_tree_kib(pid_t root) {
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == tree[i]) tree.push_back(std::stoi(name));
+    }
+  }
+  long total = 0;
+  for (pid_t pid : tree) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line))
+      if (line.rfind("Pss:", 0) == 0) total += std::stol(line.substr(4));
+  }
+  return total;
+}
+
+// Lines as the core writes them: an id, a duration, an inbound and a peer.
+json log_lines(int count, bool end_mark) {
+  json lines = json::array();
+  for (int i = 0; i < count; ++i) {
+    lines.push_back("[" + std::to_string(1000000 + i) + " " + std::to_string(i % 97) +
+                    "ms] inbound/mixed[mixed-in]: inbound connection from 127.0.0.1:" + std::to_string(20000 + i % 40000) +
+                    " to s" + std::to_string(i % 500) + ".example.test:443" +
+                    (end_mark && i == count - 1 ? " END-OF-LOG-BENCH" : ""));
+  }
+  return lines;
+}
+
+struct Bench {
+  fs::path install;
+  fs::path home;
+  SessionBus bus;
+  std::unique_ptr<AppProcess> app;
+
+  explicit Bench(const json& knobs) {
+    char install_pattern[] = "/tmp/varnox-bench-logs-app-XXXXXX";
+    char home_pattern[] = "/tmp/varnox-bench-logs-home-XXXXXX";
+    install = mkdtemp(install_pattern);
+    home = mkdtemp(home_pattern);
+    // The engine runs the "sing-box" beside the executable: the stand-in core.
+    fs::copy_file(AppProcess::executable(), install / "varnox");
+    fs::copy_file(FAKE_SING_BOX_PATH, install / "sing-box");
+    ::setenv("VARNOX_APP", (install / "varnox").c_str(), 1);
+    write(home / ".local/share/cloud.quorlet.varnox/settings.json",
+          json{{"clash_api_secret_key", kSecret}, {"proxy_mode_key", "manual"}}.dump());
+    const fs::path config = home / ".config/cloud.quorlet.varnox/config.json";
+    write(config, json{{"log", {{"level", "info"}}},
+                       {"inbounds", json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"},
+                                                  {"listen_port", 27000 + ::getpid() % 1000}}})},
+                       {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
+                       {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:9191"}, {"secret", kSecret}}}}},
+                       {"__test", knobs}}
+                      .dump());
+    AppOptions options;
+    options.home = home;
+    options.env["VARNOX_TEST_MAIN_PAGE"] = "";  // the interface, not the passive test page
+    options.env["VARNOX_TEST_PAGE_SCRIPT"] = PROBE_SCRIPT;
+    app = std::make_unique<AppProcess>(bus, options);
+    app->wait_for("location.protocol === 'varnox:' && document.readyState === 'complete'", "main", std::chrono::seconds(60));
+    const auto started = app->invoke("start", {{"path", config.string()}, {"mode", "ManualProxy"}});
+    if (started != json{{"ok", nullptr}}) fail("the core did not start: " + started.dump());
+    for (int i = 0; i < 200 && app->invoke("get_engine_state")["ok"]["kind"] != "running"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (app->invoke("get_engine_state")["ok"]["kind"] != "running") fail("the engine is not running");
+  }
+
+  ~Bench() {
+    app->invoke("stop");
+    app.reset();
+    fs::remove_all(install);
+    fs::remove_all(home);
+  }
+
+  [[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "%s\n%s\n", why.c_str(), app ? app->output().c_str() : "");
+    std::exit(1);
+  }
+
+  void open_log_window() {
+    app->op({{"op", "create"}, {"window", kLogWindow}, {"url", "index.html?windowTag=sing-box-log"}, {"title", "Log"}});
+    app->wait_for("window.__LOG_PROBE__ !== undefined && document.readyState === 'complete'", kLogWindow,
+                  std::chrono::seconds(60));
+  }
+};
+
+// One log window run: milliseconds from the /logs reply to the end mark on
+// screen, and the longest stall in between.
+std::pair<double, double> log_window_run(Bench& bench) {
+  bench.open_log_window();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  json state;
+  for (;;) {
+    state = bench.app->script(
+        "const p = window.__LOG_PROBE__; const list = document.querySelector('[data-log-list]');"
+        "const rows = document.querySelectorAll('[data-logrow]');"
+        "return {logsAt: p.logsAt ?? null, endAt: p.endAt ?? null, count: list ? list.dataset.count : null,"
+        "        last: rows.length ? rows[rows.length - 1].textContent : null, page: location.href,"
+        "        text: document.body ? document.body.textContent.slice(0, 300) : null,"
+        "        result: p.endAt !== undefined && p.logsAt !== undefined ? [p.endAt - p.logsAt, p.longest(p.logsAt, p.endAt),"
+        "  p.stalls.filter(([s, l]) => l > 100 && s < p.endAt && s + l > p.logsAt)"
+        "   .map(([s, l]) => Math.round(s - p.logsAt) + '+' + Math.round(l)).join(' ')] : null};",
+        kLogWindow);
+    if (!state["result"].is_null()) break;
+    if (std::chrono::steady_clock::now() > deadline) bench.fail("the end mark never showed: " + state.dump());
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  bench.app->op({{"op", "close"}, {"window", kLogWindow}});
+  std::printf("  log window stalls over 100 ms (ms after the /logs reply + length): %s\n",
+              state["result"][2].get<std::string>().c_str());
+  return {state["result"][0].get<double>(), state["result"][1].get<double>()};
+}
+
+// One bare run: the same stream read and only its lines counted.
+std::pair<double, double> bare_run(Bench& bench) {
+  const auto r = bench.app->script(
+      "const response = await fetch('http://127.0.0.1:9191/logs', {headers: {Authorization: 'Bearer " +
+          std::string(kSecret) +
+          "'}});"
+          "const t0 = performance.now(); const reader = response.body.getReader(); const decoder = new TextDecoder();"
+          "let lines = 0;"
+          "for (;;) { const {value, done} = await reader.read(); if (done) break;"
+          "  const text = decoder.decode(value, {stream: true});"
+          "  for (let i = text.indexOf('\\n'); i >= 0; i = text.indexOf('\\n', i + 1)) lines++;"
+          "  if (lines >= " + std::to_string(kLines) + ") break; }"
+          "const t1 = performance.now(); await reader.cancel();"
+          "return [t1 - t0, window.__LOG_PROBE__.longest(t0, t1), lines];",
+      kBareWindow, std::chrono::minutes(5));
+  if (r[2].get<int>() < kLines - 1) bench.fail("the bare page counted " + r[2].dump() + " lines");
+  return {r[0].get<double>(), r[1].get<double>()};
+}
+
+int throughput(int runs, bool large_config) {
+  // 1,000 lines 100 times, so that config.json (which the log window reads
+  // every second) stays small; "large-config" pushes 100,000 distinct lines,
+  // a config.json of about 10 MB, as a 10,000-node subscription makes.
+  Bench bench(large_config ? json{{"log_push_lines", log_lines(kLines, true)}, {"log_push_batch", 100}, {"log_push_repeat", 1}}
+                           : json{{"log_push_lines", log_lines(1000, true)}, {"log_push_batch", 100}, {"log_push_repeat", kLines / 1000}});
+  bench.app->op({{"op", "create"}, {"window", kBareWindow}, {"url", "test.html"}});
+  bench.app->wait_for("document.readyState === 'complete'", kBareWindow);
+  std::printf("config.json of %s\n", large_config ? "about 10 MB (100,000 distinct lines)" : "about 150 KB (1,000 lines)");
+  std::vector<double> window_ms, window_stall, bare_ms, bare_stall;
+  for (int i = -1; i < runs; ++i) {  // the first pair warms both up
+    const auto [w, ws] = log_window_run(bench);
+    const auto [b, bs] = bare_run(bench);
+    if (i < 0) continue;
+    std::printf("run %d: log window %.0f ms (longest stall %.0f ms), bare page %.0f ms (longest stall %.0f ms)\n", i + 1, w,
+                ws, b, bs);
+    std::fflush(stdout);
+    window_ms.push_back(w);
+    window_stall.push_back(ws);
+    bare_ms.push_back(b);
+    bare_stall.push_back(bs);
+  }
+  const double w = median(window_ms), b = median(bare_ms);
+  std::printf("100,000 lines through /logs, median of %d: log window %.0f ms, bare page %.0f ms, ratio %.2f (goal <= 1.5)\n",
+              runs, w, b, w / b);
+  std::printf("longest main-thread stall in the log window: median %.0f ms, worst %.0f ms (goal <= 50 ms);"
+              " bare page median %.0f ms\n",
+              median(window_stall), *std::max_element(window_stall.begin(), window_stall.end()), median(bare_stall));
+  return 0;
+}
+
+int soak(int minutes) {
+  // 200 lines/s: 20 lines a chunk, 10 chunks a second, without end.
+  Bench bench({{"log_push_lines", log_lines(1000, false)}, {"log_push_batch", 20}, {"log_push_interval_ms", 100},
+               {"log_push_repeat", 0}});
+  bench.open_log_window();
+  const auto start = std::chrono::steady_clock::now();
+  for (int minute = 1; minute <= minutes; ++minute) {
+    std::this_thread::sleep_until(start + std::chrono::minutes(minute));
+    const auto shown = bench.app->script(
+        "const list = document.querySelector('[data-log-list]'); return list ? Number(list.dataset.count) : null;", kLogWindow);
+    std::printf("minute %2d: PSS of the process tree %ld KiB (%.0f lines pushed; entries in the list: %s)\n", minute,
+                pss_tree_kib(bench.app->pid()), minute * 60 * 200.0, shown.dump().c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "soak") return soak(argc > 2 ? std::max(1, std::atoi(argv[2])) : 10);
+  const bool large_config = argc > 1 && std::string(argv[1]) == "large-config";
+  const int runs_arg = large_config ? 2 : 1;
+  return throughput(argc > runs_arg ? std::max(1, std::atoi(argv[runs_arg])) : 5, large_config);
+}
