@@ -23,11 +23,14 @@
 #include <vector>
 
 #include "app_process.hpp"
+#include "../support/process_figures.hpp"
 
 namespace fs = std::filesystem;
 using varnox::testing::AppOptions;
 using varnox::testing::AppProcess;
 using varnox::testing::SessionBus;
+using varnox::bench::median;
+using varnox::bench::pss_tree_kib;
 
 namespace {
 
@@ -39,49 +42,6 @@ std::string app_parts, minimal_parts;
 
 double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// PSS in KiB of a process and every descendant; with `parts`, each process's
-// name and share are added to it.
-long pss_tree_kib(pid_t root, std::string* parts = nullptr) {
-  std::vector<pid_t> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == tree[i]) tree.push_back(std::stoi(name));
-    }
-  }
-  long total = 0;
-  for (pid_t pid : tree) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    long own = 0;
-    while (std::getline(rollup, line))
-      if (line.rfind("Pss:", 0) == 0) own = std::stol(line.substr(4));
-    total += own;
-    if (parts) {
-      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      *parts += (parts->empty() ? "" : ", ") + name + " " + std::to_string(own) + " KiB";
-    }
-  }
-  return total;
 }
 
 // Starts the minimal program in `mode` with its standard output on a pipe.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app_process.hpp"
+#include "../support/process_figures.hpp"
 #include "netlib/http_server.hpp"
 #include "netlib/test_ca.hpp"
 
@@ -24,6 +25,7 @@ using nlohmann::json;
 using varnox::testing::AppOptions;
 using varnox::testing::AppProcess;
 using varnox::testing::SessionBus;
+using varnox::bench::median;
 
 namespace {
 
@@ -80,11 +82,6 @@ const char* kHeartbeat = R"(
     beat.longest = (from, to) => Math.max(4, ...beat.stalls.filter(([s, l]) => s < to && s + l > from).map(([, l]) => l));
   }
   return true;)";
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 }  // namespace
 

@@ -34,12 +34,16 @@
 #include <vector>
 
 #include "app_process.hpp"
+#include "../support/process_figures.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using varnox::testing::AppOptions;
 using varnox::testing::AppProcess;
 using varnox::testing::SessionBus;
+using varnox::bench::median;
+using varnox::bench::pss_tree_kib;
+using varnox::bench::write_file;
 
 namespace {
 
@@ -47,45 +51,6 @@ constexpr const char* kSecret = "bench-log-secret";
 constexpr const char* kLogWindow = "sing-box-log";
 constexpr const char* kBareWindow = "bench-bare";
 constexpr int kLines = 100000;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-}
-
-// PSS in KiB of a process and every descendant.
-long pss_tree_kib(pid_t root) {
-  std::vector<pid_t> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == tree[i]) tree.push_back(std::stoi(name));
-    }
-  }
-  long total = 0;
-  for (pid_t pid : tree) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(rollup, line))
-      if (line.rfind("Pss:", 0) == 0) total += std::stol(line.substr(4));
-  }
-  return total;
-}
 
 // Lines as the core writes them: an id, a duration, an inbound and a peer.
 json log_lines(int count, bool end_mark) {
@@ -114,10 +79,10 @@ struct Bench {
     fs::copy_file(AppProcess::executable(), install / "varnox");
     fs::copy_file(FAKE_SING_BOX_PATH, install / "sing-box");
     ::setenv("VARNOX_APP", (install / "varnox").c_str(), 1);
-    write(home / ".local/share/cloud.quorlet.varnox/settings.json",
+    write_file(home / ".local/share/cloud.quorlet.varnox/settings.json",
           json{{"clash_api_secret_key", kSecret}, {"proxy_mode_key", "manual"}}.dump());
     const fs::path config = home / ".config/cloud.quorlet.varnox/config.json";
-    write(config, json{{"log", {{"level", "info"}}},
+    write_file(config, json{{"log", {{"level", "info"}}},
                        {"inbounds", json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"},
                                                   {"listen_port", 27000 + ::getpid() % 1000}}})},
                        {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},

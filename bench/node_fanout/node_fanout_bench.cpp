@@ -29,12 +29,15 @@
 #include <vector>
 
 #include "app_process.hpp"
+#include "../support/process_figures.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using varnox::testing::AppOptions;
 using varnox::testing::AppProcess;
 using varnox::testing::SessionBus;
+using varnox::bench::median;
+using varnox::bench::write_file;
 
 namespace {
 
@@ -43,16 +46,6 @@ constexpr const char* kSecret = "bench-fanout-secret";
 constexpr const char* kWindow = "sing-box-log";
 constexpr const char* kDelayUrl = "http://127.0.0.1:9191/generate_204";
 constexpr int kDelayTimeoutMs = 5000;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-}
 
 int threads_of(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -143,9 +136,9 @@ int main(int argc, char** argv) {
   fs::copy_file(AppProcess::executable(), install / "varnox");
   fs::copy_file(FAKE_SING_BOX_PATH, install / "sing-box");
   ::setenv("VARNOX_APP", (install / "varnox").c_str(), 1);
-  write(home / ".local/share/cloud.quorlet.varnox/settings.json",
+  write_file(home / ".local/share/cloud.quorlet.varnox/settings.json",
         json{{"clash_api_secret_key", kSecret}, {"proxy_mode_key", "manual"}}.dump());
-  write(install / "endpoints.json", json{{"delay_test_url", kDelayUrl}}.dump());
+  write_file(install / "endpoints.json", json{{"delay_test_url", kDelayUrl}}.dump());
   const fs::path config = home / ".config/cloud.quorlet.varnox/config.json";
 
   SessionBus bus;
@@ -162,7 +155,7 @@ int main(int argc, char** argv) {
   std::vector<double> scale_delay;
   for (const int scale : {1, 2}) {
     const int nodes = 2000 * scale, requests = 200 * scale;
-    write(config, core_config(nodes, 27000 + ::getpid() % 1000));
+    write_file(config, core_config(nodes, 27000 + ::getpid() % 1000));
     const auto started = app.invoke("start", {{"path", config.string()}, {"mode", "ManualProxy"}});
     bool running = started == json{{"ok", nullptr}};
     for (int i = 0; running && i < 200 && app.invoke("get_engine_state")["ok"]["kind"] != "running"; ++i)

@@ -19,62 +19,16 @@
 #include <vector>
 
 #include "app_process.hpp"
+#include "../support/process_figures.hpp"
 
 namespace fs = std::filesystem;
 using varnox::testing::AppOptions;
 using varnox::testing::AppProcess;
 using varnox::testing::SessionBus;
+using varnox::bench::cpu_ticks;
+using varnox::bench::pss_tree_kib;
 
 namespace {
-
-std::vector<pid_t> process_tree(pid_t root) {
-  std::vector<pid_t> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == tree[i]) tree.push_back(std::stoi(name));
-    }
-  }
-  return tree;
-}
-
-// utime + stime of the tree in clock ticks.
-long cpu_ticks(pid_t root) {
-  long total = 0;
-  for (pid_t pid : process_tree(root)) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::vector<std::string> fields;
-    for (std::string f; rest >> f;) fields.push_back(f);
-    // Fields after ")" start at state (3); utime is field 14, stime 15.
-    if (fields.size() > 12) total += std::stol(fields[11]) + std::stol(fields[12]);
-  }
-  return total;
-}
-
-long pss_kib(pid_t root) {
-  long total = 0;
-  for (pid_t pid : process_tree(root)) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(rollup, line);)
-      if (line.rfind("Pss:", 0) == 0) total += std::stol(line.substr(4));
-  }
-  return total;
-}
 
 double cpu_seconds_over(AppProcess& app, int seconds) {
   const long before = cpu_ticks(app.pid());
@@ -111,9 +65,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
   };
   rebuild(10);
-  const long after_10 = pss_kib(app.pid());
+  const long after_10 = pss_tree_kib(app.pid());
   rebuild(990);
-  const long after_1000 = pss_kib(app.pid());
+  const long after_1000 = pss_tree_kib(app.pid());
   std::printf("PSS after 10 rebuilds %ld KiB, after 1000 %ld KiB, change %+.1f %% (goal within 5 %%)\n", after_10, after_1000,
               100.0 * double(after_1000 - after_10) / double(after_10));
   return 0;
