@@ -66,12 +66,16 @@ export const steps = [
     "the power tile shows the repair with the program's process, which it ends",
     async ({ browser, keepScreenshot }) => {
       await browser.execute((s) => {
-        // The modal's phases, as they come.
+        // The modal's phases and the process chips it shows, as they come
+        // (the chips go once the repair has finished).
         window.__repairPhases = [];
+        window.__repairChips = new Set();
         new MutationObserver(() => {
-          const phase = document.querySelector(s)?.dataset.phase;
+          const modal = document.querySelector(s);
+          const phase = modal?.dataset.phase;
           if (phase && window.__repairPhases.at(-1) !== phase) window.__repairPhases.push(phase);
-        }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-phase'] });
+          for (const chip of modal?.querySelectorAll('[role="dialog"] span') ?? []) window.__repairChips.add(chip.textContent);
+        }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
       }, repair);
       await click(browser, tile);
       await shown(browser, repair, { timeout: 20000 });
@@ -79,7 +83,7 @@ export const steps = [
       await browser
         .waitUntil(
           async () => {
-            chips = await browser.execute((s) => [...document.querySelectorAll(`${s} [role="dialog"] span`)].map((e) => e.textContent), repair);
+            chips = await browser.execute(() => [...window.__repairChips]);
             return chips.some((text) => text.endsWith(` ${squatter.pid}`));
           },
           { timeout: 10000 },
@@ -88,8 +92,8 @@ export const steps = [
           throw new Error(`the repair does not name process ${squatter.pid}: ${JSON.stringify(chips)}`);
         });
       await keepScreenshot('prestart-repair-light');
-      const { signal } = await squatter.exited;
-      if (signal !== 'SIGKILL') throw new Error(`the program ended with ${signal}, not SIGKILL`);
+      const ended = await Promise.race([squatter.exited, new Promise((resolve) => setTimeout(() => resolve(null), 20000))]);
+      if (ended?.signal !== 'SIGKILL') throw new Error(`the program was not killed: ${JSON.stringify(ended)}`);
     },
   ],
   [

@@ -15,7 +15,7 @@ import { UpdateFeed } from '../lib/update_feed.mjs';
 import { click, pageValue, shown } from '../lib/ui.mjs';
 
 // Run from a directory of its own, which the stand-in dpkg installs into.
-export const installWithCore = true;
+export const installApart = true;
 
 const NEXT = '1.4.44';
 const row = '[data-row="update"]';

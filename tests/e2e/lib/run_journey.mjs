@@ -93,7 +93,10 @@ const started = Date.now();
 try {
   desktop = await Desktop.start();
   if (journey.prepare) prepared = (await journey.prepare(desktop)) ?? null;
-  const app = journey.installWithCore ? installBesideCore(desktop, journey.installWithHelper) : process.env.VARNOX_APP;
+  // `installApart` asks for the same copy for a journey that changes the
+  // executable (an update) but never runs the core, so takes no port lock.
+  const app =
+    journey.installWithCore || journey.installApart ? installBesideCore(desktop, journey.installWithHelper) : process.env.VARNOX_APP;
   session = await AppSession.start(desktop, { app, outputLog: runLog });
   const t = {
     browser: session.browser,
