@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import logo from "../../assets/logo.svg";
 import { toast } from "sonner";
 import { coreVersion, getAppVersion } from "../../backend/commands";
-import { buildUserAgent } from "../../data";
+import { buildUserAgent } from "../../data/subscriptions";
 import { Modal, SettingsSheet } from "../../kit";
 import { clipboard, os } from "../../platform";
 import { useAppContext } from "../../shell/contexts";
