@@ -58,9 +58,14 @@ dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i";
 installed=1
 
 echo "== desktop-file-validate"
-desktop-file-validate /usr/share/applications/cloud.quorlet.varnox.desktop || fail "desktop-file-validate"
-echo "desktop-file-validate: no errors, no warnings"
+# It exits 0 on warnings and hints; they count here too.
+validate=$(desktop-file-validate /usr/share/applications/cloud.quorlet.varnox.desktop 2>&1) \
+  || fail "desktop-file-validate: $validate"
+[ -z "$validate" ] || fail "desktop-file-validate: $validate"
+echo "desktop-file-validate: no errors, warnings or hints"
 echo "== appstreamcli validate --no-net"
+# Errors and warnings fail it; infos are shown (the identifier's "cloud"
+# domain and the <developer> tag that Debian 12's AppStream does not know yet).
 appstreamcli validate --no-net /usr/share/metainfo/cloud.quorlet.varnox.metainfo.xml || fail "appstreamcli validate"
 
 echo "== icons"
