@@ -94,15 +94,18 @@ function comm(pid) {
 function snapshot(appPid) {
   const pids = tree(appPid);
   const byName = {};
+  const ticksByName = {};
   let pss = 0;
   let ticks = 0;
   for (const pid of pids) {
     const kib = pssKiB(pid);
+    const used = cpuTicks(pid);
     pss += kib;
-    ticks += cpuTicks(pid);
+    ticks += used;
     byName[comm(pid)] = (byName[comm(pid)] ?? 0) + kib;
+    ticksByName[comm(pid)] = (ticksByName[comm(pid)] ?? 0) + used;
   }
-  return { at: Date.now(), pss, byName, ticks, appTicks: cpuTicks(appPid) };
+  return { at: Date.now(), pss, byName, ticks, ticksByName, appTicks: cpuTicks(appPid) };
 }
 
 // CPU in % of one core between two snapshots.
@@ -248,6 +251,11 @@ try {
   const after = snapshot(appPid);
   console.log(`# idle (windows hidden, log window closed, connected) over ${idleSeconds} s: app CPU ${cpu(before, after, 'appTicks').toFixed(2)} %, ` +
     `tree CPU ${cpu(before, after, 'ticks').toFixed(2)} % of one core; PSS ${mib(after.pss)} MiB`);
+  const seconds = (after.at - before.at) / 1000;
+  const perProcess = Object.keys(after.ticksByName)
+    .map((name) => `${name} ${(((after.ticksByName[name] - (before.ticksByName[name] ?? 0)) / ticksPerSecond / seconds) * 100).toFixed(2)} %`)
+    .join(', ');
+  console.log(`# idle CPU by process: ${perProcess}`);
 } catch (error) {
   console.error(`long run failed: ${error?.stack ?? error}`);
   exitCode = 1;

@@ -17,7 +17,7 @@ app_pid=
 polkitd_pid=
 bus_pid=
 cleanup() {
-  if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; fi
+  if [ -n "$app_pid" ]; then kill -- -"$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; fi
   if [ -n "$polkitd_pid" ]; then kill "$polkitd_pid" 2>/dev/null || true; wait "$polkitd_pid" 2>/dev/null || true; fi
   if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
   if [ "$installed" = 1 ]; then dpkg -r varnox >/dev/null || true; fi
@@ -58,9 +58,14 @@ dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i";
 installed=1
 
 echo "== desktop-file-validate"
-desktop-file-validate /usr/share/applications/cloud.quorlet.varnox.desktop || fail "desktop-file-validate"
-echo "desktop-file-validate: no errors, no warnings"
+# It exits 0 on warnings and hints; they count here too.
+validate=$(desktop-file-validate /usr/share/applications/cloud.quorlet.varnox.desktop 2>&1) \
+  || fail "desktop-file-validate: $validate"
+[ -z "$validate" ] || fail "desktop-file-validate: $validate"
+echo "desktop-file-validate: no errors, warnings or hints"
 echo "== appstreamcli validate --no-net"
+# Errors and warnings fail it; infos are shown (the identifier's "cloud"
+# domain and the <developer> tag that Debian 12's AppStream does not know yet).
 appstreamcli validate --no-net /usr/share/metainfo/cloud.quorlet.varnox.metainfo.xml || fail "appstreamcli validate"
 
 echo "== icons"
@@ -110,7 +115,8 @@ grep -q "^MimeType=x-scheme-handler/quorlet-networktools;" /usr/share/applicatio
 
 home="$work/home"
 mkdir -p "$home"
-env -i PATH=/usr/bin:/bin DISPLAY="${DISPLAY:-}" XAUTHORITY="${XAUTHORITY:-}" XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$work}" HOME="$home" \
+# A session of its own, so that the app, its bus and its web processes end together.
+setsid env -i PATH=/usr/bin:/bin DISPLAY="${DISPLAY:-}" XAUTHORITY="${XAUTHORITY:-}" XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$work}" HOME="$home" \
   NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 GSETTINGS_BACKEND=memory \
   dbus-run-session -- /usr/bin/varnox >"$work/app.log" 2>&1 &
 app_pid=$!
@@ -121,4 +127,15 @@ for _ in $(seq 1 300); do
 done
 grep -q "\[startup\] window visible=Ok(true)" "$work/app.log" || { cat "$work/app.log"; fail "no start-up"; }
 [ -f "$home/.local/share/cloud.quorlet.varnox/logs/Varnox.log" ] || fail "no application log"
-echo "deb: built, installed, started"
+package_processes() {
+  for exe in /proc/[0-9]*/exe; do
+    target=$(readlink "$exe" 2>/dev/null || true)
+    case "$target" in /usr/lib/Varnox/*) echo "${exe%/exe} $target";; esac
+  done
+}
+kill -- -"$app_pid"; wait "$app_pid" 2>/dev/null || true; app_pid=
+dpkg -r varnox >"$work/dpkg-r.log" 2>&1 || { cat "$work/dpkg-r.log"; fail "dpkg -r"; }
+installed=0
+for _ in $(seq 1 50); do left=$(package_processes); [ -z "$left" ] && break; sleep 0.1; done
+[ -z "$left" ] || fail "left running after removal: $left"
+echo "deb: built, checked, installed, started, removed; nothing left running"
