@@ -145,7 +145,7 @@ function AboutCard({ onClose }: { onClose: () => void }) {
       </div>
     <SettingsSheet open={coreOpen} onClose={() => setCoreOpen(false)} title={translate("core_info")}>
       <pre className="varnox-selectable m-0 text-[11px] leading-relaxed break-all whitespace-pre-wrap" style={{ fontFamily: "ui-monospace, monospace" }}>
-        {versionOutput}
+        {versionOutput || "—"}
       </pre>
     </SettingsSheet>
     </>
