@@ -33,5 +33,8 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // A hang guard, not a speed goal: jsdom renders on a loaded two-core CI
+    // machine can take several seconds where they take milliseconds here.
+    testTimeout: 30_000,
   },
 });
