@@ -73,13 +73,15 @@ void run(int argc, char** argv) {
     fatal(styled.error());
 
   auto migrations = app::db_migrations();
-  platform::Application application(create_context());
+  platform::Application application;
   app::register_plugins(application, std::move(migrations));
 
   application.on_command(route);
   application.on_setup(app::app_setup);
   application.on_menu_event(app::on_menu_event);
   application.on_window_event(app::on_window_event);
+
+  application.build(create_context());
 
   const int code = application.run(argc, argv, app::on_run_event);
   std::exit(code);
