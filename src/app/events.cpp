@@ -45,10 +45,10 @@ void on_menu_event(platform::AppHandle& app, const std::string& id) {
   }
 }
 
-void on_run_event(platform::AppHandle& app, platform::RunEvent event) {
+void on_run_event(platform::AppHandle& /*app*/, platform::RunEvent event) {
   if (event != platform::RunEvent::Exit) return;  // an exit request is never prevented
   log::info(kTarget, "[exit] RunEvent::Exit fired, performing final proxy cleanup");
-  core::cleanup_on_shutdown(app);
+  core::cleanup_on_shutdown();
 }
 
 }  // namespace varnox::app

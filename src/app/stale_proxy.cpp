@@ -15,8 +15,7 @@ constexpr std::string_view kTarget = "quorlet_sing_box_lib::app::setup";
 // desktop proxy then belongs to it.
 bool engine_busy(const platform::AppHandle& app) {
   if (core::acquire()->mode) return true;
-  const auto kind = engine::snapshot(app).kind();
-  return kind == "starting" || kind == "running" || kind == "stopping";
+  return engine::snapshot(app).is_live();
 }
 
 asio::awaitable<void> repair_on_worker(platform::AppHandle& app) {

@@ -137,7 +137,7 @@ asio::awaitable<Result<FetchConfigResponse>> fetch_config_with_optimal_dns(platf
   auto& data = app.state<app::AppData>();
   std::optional<std::string> server;
   std::string source = "probed";
-  if (engine::snapshot(app).kind() == "running") {
+  if (engine::snapshot(app).is<engine::Running>()) {
     server = data.get_cached_dns();
     if (server) source = "cached";
   }

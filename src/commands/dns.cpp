@@ -179,7 +179,7 @@ asio::awaitable<std::string> get_best_dns_server() {
 
 asio::awaitable<std::string> get_optimal_local_dns_server(platform::AppHandle& app) {
   auto& data = app.state<app::AppData>();
-  if (engine::snapshot(app).kind() == "running") {
+  if (engine::snapshot(app).is<engine::Running>()) {
     if (auto cached = data.get_cached_dns()) {
       log::info(kTarget, "sing-box is running, using cached DNS: {}", *cached);
       co_return *cached;

@@ -21,7 +21,7 @@ std::string os_error_text(int error) { return fmt::format("{} (os error {})", st
 
 bool is_running(platform::AppHandle& app, std::string secret) {
   if (auto app_data = app.try_state<app::AppData>()) app_data->set_clash_secret(std::move(secret));
-  return engine::snapshot(app).kind() == "running";
+  return engine::snapshot(app).is<engine::Running>();
 }
 
 Result<std::string> read_config_file(const std::filesystem::path& config_dir) {

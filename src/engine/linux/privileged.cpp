@@ -27,7 +27,7 @@ Result<std::string> get_sidecar_path(std::string_view name) {
   return app::utf8_lossy((dir / std::string(name)).string());
 }
 
-platform::CommandSpec create_privileged_command(const platform::AppHandle& /*app*/, std::string_view core_path,
+platform::CommandSpec create_privileged_command(std::string_view core_path,
                                                 std::string_view config_path, const std::optional<DnsPair>& pair) {
   std::optional<std::string> gateway;
   if (pair) gateway = extract_tun_gateway_from_config(std::filesystem::path(std::string(config_path)));
@@ -58,7 +58,7 @@ VoidResult restart_via_helper() {
   return {};
 }
 
-void on_process_terminated(const platform::AppHandle& /*app*/, bool stopping) {
+void on_process_terminated(bool stopping) {
   auto pair = take_dns_override();
   if (!pair) {
     if (stopping) {
