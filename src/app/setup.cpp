@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/app_data.hpp"
+#include "core/app_data.hpp"
 #include "app/deep_link.hpp"
 #include "app/quit_signals.hpp"
 #include "app/stale_proxy.hpp"
@@ -81,7 +81,7 @@ std::optional<std::vector<std::string>> start_up_links(platform::AppHandle& app)
 
 // Managed state for every command and task from here on.
 void manage_state(platform::AppHandle& app) {
-  app.manage(std::make_shared<AppData>());
+  app.manage(std::make_shared<core::AppData>());
   app.manage(std::make_shared<engine::EngineStateCell>());
   // From here on a logout or `kill` runs the quit sequence, which needs the
   // engine state above; before this point nothing has been changed yet.

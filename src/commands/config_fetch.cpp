@@ -9,7 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "app/app_data.hpp"
+#include "core/app_data.hpp"
 #include "commands/config_fetch_json.hpp"
 #include "commands/dns.hpp"
 #include "commands/endpoints_defaults.hpp"
@@ -134,7 +134,7 @@ asio::awaitable<Result<FetchConfigResponse>> fetch_config_with_optimal_dns(platf
 
   // Resolver choice: reuse the cached one while the engine runs.
   const auto dns_mark = Clock::now();
-  auto& data = app.state<app::AppData>();
+  auto& data = app.state<core::AppData>();
   std::optional<std::string> server;
   std::string source = "probed";
   if (engine::snapshot(app).is<engine::Running>()) {

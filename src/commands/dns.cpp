@@ -10,7 +10,7 @@
 #include <atomic>
 #include <fmt/format.h>
 
-#include "app/app_data.hpp"
+#include "core/app_data.hpp"
 #include "commands/endpoints_defaults.hpp"
 #include "engine/common/state_machine.hpp"
 #include "platform/endpoints.hpp"
@@ -178,7 +178,7 @@ asio::awaitable<std::string> get_best_dns_server() {
 }
 
 asio::awaitable<std::string> get_optimal_local_dns_server(platform::AppHandle& app) {
-  auto& data = app.state<app::AppData>();
+  auto& data = app.state<core::AppData>();
   if (engine::snapshot(app).is<engine::Running>()) {
     if (auto cached = data.get_cached_dns()) {
       log::info(kTarget, "sing-box is running, using cached DNS: {}", *cached);

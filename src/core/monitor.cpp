@@ -4,8 +4,8 @@
 #include <optional>
 #include <system_error>
 
-#include "app/app_data.hpp"
-#include "app/utf8_lossy.hpp"
+#include "core/app_data.hpp"
+#include "utils/utf8_lossy.hpp"
 #include "core/core_log.hpp"
 #include "core/process_manager.hpp"
 #include "core/start_ticket.hpp"
@@ -175,7 +175,7 @@ bool is_ascii(std::string_view text) noexcept {
 // The text as valid UTF-8; ASCII (nearly every core line) is taken as it is.
 // A block of lines converts as its lines do one by one: "\n" never lies
 // inside a multi-byte sequence.
-std::string lossy_text(std::string&& raw) { return is_ascii(raw) ? std::move(raw) : app::utf8_lossy(raw); }
+std::string lossy_text(std::string&& raw) { return is_ascii(raw) ? std::move(raw) : utils::utf8_lossy(raw); }
 
 std::string ascii_lower(std::string_view text) {
   std::string lower(text);
@@ -197,7 +197,7 @@ void for_each_line(std::string_view block, Fn&& fn) {
 
 // The standard-error block's work beyond the file: the bind-error scan of
 // every line, and the newest lines into the AppData buffer.
-void take_stderr_block(std::uint32_t pid, std::string_view block, app::AppData* data) {
+void take_stderr_block(std::uint32_t pid, std::string_view block, core::AppData* data) {
   // One look at the whole block first: a bind failure is rare, and most
   // blocks hold none of the words the scan looks for.
   const std::string lower = ascii_lower(block);
@@ -210,7 +210,7 @@ void take_stderr_block(std::uint32_t pid, std::string_view block, app::AppData* 
   // block would be pushed out at once, so only the last ones are written.
   std::size_t first = 0;
   std::size_t lines = 0;
-  for (std::size_t end = block.size(); lines < app::AppData::kMaxLogLines; ++lines) {
+  for (std::size_t end = block.size(); lines < core::AppData::kMaxLogLines; ++lines) {
     const auto newline = end == 0 ? std::string_view::npos : block.rfind('\n', end - 1);
     if (newline == std::string_view::npos) {
       first = 0;
@@ -227,7 +227,7 @@ void take_stderr_block(std::uint32_t pid, std::string_view block, app::AppData* 
 asio::awaitable<void> run_monitor(platform::AppHandle* app, platform::CommandEvents events, engine::ProxyMode mode,
                                   std::uint32_t pid, std::uint64_t start_epoch, std::uint64_t launch,
                                   std::optional<CoreLogFile> file, std::chrono::steady_clock::time_point started) {
-  auto data = app->try_state<app::AppData>();
+  auto data = app->try_state<core::AppData>();
   if (!data) log::error(kTarget, "[sing-box] pid={} monitor has no AppData; line buffers are not fed", pid);
   bool terminated = false;
   auto to_file = [&file](std::string_view text) {

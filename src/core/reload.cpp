@@ -5,12 +5,13 @@
 #include <mutex>
 #include <optional>
 
-#include "commands/port_cleanup.hpp"
+#include "engine/linux/port_cleanup.hpp"
 #include "core/action.hpp"
 #include "core/engine_control.hpp"
 #include "core/process_manager.hpp"
 #include "engine/common/sysproxy.hpp"
 #include "engine/linux/privileged.hpp"
+#include "engine/common/core_ports.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -53,7 +54,7 @@ void log_entry(std::uint64_t action, std::uint16_t port) {
   const auto since = note_reload_entry();
   const std::int64_t since_ms = since ? std::chrono::duration_cast<std::chrono::milliseconds>(*since).count() : 0;
   const PmSnapshot entry = pm_snapshot();
-  const bool listening = commands::port_in_use(port);
+  const bool listening = engine::port_in_use(port);
   log::info(kTarget, "[reload] action={} entry since_last={} pm_child_pid={} pm_child_alive={} pm_mode={} :{}_listener={}",
             action, since ? fmt::format("{}ms", since_ms) : std::string("first"), platform::debug_optional(entry.pid),
             platform::debug_optional(entry.alive), platform::debug_optional(entry.mode), port, listening);
@@ -71,7 +72,7 @@ asio::awaitable<VoidResult> reapply_system_proxy(platform::AppHandle& app, std::
   log::info(kTarget, "[reload] action={} SystemProxy — sleeping 500ms for sing-box rebind, then re-apply proxy",
             action);
   co_await platform::sleep_for(kRebindPause);
-  if (!commands::port_in_use(port)) {
+  if (!engine::port_in_use(port)) {
     log::warn(kTarget, "[reload] action={} :{} NOT listening 500ms after SIGHUP — sing-box rebind FAILED or process died",
               action, port);
   } else {
@@ -89,7 +90,7 @@ asio::awaitable<VoidResult> reapply_system_proxy(platform::AppHandle& app, std::
 
 asio::awaitable<Result<std::string>> reload_config(platform::AppHandle& app) {
   const std::uint64_t action = next_action_token();
-  const std::uint16_t port = mixed_proxy_port(app);
+  const std::uint16_t port = engine::mixed_proxy_port(app);
   log_entry(action, port);
 
   const auto mode = acquire()->mode;

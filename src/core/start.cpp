@@ -6,7 +6,7 @@
 
 #include <fmt/ranges.h>
 
-#include "commands/port_cleanup.hpp"
+#include "engine/linux/port_cleanup.hpp"
 #include "core/action.hpp"
 #include "core/engine_control.hpp"
 #include "core/monitor.hpp"
@@ -19,6 +19,7 @@
 #include "engine/linux/dns_override.hpp"
 #include "engine/linux/linux_engine.hpp"
 #include "engine/linux/privileged.hpp"
+#include "engine/common/core_ports.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -33,18 +34,18 @@ constexpr std::string_view kCoreName = "sing-box";
 
 using engine::ProxyMode;
 
-using CleanupOutcome = tl::expected<commands::PortCleanupResult, commands::PortCleanupError>;
+using CleanupOutcome = tl::expected<engine::PortCleanupResult, engine::PortCleanupError>;
 
 // The blocking clean-up as a plain function for the blocking pool.
 struct EnsurePortFree {
   std::uint16_t port;
-  CleanupOutcome operator()() const { return commands::ensure_port_available(port); }
+  CleanupOutcome operator()() const { return engine::ensure_port_available(port); }
 };
 
 // Frees each port the core will bind; an error text ends the start.
 asio::awaitable<std::optional<std::string>> free_ports(std::uint64_t action, std::uint16_t mixed_port) {
-  for (const std::uint16_t port : ports_to_free(mixed_port)) {
-    if (!commands::port_in_use(port)) continue;
+  for (const std::uint16_t port : engine::ports_to_free(mixed_port)) {
+    if (!engine::port_in_use(port)) continue;
     log::warn(kTarget, "[start] action={} :{} already has a listener on entry — previous sing-box still bound?",
               action, port);
     std::optional<CleanupOutcome> outcome;
@@ -59,9 +60,9 @@ asio::awaitable<std::optional<std::string>> free_ports(std::uint64_t action, std
     if (!outcome) co_return fmt::format("{}:{}: port cleanup join error: {}", kPortOccupied, port, lost);
     if (!*outcome) {
       log::error(kTarget, "[start] action={} prestart port cleanup failed: {}", action,
-                 commands::to_string(outcome->error()));
+                 engine::to_string(outcome->error()));
       co_return fmt::format("{}:{}: port is occupied and Varnox could not stop the process", kPortOccupied,
-                            commands::error_port(outcome->error()));
+                            engine::error_port(outcome->error()));
     }
     if (!(*outcome)->killed.empty()) {
       log::info(kTarget, "[start] action={} killed listener pids {} on :{}", action, (*outcome)->killed, port);
@@ -140,13 +141,13 @@ class StartClaim {
 // listens on our two ports.
 PmSnapshot log_entry(platform::AppHandle& app, std::uint64_t action, ProxyMode mode, std::uint16_t mixed_port) {
   const PmSnapshot entry = pm_snapshot();
-  const bool mixed_listener = commands::port_in_use(mixed_port);
-  const bool api_listener = commands::port_in_use(engine::readiness::kControlPort);
+  const bool mixed_listener = engine::port_in_use(mixed_port);
+  const bool api_listener = engine::port_in_use(engine::kControlPort);
   log::info(kTarget,
             "[start] action={} mode={} state={} pm_child_pid={} pm_child_alive={} pm_mode={} :{}_listener={} "
             ":{}_listener={}",
             action, mode, engine::snapshot(app).kind(), platform::debug_optional(entry.pid), platform::debug_optional(entry.alive),
-            platform::debug_optional(entry.mode), mixed_port, mixed_listener, engine::readiness::kControlPort,
+            platform::debug_optional(entry.mode), mixed_port, mixed_listener, engine::kControlPort,
             api_listener);
   return entry;
 }
@@ -200,7 +201,7 @@ std::optional<std::string> launch_and_record(platform::AppHandle& app, const std
 // state to failed with the launch error.
 asio::awaitable<void> undo_failed_launch(platform::AppHandle& app, std::uint64_t action, const std::string& error) {
   log::error(kTarget, "[start] action={} PlatformEngine::start failed: {}", action, error);
-  (void)co_await engine::platform_stop(app);
+  (void)co_await stop_recorded_core(app);
   acquire()->reset();
   (void)engine::transition(app, engine::IntentFail{error});
 }
@@ -224,7 +225,7 @@ asio::awaitable<VoidResult> start(platform::AppHandle& app, std::string path, Pr
   // Claimed before the port clean-up can end an older core.
   StartClaim claim;
 
-  const std::uint16_t mixed_port = mixed_proxy_port(app);
+  const std::uint16_t mixed_port = engine::mixed_proxy_port(app);
   const PmSnapshot entry = log_entry(app, action, mode, mixed_port);
   // A core left bound to our ports (ours or a previous run's) is killed.
   if (auto refused = co_await free_ports(action, mixed_port)) co_return Err(std::move(*refused));

@@ -2,13 +2,14 @@
 // idle; waits briefly for the mixed port to be released.
 #include <chrono>
 
-#include "commands/port_cleanup.hpp"
+#include "engine/linux/port_cleanup.hpp"
 #include "core/action.hpp"
 #include "core/engine_control.hpp"
 #include "core/monitor.hpp"
 #include "core/process_manager.hpp"
 #include "engine/common/state_machine.hpp"
 #include "engine/linux/linux_engine.hpp"
+#include "engine/common/core_ports.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -49,13 +50,13 @@ void settle_to_idle(platform::AppHandle& app) {
 // Waits a little for the mixed port to be released, counted in pauses rather
 // than clock time, and says how it went.
 asio::awaitable<void> wait_for_port_release(platform::AppHandle& app, std::uint64_t action, const PmSnapshot& entry) {
-  const std::uint16_t port = mixed_proxy_port(app);
+  const std::uint16_t port = engine::mixed_proxy_port(app);
   std::chrono::milliseconds waited{0};
-  bool listening = commands::port_in_use(port);
+  bool listening = engine::port_in_use(port);
   while (listening && waited < kReleaseLimit) {
     co_await platform::sleep_for(kReleasePause);
     waited += kReleasePause;
-    listening = commands::port_in_use(port);
+    listening = engine::port_in_use(port);
   }
   if (!listening && waited.count() == 0) {
     log::info(kTarget, "[stop] action={} returned, :{} released", action, port);
@@ -75,7 +76,7 @@ asio::awaitable<void> stop(platform::AppHandle& app) {
   const std::uint64_t action = next_action_token();
   const PmSnapshot entry = log_entry(app, action);
   leave_live_state(app);
-  if (auto stopped = co_await engine::platform_stop(app); !stopped)
+  if (auto stopped = co_await stop_recorded_core(app); !stopped)
     log::error(kTarget, "[stop] action={} PlatformEngine::stop returned error: {}", action, stopped.error());
   settle_to_idle(app);
   co_await wait_for_port_release(app, action, entry);
