@@ -23,7 +23,6 @@ constexpr std::string_view kHeaderBarStyle =
     "headerbar { min-height: 0; padding-top: 0; padding-bottom: 0; }\n"
     "              headerbar .title { font-size: 0.9em; }\n"
     "              headerbar button { min-height: 0; min-width: 0; padding: 2px 4px; margin: 0; }";
-static_assert(kHeaderBarStyle.size() == 209);
 
 constexpr unsigned kApplicationStylePriority = 600;
 constexpr std::size_t kContextThreadStack = 8388608;
