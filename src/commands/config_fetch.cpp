@@ -15,7 +15,6 @@
 #include "commands/endpoints_defaults.hpp"
 #include "commands/url.hpp"
 #include "commands/whitelist.hpp"
-#include "engine/common/state_machine.hpp"
 #include "platform/log.hpp"
 #include "platform/raw_json.hpp"
 
@@ -137,10 +136,8 @@ asio::awaitable<Result<FetchConfigResponse>> fetch_config_with_optimal_dns(platf
   auto& data = app.state<core::AppData>();
   std::optional<std::string> server;
   std::string source = "probed";
-  if (engine::snapshot(app).is<engine::Running>()) {
-    server = data.get_cached_dns();
-    if (server) source = "cached";
-  }
+  server = reusable_cached_dns(app);
+  if (server) source = "cached";
   if (!server) {
     server = co_await get_best_dns_server();
     data.set_cached_dns(*server);
