@@ -49,9 +49,6 @@ function(varnox_module)
     add_library(${M_NAME} STATIC ${sources})
     target_include_directories(${M_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${M_NAME} PUBLIC varnox_platform_core ${M_DEPS})
-    # The backend modules refer to each other (core <-> engine <-> app); let
-    # the linker see the cycle often enough to resolve every reference.
-    set_property(TARGET ${M_NAME} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
   else()
     add_library(${M_NAME} INTERFACE)
     target_include_directories(${M_NAME} INTERFACE ${CMAKE_SOURCE_DIR}/src)

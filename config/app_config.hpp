@@ -16,17 +16,11 @@ struct Identity {
   std::string_view product_name;
   std::string_view version;
   std::string_view identifier;
-  std::string_view package_name;
-  std::string_view description;
-  std::string_view authors;
 };
 inline constexpr Identity kIdentity{
     .product_name = "Varnox",
     .version = "1.4.43",
     .identifier = "cloud.quorlet.varnox",
-    .package_name = "varnox",
-    .description = "Varnox is a cross-platform GUI client based on the sing-box kernel.",
-    .authors = "Quorlet Network Technologies Ltd.",
 };
 
 // The one predefined window, created hidden at start.
@@ -36,44 +30,15 @@ struct MainWindowConfig {
   std::string_view title = kIdentity.product_name;
   int width = 320;
   int height = 600;
-  bool create_at_start = true;
   bool visible = false;
-  bool center = false;
   bool resizable = false;
-  bool maximizable = false;
-  bool minimizable = true;
-  bool closable = true;
-  bool decorations = true;
-  bool focus = true;
-  bool focusable = true;
-  bool fullscreen = false;
-  bool maximized = false;
-  bool transparent = false;
-  bool always_on_top = false;
-  bool always_on_bottom = false;
-  bool visible_on_all_workspaces = false;
-  bool skip_taskbar = false;
-  bool content_protected = false;
-  bool shadow = true;
-  bool drag_drop_enabled = true;
-  bool devtools = true;
-  bool incognito = false;
-  bool zoom_hotkeys_enabled = false;
-  bool browser_extensions_enabled = false;
-  bool use_https_scheme = false;
-  bool javascript_disabled = false;
-  bool allow_link_preview = true;
-  bool autofill = true;
 };
 inline constexpr MainWindowConfig kMainWindow{};
 
 // The log window is made at run time, not here, but shares the grant.
 inline constexpr std::string_view kLogWindowLabel = "sing-box-log";
 
-// Bundle.
-inline constexpr std::array<std::string_view, 5> kBundleIcons = {
-    "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
-inline constexpr std::string_view kExternalBin = "binaries/sing-box";
+// The core, run from the executable's directory.
 inline constexpr std::string_view kSidecarName = "sing-box";
 
 // The default window icon: the bundle's 32 x 32 icon.
@@ -104,8 +69,6 @@ inline constexpr std::string_view kUpdaterPublicKey =
 
 // The window labels the grant names; pages of other windows get nothing.
 inline constexpr std::array<std::string_view, 2> kGrantedWindows = {kMainWindow.label, kLogWindowLabel};
-// The grant is for the application's own pages only.
-inline constexpr bool kGrantAllowsRemoteOrigins = false;
 
 // Every granted command, as pages call it: "plugin:<service>|<command>".
 std::span<const std::string_view> permitted_commands();

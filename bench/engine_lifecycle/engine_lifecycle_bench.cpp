@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_data.hpp"
-#include "commands/port_cleanup.hpp"
+#include "core/app_data.hpp"
+#include "engine/linux/port_cleanup.hpp"
 #include "core/core_log.hpp"
 #include "core/engine_control.hpp"
 #include "core/monitor.hpp"
@@ -54,7 +54,7 @@ AppHandle& app() {
     paths.log_dir = bench_dir() / "logs";
     fs::create_directories(paths.config_dir);
     h->set_paths(paths);
-    h->manage(std::make_shared<varnox::app::AppData>());
+    h->manage(std::make_shared<varnox::core::AppData>());
     h->manage(std::make_shared<varnox::engine::EngineStateCell>());
     return h;
   }();
@@ -100,7 +100,7 @@ void StartToRunning(benchmark::State& state) {
     Clock::time_point bound{};
     const auto called = Clock::now();
     std::thread watcher([&] {
-      while (watching && !varnox::commands::port_in_use(9191)) std::this_thread::sleep_for(200us);
+      while (watching && !varnox::engine::port_in_use(9191)) std::this_thread::sleep_for(200us);
       bound = Clock::now();
     });
     auto answer = varnox::platform::Runtime::get().block_on(
@@ -127,7 +127,7 @@ void StartToRunning(benchmark::State& state) {
 BENCHMARK(StartToRunning)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void MonitorCopy(benchmark::State& state) {
-  const auto config = write_config(varnox::commands::port_in_use(6790) ? 6791 : 6790,
+  const auto config = write_config(varnox::engine::port_in_use(6790) ? 6791 : 6790,
                                    {{"flood_bytes", kHalf}, {"never_bind", true}});
   const auto core = (fs::read_symlink("/proc/self/exe").parent_path() / "sing-box").string();
   long rss_growth = 0;

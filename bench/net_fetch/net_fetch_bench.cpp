@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_data.hpp"
+#include "core/app_data.hpp"
 #include "commands/config_fetch.hpp"
 #include "commands/dns.hpp"
 #include "engine/common/state_machine.hpp"
@@ -41,7 +41,7 @@ int main() {
   const std::string url = server.base_url() + "/sub";
 
   platform::AppHandle app;
-  auto data = std::make_shared<app::AppData>();
+  auto data = std::make_shared<core::AppData>();
   app.manage(data);
   app.manage(std::make_shared<engine::EngineStateCell>());
   platform::AppPaths paths;

@@ -39,8 +39,8 @@ Result<platform::AppConfig> build_app_context() {
   main.title = std::string(config::kMainWindow.title);
   main.width = config::kMainWindow.width;
   main.height = config::kMainWindow.height;
-  main.resizable = false;
-  main.visible = false;
+  main.resizable = config::kMainWindow.resizable;
+  main.visible = config::kMainWindow.visible;
   main.center = true;
   context.windows.push_back(main);
   context.permitted = [](std::string_view label, std::string_view command) {

@@ -6,11 +6,6 @@
 
 namespace varnox::app {
 
-inline constexpr const char* kIdentifier = "cloud.quorlet.varnox";
-inline constexpr const char* kProductName = "Varnox";
-inline constexpr const char* kVersion = "1.4.43";
-inline constexpr const char* kMainWindowLabel = "main";
-
 Result<platform::AppConfig> build_app_context();
 
 }  // namespace varnox::app

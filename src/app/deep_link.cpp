@@ -5,7 +5,7 @@
 #include <fmt/ranges.h>
 
 #include "app/main_window.hpp"
-#include "app/utf8_lossy.hpp"
+#include "utils/utf8_lossy.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/log.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kTarget = "quorlet_sing_box_lib::app::setup";
 }  // namespace
 
-std::optional<DeepLinkPayload> extract_deep_link_data(const ParsedUrl& url) {
+std::optional<core::DeepLinkPayload> extract_deep_link_data(const ParsedUrl& url) {
   if (url.scheme != kDeepLinkScheme || url.host != kDeepLinkHost || !url.query) return std::nullopt;
   std::optional<std::string> data;
   std::optional<std::string> apply;
@@ -23,10 +23,10 @@ std::optional<DeepLinkPayload> extract_deep_link_data(const ParsedUrl& url) {
     else if (key == "apply") apply = std::move(value);
   }
   if (!data) return std::nullopt;
-  return DeepLinkPayload{std::move(*data), apply == "1"};
+  return core::DeepLinkPayload{std::move(*data), apply == "1"};
 }
 
-std::string data_summary(const DeepLinkPayload& payload) {
+std::string data_summary(const core::DeepLinkPayload& payload) {
   return fmt::format("data-len={}", payload.data.size());
 }
 
@@ -62,7 +62,7 @@ void handle_new_url(platform::AppHandle& app, const platform::Json& payload) {
   if (!link) return;
   log::info(kTarget, "Received config data: {} apply={}", data_summary(*link), link->apply);
 
-  auto app_data = app.try_state<AppData>();
+  auto app_data = app.try_state<core::AppData>();
   if (!app_data) return;  // setup has not made the state yet: nowhere to keep it
   app_data->store_pending_deep_link(std::move(*link));
 
@@ -92,7 +92,7 @@ void on_second_instance(platform::AppHandle& app, const std::vector<std::string>
     if (argv[i].find("://") == std::string::npos) continue;
     // Command-line bytes need not be UTF-8; the event carries JSON text.
     try {
-      (void)app.emit(kNewUrlEvent, platform::Json::array({utf8_lossy(argv[i])}));
+      (void)app.emit(kNewUrlEvent, platform::Json::array({utils::utf8_lossy(argv[i])}));
     } catch (const std::exception&) {
       // A failure to raise the event is ignored; the window still comes forward.
     }

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_data.hpp"
+#include "core/app_data.hpp"
 #include "app/url.hpp"
 #include "platform/app_handle.hpp"
 
@@ -19,11 +19,11 @@ inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
 inline constexpr std::string_view kDeepLinkPendingEvent = "deep_link_pending";
 
 // The payload of a link of the accepted form, none for any other URL.
-std::optional<DeepLinkPayload> extract_deep_link_data(const ParsedUrl& url);
+std::optional<core::DeepLinkPayload> extract_deep_link_data(const ParsedUrl& url);
 
 // The data of a link usually is a subscription address holding an access
 // token; log lines carry its length instead ("data-len=<bytes>").
-std::string data_summary(const DeepLinkPayload& payload);
+std::string data_summary(const core::DeepLinkPayload& payload);
 
 // A URL for log lines: scheme, host and path, with the query and fragment
 // reduced to their lengths and the user information left out.

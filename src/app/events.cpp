@@ -1,7 +1,7 @@
 #include "app/events.hpp"
 
 #include "app/main_window.hpp"
-#include "commands/shell/quit.hpp"
+#include "app/quit.hpp"
 #include "core/engine_control.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/log.hpp"
@@ -24,7 +24,7 @@ void on_window_event(platform::AppHandle& app, platform::WindowEvent& event) {
     case platform::WindowEvent::Kind::Destroyed:
       if (main) {
         log::info(kTarget, "主窗口被销毁，应用将退出");
-        commands::run_quit_blocking(app);
+        app::run_quit_blocking(app);
       }
       log::info(kTarget, "Destroyed");
       return;
@@ -37,7 +37,7 @@ void on_menu_event(platform::AppHandle& app, const std::string& id) {
   if (id == "show") {
     show_dashboard(app);
   } else if (id == "quit") {
-    commands::run_quit_blocking(app);
+    app::run_quit_blocking(app);
   } else if (id == "enable") {
     // The interface toggles the engine itself.
   } else {
@@ -45,10 +45,10 @@ void on_menu_event(platform::AppHandle& app, const std::string& id) {
   }
 }
 
-void on_run_event(platform::AppHandle& app, platform::RunEvent event) {
+void on_run_event(platform::AppHandle& /*app*/, platform::RunEvent event) {
   if (event != platform::RunEvent::Exit) return;  // an exit request is never prevented
   log::info(kTarget, "[exit] RunEvent::Exit fired, performing final proxy cleanup");
-  core::cleanup_on_shutdown(app);
+  core::cleanup_on_shutdown();
 }
 
 }  // namespace varnox::app

@@ -5,7 +5,6 @@
 #include "app/db_migrations.hpp"
 #include "app/deep_link.hpp"
 #include "config/app_config.hpp"
-#include "platform/granted_files.hpp"
 #include "platform/plugins/app_plugin.hpp"
 #include "platform/plugins/autostart.hpp"
 #include "platform/plugins/clipboard_plugin.hpp"
@@ -43,46 +42,26 @@ std::vector<std::uint8_t> icon_png() {
 
 void register_plugins(platform::Application& application, std::vector<platform::Migration> migrations) {
   using namespace platform;
-  AppHandle& handle = application.handle();
-  // 1. Single instance: the application itself owns the D-Bus name; the
+  // Single instance: the application itself owns the D-Bus name; the
   // hand-over reaches on_second_instance.
   application.on_second_instance(on_second_instance);
-  // 2. Deep links.
   application.add_plugin(std::make_shared<DeepLinkPlugin>(strings(config::kDeepLinkSchemes)));
-  // 3. Logging.
   application.add_plugin(std::make_shared<LogPlugin>("Varnox.log"));
-  // 4. Clipboard.
   application.add_plugin(std::make_shared<ClipboardPlugin>());
-  // 5. File system: files the user hands to a page (dropped on a window,
-  // chosen in a dialog) join its scope.
-  auto scope = std::make_shared<FsScope>(handle.paths(), config::kFsAllow, config::kFsDeny);
-  handle.manage<FsScope>(scope);
-  set_granted_files_sink([scope](const std::vector<std::filesystem::path>& files) {
-    for (const auto& file : files) scope->allow_file(file);
-  });
-  // The user's own grants of earlier runs (a dropped local subscription must
-  // stay refreshable after a restart).
-  restore_granted_files(handle.paths().data_dir / "granted_files.json");
-  application.add_plugin(std::make_shared<FsPlugin>(scope));
-  // 6. Store.
+  application.add_plugin(std::make_shared<FsPlugin>(config::kFsAllow, config::kFsDeny));
   application.add_plugin(std::make_shared<StorePlugin>());
-  // 7. Shell (pages only open addresses; the core is started by the backend).
+  // Pages only open addresses through the shell; the core is started by the
+  // backend.
   application.add_plugin(std::make_shared<ShellPlugin>(config::kOpenerAllow));
-  // 8. OS information.
   application.add_plugin(std::make_shared<OsPlugin>());
-  // 9. HTTP for the page.
   application.add_plugin(std::make_shared<HttpPlugin>(UrlScope(config::kHttpAllow)));
-  // 10. SQL with the migration list.
   std::map<std::string, std::vector<Migration>> by_database;
   by_database.emplace(std::string(kDatabaseUrl), std::move(migrations));
   application.add_plugin(std::make_shared<SqlPlugin>(std::move(by_database), strings(config::kSqlPreload)));
-  // 11. Process exit and restart.
   application.add_plugin(std::make_shared<ProcessPlugin>());
-  // 12. Autostart with the silent flag.
+  // An autostarted instance starts silent.
   application.add_plugin(std::make_shared<AutostartPlugin>(Autostart(std::string(config::kIdentity.product_name), {"--silent"})));
-  // 13. Dialogs.
   application.add_plugin(std::make_shared<DialogPlugin>());
-  // 14. Opener.
   application.add_plugin(std::make_shared<OpenerPlugin>(config::kOpenerAllow));
 
   // The framework's own services the pages use.

@@ -3,7 +3,7 @@
 #include <glib-unix.h>
 #include <signal.h>
 
-#include "commands/shell/quit.hpp"
+#include "app/quit.hpp"
 #include "platform/log.hpp"
 
 namespace varnox::app {
@@ -20,7 +20,7 @@ gboolean on_quit_signal(gpointer data) noexcept {
   const auto* hook = static_cast<const SignalHook*>(data);
   try {
     log::info(kTarget, "[signal] {} received, quitting", hook->name);
-    commands::run_quit_blocking(*hook->app);
+    app::run_quit_blocking(*hook->app);
   } catch (const std::exception& e) {
     log::error(kTarget, "[signal] {} handling failed: {}", hook->name, e.what());
   } catch (...) {

@@ -2,6 +2,6 @@
 
 namespace varnox::app {
 
-std::string read_logs(AppData& app_data, bool is_error) { return app_data.read_cleared(is_error); }
+std::string read_logs(core::AppData& app_data, bool is_error) { return app_data.read_cleared(is_error); }
 
 }  // namespace varnox::app

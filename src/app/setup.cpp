@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/app_data.hpp"
+#include "core/app_data.hpp"
 #include "app/deep_link.hpp"
 #include "app/quit_signals.hpp"
 #include "app/stale_proxy.hpp"
@@ -79,48 +79,59 @@ std::optional<std::vector<std::string>> start_up_links(platform::AppHandle& app)
   return platform::find_start_up_links(process_args(), schemes);
 }
 
-}  // namespace
-
-VoidResult app_setup(platform::AppHandle& app) {
-  // 1. The updater: the only step whose failure ends the start.
-  if (auto registered = register_updater(app); !registered) return registered;
-
-  // 2. Managed state for every command and task from here on.
-  app.manage(std::make_shared<AppData>());
+// Managed state for every command and task from here on.
+void manage_state(platform::AppHandle& app) {
+  app.manage(std::make_shared<core::AppData>());
   app.manage(std::make_shared<engine::EngineStateCell>());
   // From here on a logout or `kill` runs the quit sequence, which needs the
   // engine state above; before this point nothing has been changed yet.
   install_quit_signals(app);
+}
 
-  // 3-5. Files.
+// What older versions left behind, and the databases shipped with this one.
+void tidy_files(platform::AppHandle& app) {
   cleanup_legacy_cache_files(app);
   core::cleanup_old_varnox_logs(app);
   if (auto copied = copy_database_files(app); !copied)
     log::error(kTarget, "Failed to copy database files: {}", copied.error());
+}
 
-  // 6-7. Background tasks, not kept.
+// Tasks that run on by themselves; none of them is kept or awaited.
+void start_background_tasks(platform::AppHandle& app) {
   platform::Runtime::get().spawn(report_captive(startup_user_agent(platform::os_info::locale())));
   commands::spawn_whitelist_refresh_task(app);
   // A desktop proxy that an earlier run could not clear (killed, crashed).
   spawn_stale_desktop_proxy_repair(app);
+}
 
-  // 8. Window geometry, for diagnosing placement reports.
-  log_window_geometry(app);
-
-  // 9. Silent start.
-  const auto args = process_args();
-  const bool silent = decide_silent(app, args, now_ms());
+bool decide_and_log_silent(platform::AppHandle& app) {
+  const bool silent = decide_silent(app, process_args(), now_ms());
   log::info(kTarget, "[startup] silent={}", silent);
+  return silent;
+}
 
-  // 10. Autostart entries written by older versions lack "--silent".
-  migrate_autostart(app, platform::Autostart(std::string(config::kIdentity.product_name), {kSilentArg}));
-
-  // 11. The main window is created hidden.
-  show_main_window(app, silent);
-
-  // 12-13. Deep links: those of later starts, then the one of this start.
+// Deep links: those of later starts, then the one of this start.
+void wire_deep_links(platform::AppHandle& app) {
   register_deep_link(app);
   handle_cold_start_deep_link(app, start_up_links(app), now_ms());
+}
+
+}  // namespace
+
+VoidResult app_setup(platform::AppHandle& app) {
+  // The updater's registration is the only failure that ends the start.
+  if (auto registered = register_updater(app); !registered) return registered;
+  manage_state(app);
+  tidy_files(app);
+  start_background_tasks(app);
+  // For diagnosing placement reports.
+  log_window_geometry(app);
+  const bool silent = decide_and_log_silent(app);
+  // Autostart entries written by older versions lack "--silent".
+  migrate_autostart(app, platform::Autostart(std::string(config::kIdentity.product_name), {kSilentArg}));
+  // The main window was created hidden.
+  show_main_window(app, silent);
+  wire_deep_links(app);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "app/stale_proxy.hpp"
 
-#include "commands/port_cleanup.hpp"
+#include "engine/common/core_ports.hpp"
+#include "engine/linux/port_cleanup.hpp"
 #include "core/process_manager.hpp"
 #include "engine/common/state_machine.hpp"
 #include "platform/log.hpp"
@@ -15,8 +16,7 @@ constexpr std::string_view kTarget = "quorlet_sing_box_lib::app::setup";
 // desktop proxy then belongs to it.
 bool engine_busy(const platform::AppHandle& app) {
   if (core::acquire()->mode) return true;
-  const auto kind = engine::snapshot(app).kind();
-  return kind == "starting" || kind == "running" || kind == "stopping";
+  return engine::snapshot(app).is_live();
 }
 
 asio::awaitable<void> repair_on_worker(platform::AppHandle& app) {
@@ -32,14 +32,14 @@ bool is_stale_engine_proxy(const engine::DesktopProxy& proxy, std::uint16_t mixe
 
 void repair_stale_desktop_proxy(platform::AppHandle& app) {
   if (engine_busy(app)) return;
-  const std::uint16_t port = core::mixed_proxy_port(app);
+  const std::uint16_t port = engine::mixed_proxy_port(app);
   auto proxy = engine::platform_get_system_proxy();
   if (!proxy) {
     // A desktop without the proxy tools has no proxy of ours to repair.
     log::debug(kTarget, "[startup] desktop proxy not read: {}", proxy.error());
     return;
   }
-  const bool listening = commands::port_in_use(port);
+  const bool listening = engine::port_in_use(port);
   if (!is_stale_engine_proxy(*proxy, port, listening)) {
     if (is_stale_engine_proxy(*proxy, port, false)) {
       log::info(kTarget,

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/app_data.hpp"
+#include "core/app_data.hpp"
 #include "app/deep_link.hpp"
 #include "platform/log.hpp"
 #include "platform/plugins/store.hpp"
@@ -128,7 +128,7 @@ void handle_cold_start_deep_link(platform::AppHandle& app, const std::optional<s
   // The data is usually a subscription address with an access token: the log
   // line carries its length, not the text.
   log::info(kTarget, "Cold-start deep link config data: {} apply={}", data_summary(*payload), payload->apply);
-  if (auto app_data = app.try_state<AppData>()) app_data->store_pending_deep_link(std::move(*payload));
+  if (auto app_data = app.try_state<core::AppData>()) app_data->store_pending_deep_link(std::move(*payload));
 }
 
 }  // namespace varnox::app

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/utf8_lossy.hpp"
+#include "utils/utf8_lossy.hpp"
 
 namespace varnox::app {
 namespace {
@@ -85,7 +85,7 @@ std::optional<std::string> parse_host(std::string_view text, bool special) {
   }
   if (special) {
     if (text.empty()) return std::nullopt;
-    const std::string decoded = utf8_lossy(percent_decode(text));
+    const std::string decoded = utils::utf8_lossy(percent_decode(text));
     if (std::any_of(decoded.begin(), decoded.end(), [](char c) { return forbidden_domain_char(static_cast<unsigned char>(c)); }))
       return std::nullopt;
     return to_lower(decoded);
@@ -180,7 +180,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
   const auto decode = [](std::string_view part) {
     std::string spaced(part);
     std::replace(spaced.begin(), spaced.end(), '+', ' ');
-    return utf8_lossy(percent_decode(spaced));
+    return utils::utf8_lossy(percent_decode(spaced));
   };
   std::size_t start = 0;
   while (start <= query.size()) {
@@ -201,7 +201,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
 }
 
 std::optional<ParsedUrl> parse_url(std::string_view input) {
-  const std::string text = clean_input(utf8_lossy(input));
+  const std::string text = clean_input(utils::utf8_lossy(input));
   if (text.empty() || !is_alpha(text.front())) return std::nullopt;
   std::size_t i = 1;
   while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))

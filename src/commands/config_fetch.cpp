@@ -9,13 +9,12 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "app/app_data.hpp"
+#include "core/app_data.hpp"
 #include "commands/config_fetch_json.hpp"
 #include "commands/dns.hpp"
 #include "commands/endpoints_defaults.hpp"
 #include "commands/url.hpp"
 #include "commands/whitelist.hpp"
-#include "engine/common/state_machine.hpp"
 #include "platform/log.hpp"
 #include "platform/raw_json.hpp"
 
@@ -134,13 +133,11 @@ asio::awaitable<Result<FetchConfigResponse>> fetch_config_with_optimal_dns(platf
 
   // Resolver choice: reuse the cached one while the engine runs.
   const auto dns_mark = Clock::now();
-  auto& data = app.state<app::AppData>();
+  auto& data = app.state<core::AppData>();
   std::optional<std::string> server;
   std::string source = "probed";
-  if (engine::snapshot(app).kind() == "running") {
-    server = data.get_cached_dns();
-    if (server) source = "cached";
-  }
+  server = reusable_cached_dns(app);
+  if (server) source = "cached";
   if (!server) {
     server = co_await get_best_dns_server();
     data.set_cached_dns(*server);

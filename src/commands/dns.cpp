@@ -10,7 +10,7 @@
 #include <atomic>
 #include <fmt/format.h>
 
-#include "app/app_data.hpp"
+#include "core/app_data.hpp"
 #include "commands/endpoints_defaults.hpp"
 #include "engine/common/state_machine.hpp"
 #include "platform/endpoints.hpp"
@@ -177,13 +177,16 @@ asio::awaitable<std::string> get_best_dns_server() {
   co_return std::string(kFallbackDnsServer);
 }
 
+std::optional<std::string> reusable_cached_dns(platform::AppHandle& app) {
+  if (!engine::snapshot(app).is<engine::Running>()) return std::nullopt;
+  return app.state<core::AppData>().get_cached_dns();
+}
+
 asio::awaitable<std::string> get_optimal_local_dns_server(platform::AppHandle& app) {
-  auto& data = app.state<app::AppData>();
-  if (engine::snapshot(app).kind() == "running") {
-    if (auto cached = data.get_cached_dns()) {
-      log::info(kTarget, "sing-box is running, using cached DNS: {}", *cached);
-      co_return *cached;
-    }
+  auto& data = app.state<core::AppData>();
+  if (auto cached = reusable_cached_dns(app)) {
+    log::info(kTarget, "sing-box is running, using cached DNS: {}", *cached);
+    co_return *cached;
   }
   log::info(kTarget, "Fetching best DNS server...");
   std::string best = co_await get_best_dns_server();

@@ -77,6 +77,10 @@ std::vector<std::string> dns_server_list();
 // Rust-style duration text: "1.5ms", "820µs", "2s".
 std::string format_latency(std::chrono::nanoseconds duration);
 
+// The one rule for reusing the cached resolver: it is used while the engine
+// runs; otherwise (or with nothing cached) the caller races afresh.
+std::optional<std::string> reusable_cached_dns(platform::AppHandle& app);
+
 // Command `get_optimal_local_dns_server`: the cached resolver while the
 // engine runs, otherwise a new race (cached for later).
 asio::awaitable<std::string> get_optimal_local_dns_server(platform::AppHandle& app);

@@ -4,7 +4,7 @@
 
 #include "commands/endpoints_defaults.hpp"
 #include "commands/url.hpp"
-#include "core/process_manager.hpp"
+#include "engine/common/core_ports.hpp"
 #include "platform/child_process.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -52,7 +52,7 @@ asio::awaitable<std::string> get_captive_redirect_url(platform::AppHandle&) {
 }
 
 asio::awaitable<bool> ping_google(platform::AppHandle& app) {
-  const std::uint16_t port = core::mixed_proxy_port(app);
+  const std::uint16_t port = engine::mixed_proxy_port(app);
   auto client = HttpClient::build(
       HttpOptions{.timeout = kProbeTimeout, .proxy = "http://127.0.0.1:" + std::to_string(port)});
   if (!client) co_return false;

@@ -2,7 +2,7 @@
 
 #include <fmt/ranges.h>
 
-#include "core/process_manager.hpp"
+#include "engine/common/core_ports.hpp"
 #include "platform/log.hpp"
 
 namespace varnox::commands {
@@ -11,8 +11,8 @@ constexpr std::string_view kTarget = "quorlet_sing_box_lib::commands::prestart";
 
 PrestartCheckResult check_port(std::uint16_t port) {
   PrestartCheckResult result;
-  result.port_occupied = port_in_use(port);
-  if (result.port_occupied) result.orphan_pids = find_pids_on_port(port);
+  result.port_occupied = engine::port_in_use(port);
+  if (result.port_occupied) result.orphan_pids = engine::find_pids_on_port(port);
   log::info(kTarget, "[prestart] check: port={} port_occupied={} orphan_pids={}", port, result.port_occupied,
             result.orphan_pids);
   return result;
@@ -33,25 +33,25 @@ std::string port_occupied_message(std::uint16_t port) {
 }
 
 PrestartCheckResult prestart_check(const platform::AppHandle& app, std::optional<std::uint16_t> port) {
-  return check_port(port ? *port : core::mixed_proxy_port(app));
+  return check_port(port ? *port : engine::mixed_proxy_port(app));
 }
 
 KillOrphansResult kill_orphans(const platform::AppHandle& app, std::optional<std::uint16_t> port,
-                               const KillFn& kill) {
-  const std::uint16_t chosen = port ? *port : core::mixed_proxy_port(app);
+                               const engine::KillFn& kill) {
+  const std::uint16_t chosen = port ? *port : engine::mixed_proxy_port(app);
   const auto check = check_port(chosen);
   if (!check.port_occupied) return {true, {}, true, "no orphans found"};
   if (check.orphan_pids.empty()) return {false, {}, false, port_occupied_message(chosen)};
 
   KillOrphansResult reply;
-  auto cleanup = ensure_port_available(chosen, kill);
+  auto cleanup = engine::ensure_port_available(chosen, kill);
   if (cleanup) {
     reply = {true, cleanup->killed, true, fmt::format("killed {}, port released", cleanup->killed)};
   } else {
-    log::warn(kTarget, "[prestart] kill_orphans failed: {}", to_string(cleanup.error()));
-    const auto* still = std::get_if<StillOccupied>(&cleanup.error());
+    log::warn(kTarget, "[prestart] kill_orphans failed: {}", engine::to_string(cleanup.error()));
+    const auto* still = std::get_if<engine::StillOccupied>(&cleanup.error());
     reply = {false, still ? still->killed : std::vector<std::uint32_t>{}, false,
-             port_occupied_message(error_port(cleanup.error()))};
+             port_occupied_message(engine::error_port(cleanup.error()))};
   }
   log::info(kTarget, "[prestart] kill_orphans: killed={} port_released={}", reply.killed_pids, reply.port_released);
   return reply;

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/port_cleanup.hpp"
+#include "engine/linux/port_cleanup.hpp"
 #include "platform/app_handle.hpp"
 
 namespace varnox::commands {
@@ -39,6 +39,6 @@ std::string port_occupied_message(std::uint16_t port);
 PrestartCheckResult prestart_check(const platform::AppHandle& app, std::optional<std::uint16_t> port);
 
 KillOrphansResult kill_orphans(const platform::AppHandle& app, std::optional<std::uint16_t> port,
-                               const KillFn& kill = send_sigkill);
+                               const engine::KillFn& kill = engine::send_sigkill);
 
 }  // namespace varnox::commands

@@ -9,7 +9,7 @@ nlohmann::ordered_json get_engine_state(const platform::AppHandle& app) {
 }
 
 void clear_engine_error(const platform::AppHandle& app) {
-  if (engine::snapshot(app).kind() != "failed") return;
+  if (!engine::snapshot(app).is<engine::Failed>()) return;
   // A refusal (the state changed meanwhile) is logged by the state machine.
   (void)engine::transition(app, engine::IntentClearFailure{});
 }

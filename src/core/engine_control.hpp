@@ -31,6 +31,6 @@ std::optional<std::chrono::steady_clock::duration> note_reload_entry();
 
 // The run loop's exit: clears the desktop proxy when a SystemProxy core is
 // still recorded. Blocking; main thread.
-void cleanup_on_shutdown(platform::AppHandle& app);
+void cleanup_on_shutdown();
 
 }  // namespace varnox::core

@@ -4,14 +4,15 @@
 #include <optional>
 #include <system_error>
 
-#include "app/app_data.hpp"
-#include "app/utf8_lossy.hpp"
+#include "core/app_data.hpp"
+#include "utils/utf8_lossy.hpp"
 #include "core/core_log.hpp"
 #include "core/process_manager.hpp"
 #include "core/start_ticket.hpp"
 #include "engine/common/state_machine.hpp"
 #include "engine/common/sysproxy.hpp"
 #include "engine/linux/privileged.hpp"
+#include "platform/debug_text.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -22,11 +23,6 @@ constexpr std::string_view kTarget = "quorlet_sing_box_lib::core::monitor";
 constexpr std::string_view kLogTarget = "quorlet_sing_box_lib::core::log";
 
 using Kind = platform::CommandEvent::Kind;
-
-template <class T>
-std::string optional_text(const std::optional<T>& value) {
-  return value ? fmt::format("Some({})", *value) : std::string("None");
-}
 
 std::optional<CoreLogFile> prepare_log_file(const platform::AppHandle& app) {
   const auto dir = app.paths().log_dir;
@@ -78,7 +74,7 @@ void settle_exit(platform::AppHandle& app, const Exit& exit, bool superseded, bo
   const std::uint64_t current_epoch = engine::snapshot(app).epoch;
   if (superseded) {
     log::info(kTarget, "[monitor] guard: stale epoch captured={} current={} mode={} code={} — skipping cleanup",
-              exit.start_epoch, current_epoch, mode, optional_text(end.code));
+              exit.start_epoch, current_epoch, mode, platform::debug_optional(end.code));
   }
 
   std::optional<std::uint32_t> record_pid;
@@ -93,13 +89,13 @@ void settle_exit(platform::AppHandle& app, const Exit& exit, bool superseded, bo
   log::info(kTarget,
             "[monitor] handle_process_termination entry pid={} code={} signal={} is_stopping={} process_mode={} "
             "manager_mode={} engine_state={}",
-            optional_text(record_pid), optional_text(end.code), optional_text(end.signal), is_stopping, mode,
-            engine::optional_mode_text(record_mode), engine::snapshot(app).kind());
+            platform::debug_optional(record_pid), platform::debug_optional(end.code), platform::debug_optional(end.signal), is_stopping, mode,
+            platform::debug_optional(record_mode), engine::snapshot(app).kind());
 
   if (!superseded) {
     if (!record_mode || *record_mode != mode) {
       log::info(kTarget, "[monitor] should_cleanup=false reason=mode_mismatch process_mode={} manager_mode={}", mode,
-                engine::optional_mode_text(record_mode));
+                platform::debug_optional(record_mode));
     } else {
       log::info(kTarget, "Cleaning up resources after process termination");
       log::info(kTarget, "[monitor] should_cleanup=true is_stopping={} mode={}", is_stopping, mode);
@@ -107,7 +103,7 @@ void settle_exit(platform::AppHandle& app, const Exit& exit, bool superseded, bo
         if (auto cleared = engine::clear_system_proxy(app); !cleared)
           log::error(kTarget, "Failed to unset proxy after process termination: {}", cleared.error());
       } else if (mode == engine::ProxyMode::TunProxy) {
-        engine::on_process_terminated(app, is_stopping);
+        engine::on_process_terminated(is_stopping);
       }
       acquire()->reset();
     }
@@ -120,8 +116,8 @@ void settle_exit(platform::AppHandle& app, const Exit& exit, bool superseded, bo
   const auto state = engine::snapshot(app);
   const std::string_view kind = state.kind();
   if (superseded) {
-    log::info(kTarget, "[monitor] intent=None reason=superseded engine_state={} code={}", kind, optional_text(end.code));
-  } else if (kind == "starting" || kind == "running") {
+    log::info(kTarget, "[monitor] intent=None reason=superseded engine_state={} code={}", kind, platform::debug_optional(end.code));
+  } else if (state.is<engine::Starting>() || state.is<engine::Running>()) {
     const int n = end.code.value_or(-1);
     if (n != 0) {
       log::info(kTarget, "[monitor] intent=Fail reason=unexpected_exit engine_state={} code={}", kind, n);
@@ -130,13 +126,13 @@ void settle_exit(platform::AppHandle& app, const Exit& exit, bool superseded, bo
       log::info(kTarget, "[monitor] intent=MarkIdle reason=clean_exit engine_state={} code=0", kind);
       (void)engine::transition(app, engine::IntentMarkIdle{});
     }
-  } else if (kind == "stopping") {
+  } else if (state.is<engine::Stopping>()) {
     log::info(kTarget, "[monitor] intent=MarkIdle reason=user_stop engine_state={} code={}", kind,
-              optional_text(end.code));
+              platform::debug_optional(end.code));
     (void)engine::transition(app, engine::IntentMarkIdle{});
   } else {
     log::info(kTarget, "[monitor] intent=none engine_state={} code={} no transition taken", kind,
-              optional_text(end.code));
+              platform::debug_optional(end.code));
   }
 }
 
@@ -144,7 +140,7 @@ void handle_termination(platform::AppHandle& app, const Exit& exit, std::uint64_
                         std::chrono::steady_clock::time_point started) {
   const double runtime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   log::info(kTarget, "[sing-box] pid={} terminated runtime={:.2f}s code={} signal={}", exit.pid, runtime,
-            optional_text(exit.end.code), optional_text(exit.end.signal));
+            platform::debug_optional(exit.end.code), platform::debug_optional(exit.end.signal));
 
   // Whether this exit may clean up is settled by the launches (see
   // start_ticket.hpp): comparing epochs instead would also skip every core
@@ -179,7 +175,7 @@ bool is_ascii(std::string_view text) noexcept {
 // The text as valid UTF-8; ASCII (nearly every core line) is taken as it is.
 // A block of lines converts as its lines do one by one: "\n" never lies
 // inside a multi-byte sequence.
-std::string lossy_text(std::string&& raw) { return is_ascii(raw) ? std::move(raw) : app::utf8_lossy(raw); }
+std::string lossy_text(std::string&& raw) { return is_ascii(raw) ? std::move(raw) : utils::utf8_lossy(raw); }
 
 std::string ascii_lower(std::string_view text) {
   std::string lower(text);
@@ -201,7 +197,7 @@ void for_each_line(std::string_view block, Fn&& fn) {
 
 // The standard-error block's work beyond the file: the bind-error scan of
 // every line, and the newest lines into the AppData buffer.
-void take_stderr_block(std::uint32_t pid, std::string_view block, app::AppData* data) {
+void take_stderr_block(std::uint32_t pid, std::string_view block, core::AppData* data) {
   // One look at the whole block first: a bind failure is rare, and most
   // blocks hold none of the words the scan looks for.
   const std::string lower = ascii_lower(block);
@@ -214,7 +210,7 @@ void take_stderr_block(std::uint32_t pid, std::string_view block, app::AppData* 
   // block would be pushed out at once, so only the last ones are written.
   std::size_t first = 0;
   std::size_t lines = 0;
-  for (std::size_t end = block.size(); lines < app::AppData::kMaxLogLines; ++lines) {
+  for (std::size_t end = block.size(); lines < core::AppData::kMaxLogLines; ++lines) {
     const auto newline = end == 0 ? std::string_view::npos : block.rfind('\n', end - 1);
     if (newline == std::string_view::npos) {
       first = 0;
@@ -231,7 +227,7 @@ void take_stderr_block(std::uint32_t pid, std::string_view block, app::AppData* 
 asio::awaitable<void> run_monitor(platform::AppHandle* app, platform::CommandEvents events, engine::ProxyMode mode,
                                   std::uint32_t pid, std::uint64_t start_epoch, std::uint64_t launch,
                                   std::optional<CoreLogFile> file, std::chrono::steady_clock::time_point started) {
-  auto data = app->try_state<app::AppData>();
+  auto data = app->try_state<core::AppData>();
   if (!data) log::error(kTarget, "[sing-box] pid={} monitor has no AppData; line buffers are not fed", pid);
   bool terminated = false;
   auto to_file = [&file](std::string_view text) {

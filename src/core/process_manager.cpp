@@ -1,5 +1,7 @@
 #include "core/process_manager.hpp"
 
+#include "engine/linux/linux_engine.hpp"
+
 namespace varnox::core {
 namespace {
 
@@ -40,6 +42,18 @@ PmSnapshot pm_snapshot() {
   }
   snapshot.mode = guard->mode;
   return snapshot;
+}
+
+asio::awaitable<VoidResult> stop_recorded_core(platform::AppHandle& app) {
+  std::unique_ptr<platform::ChildHandle> child;
+  std::optional<engine::ProxyMode> mode;
+  {
+    auto record = acquire();
+    record->is_stopping = true;
+    mode = record->mode;
+    child = std::move(record->child);
+  }
+  co_return co_await engine::platform_stop(app, mode, std::move(child));
 }
 
 }  // namespace varnox::core

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "engine/proxy_mode.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/child_process.hpp"
+#include "platform/result.hpp"
 
 namespace varnox::core {
 
@@ -46,11 +49,9 @@ struct PmSnapshot {
 };
 PmSnapshot pm_snapshot();
 
-// [port, 9191], or [9191] when port is 9191.
-std::vector<std::uint16_t> ports_to_free(std::uint16_t port);
-
-// listen_port of the first "mixed"/"mixed" inbound of config.json in the
-// configuration directory; 6789 on any failure. Never fails.
-std::uint16_t mixed_proxy_port(const platform::AppHandle& app);
+// Marks the record as stopping (the monitor tells the coming exit from a
+// crash by it), takes its child out and stops it by the recorded mode
+// ("PlatformEngine::stop" in log lines).
+asio::awaitable<VoidResult> stop_recorded_core(platform::AppHandle& app);
 
 }  // namespace varnox::core

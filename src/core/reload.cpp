@@ -5,12 +5,14 @@
 #include <mutex>
 #include <optional>
 
-#include "commands/port_cleanup.hpp"
+#include "engine/linux/port_cleanup.hpp"
 #include "core/action.hpp"
 #include "core/engine_control.hpp"
 #include "core/process_manager.hpp"
 #include "engine/common/sysproxy.hpp"
 #include "engine/linux/privileged.hpp"
+#include "engine/common/core_ports.hpp"
+#include "platform/debug_text.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -32,11 +34,6 @@ LastReload& last_reload() {
   return LAST;
 }
 
-template <class T>
-std::string optional_text(const std::optional<T>& value) {
-  return value ? fmt::format("Some({})", *value) : std::string("None");
-}
-
 }  // namespace
 
 std::optional<std::chrono::steady_clock::duration> note_reload_entry() {
@@ -49,59 +46,66 @@ std::optional<std::chrono::steady_clock::duration> note_reload_entry() {
   return since;
 }
 
-asio::awaitable<Result<std::string>> reload_config(platform::AppHandle& app) {
-  // 1. and 2.
-  const std::uint64_t action = next_action_token();
-  const auto since = note_reload_entry();
-  const auto since_ms =
-      since ? std::optional<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*since).count())
-            : std::nullopt;
-  const PmSnapshot entry = pm_snapshot();
-  const std::uint16_t port = mixed_proxy_port(app);
-  const bool listening = commands::port_in_use(port);
-  log::info(kTarget, "[reload] action={} entry since_last={} pm_child_pid={} pm_child_alive={} pm_mode={} :{}_listener={}",
-            action, since_ms ? fmt::format("{}ms", *since_ms) : std::string("first"), optional_text(entry.pid),
-            optional_text(entry.alive), engine::optional_mode_text(entry.mode), port, listening);
+namespace {
 
-  // 3. and 4. Warnings only; the reload goes on.
-  if (since_ms && *since_ms < kBackToBack.count())
+// Where things stand on entry, for the log; with the two warnings that never
+// stop a reload (a reload right after another, the mixed port not listening).
+void log_entry(std::uint64_t action, std::uint16_t port) {
+  const auto since = note_reload_entry();
+  const std::int64_t since_ms = since ? std::chrono::duration_cast<std::chrono::milliseconds>(*since).count() : 0;
+  const PmSnapshot entry = pm_snapshot();
+  const bool listening = engine::port_in_use(port);
+  log::info(kTarget, "[reload] action={} entry since_last={} pm_child_pid={} pm_child_alive={} pm_mode={} :{}_listener={}",
+            action, since ? fmt::format("{}ms", since_ms) : std::string("first"), platform::debug_optional(entry.pid),
+            platform::debug_optional(entry.alive), platform::debug_optional(entry.mode), port, listening);
+  if (since && since_ms < kBackToBack.count())
     log::warn(kTarget, "[reload] action={} back-to-back: only {}ms since last reload — frontend is not serializing",
-              action, *since_ms);
+              action, since_ms);
   if (!listening)
     log::warn(kTarget, "[reload] action={} :{} NOT listening on entry — sing-box may already be down; SIGHUP will no-op",
               action, port);
+}
 
-  // 5.
+// The core rebinds its ports after a reload; the desktop proxy is set again
+// once it had the time to.
+asio::awaitable<VoidResult> reapply_system_proxy(platform::AppHandle& app, std::uint64_t action, std::uint16_t port) {
+  log::info(kTarget, "[reload] action={} SystemProxy — sleeping 500ms for sing-box rebind, then re-apply proxy",
+            action);
+  co_await platform::sleep_for(kRebindPause);
+  if (!engine::port_in_use(port)) {
+    log::warn(kTarget, "[reload] action={} :{} NOT listening 500ms after SIGHUP — sing-box rebind FAILED or process died",
+              action, port);
+  } else {
+    log::info(kTarget, "[reload] action={} :{} listener up 500ms after SIGHUP", action, port);
+  }
+  if (auto set = engine::set_system_proxy(app); !set) {
+    log::error(kTarget, "[reload] action={} re-apply system proxy failed: {}", action, set.error());
+    co_return Errf("Config reloaded but failed to reset proxy: {}", set.error());
+  }
+  log::info(kTarget, "[reload] action={} system proxy re-applied", action);
+  co_return VoidResult{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> reload_config(platform::AppHandle& app) {
+  const std::uint64_t action = next_action_token();
+  const std::uint16_t port = engine::mixed_proxy_port(app);
+  log_entry(action, port);
+
   const auto mode = acquire()->mode;
   if (!mode) {
     log::warn(kTarget, "[reload] action={} rejected: no running process", action);
     co_return Err("No running process found");
   }
-
-  // 6. The helper reloads the core whichever way it was started; waited for
-  // on this worker.
+  // The helper reloads the core whichever way it was started; waited for on
+  // this worker.
   log::info(kTarget, "[reload] action={} dispatching PlatformEngine::restart", action);
   if (auto restarted = engine::restart_via_helper(); !restarted) co_return Err(restarted.error());
-
-  // 7.
   if (*mode == engine::ProxyMode::SystemProxy) {
-    log::info(kTarget, "[reload] action={} SystemProxy — sleeping 500ms for sing-box rebind, then re-apply proxy",
-              action);
-    co_await platform::sleep_for(kRebindPause);
-    if (!commands::port_in_use(port)) {
-      log::warn(kTarget, "[reload] action={} :{} NOT listening 500ms after SIGHUP — sing-box rebind FAILED or process died",
-                action, port);
-    } else {
-      log::info(kTarget, "[reload] action={} :{} listener up 500ms after SIGHUP", action, port);
-    }
-    if (auto set = engine::set_system_proxy(app); !set) {
-      log::error(kTarget, "[reload] action={} re-apply system proxy failed: {}", action, set.error());
-      co_return Errf("Config reloaded but failed to reset proxy: {}", set.error());
-    }
-    log::info(kTarget, "[reload] action={} system proxy re-applied", action);
+    if (auto reapplied = co_await reapply_system_proxy(app, action, port); !reapplied)
+      co_return Err(std::move(reapplied.error()));
   }
-
-  // 8.
   log::info(kTarget, "[reload] action={} done", action);
   co_return std::string("Configuration reloaded successfully");
 }

@@ -3,6 +3,7 @@
 #include "core/engine_control.hpp"
 #include "core/process_manager.hpp"
 #include "engine/common/sysproxy.hpp"
+#include "platform/debug_text.hpp"
 #include "platform/log.hpp"
 
 namespace varnox::core {
@@ -10,7 +11,7 @@ namespace {
 constexpr std::string_view kTarget = "quorlet_sing_box_lib::engine";
 }  // namespace
 
-void cleanup_on_shutdown(platform::AppHandle& /*app*/) {
+void cleanup_on_shutdown() {
   const auto mode = acquire()->mode;
   if (mode == engine::ProxyMode::SystemProxy) {
     if (auto cleared = engine::platform_clear_system_proxy(); cleared) {
@@ -21,7 +22,7 @@ void cleanup_on_shutdown(platform::AppHandle& /*app*/) {
     return;
   }
   log::info(kTarget, "Skipping system proxy cleanup on shutdown; engine mode {} did not set it",
-            engine::optional_mode_text(mode));
+            platform::debug_optional(mode));
 }
 
 }  // namespace varnox::core

@@ -6,7 +6,7 @@
 
 #include <fmt/ranges.h>
 
-#include "commands/port_cleanup.hpp"
+#include "engine/linux/port_cleanup.hpp"
 #include "core/action.hpp"
 #include "core/engine_control.hpp"
 #include "core/monitor.hpp"
@@ -19,6 +19,8 @@
 #include "engine/linux/dns_override.hpp"
 #include "engine/linux/linux_engine.hpp"
 #include "engine/linux/privileged.hpp"
+#include "engine/common/core_ports.hpp"
+#include "platform/debug_text.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -32,25 +34,18 @@ constexpr std::string_view kCoreName = "sing-box";
 
 using engine::ProxyMode;
 
-std::string optional_text(const std::optional<std::uint32_t>& value) {
-  return value ? fmt::format("Some({})", *value) : std::string("None");
-}
-std::string optional_text(const std::optional<bool>& value) {
-  return value ? fmt::format("Some({})", *value) : std::string("None");
-}
-
-using CleanupOutcome = tl::expected<commands::PortCleanupResult, commands::PortCleanupError>;
+using CleanupOutcome = tl::expected<engine::PortCleanupResult, engine::PortCleanupError>;
 
 // The blocking clean-up as a plain function for the blocking pool.
 struct EnsurePortFree {
   std::uint16_t port;
-  CleanupOutcome operator()() const { return commands::ensure_port_available(port); }
+  CleanupOutcome operator()() const { return engine::ensure_port_available(port); }
 };
 
 // Frees each port the core will bind; an error text ends the start.
 asio::awaitable<std::optional<std::string>> free_ports(std::uint64_t action, std::uint16_t mixed_port) {
-  for (const std::uint16_t port : ports_to_free(mixed_port)) {
-    if (!commands::port_in_use(port)) continue;
+  for (const std::uint16_t port : engine::ports_to_free(mixed_port)) {
+    if (!engine::port_in_use(port)) continue;
     log::warn(kTarget, "[start] action={} :{} already has a listener on entry — previous sing-box still bound?",
               action, port);
     std::optional<CleanupOutcome> outcome;
@@ -65,9 +60,9 @@ asio::awaitable<std::optional<std::string>> free_ports(std::uint64_t action, std
     if (!outcome) co_return fmt::format("{}:{}: port cleanup join error: {}", kPortOccupied, port, lost);
     if (!*outcome) {
       log::error(kTarget, "[start] action={} prestart port cleanup failed: {}", action,
-                 commands::to_string(outcome->error()));
+                 engine::to_string(outcome->error()));
       co_return fmt::format("{}:{}: port is occupied and Varnox could not stop the process", kPortOccupied,
-                            commands::error_port(outcome->error()));
+                            engine::error_port(outcome->error()));
     }
     if (!(*outcome)->killed.empty()) {
       log::info(kTarget, "[start] action={} killed listener pids {} on :{}", action, (*outcome)->killed, port);
@@ -79,7 +74,7 @@ asio::awaitable<std::optional<std::string>> free_ports(std::uint64_t action, std
 }
 
 // Launches the core for `mode`; the spawned child, or the launch error.
-Result<platform::SpawnedChild> launch(const platform::AppHandle& app, const std::string& path, ProxyMode mode) {
+Result<platform::SpawnedChild> launch(const std::string& path, ProxyMode mode) {
   platform::CommandSpec spec;
   if (mode == ProxyMode::TunProxy) {
     std::optional<engine::DnsPair> pair;
@@ -91,7 +86,7 @@ Result<platform::SpawnedChild> launch(const platform::AppHandle& app, const std:
     }
     auto core_path = engine::get_sidecar_path(kCoreName);
     if (!core_path) return Errf("Failed to get sidecar path: {}", core_path.error());
-    spec = engine::create_privileged_command(app, *core_path, path, pair);
+    spec = engine::create_privileged_command(*core_path, path, pair);
   } else {
     // Only the core beside the executable: when that directory cannot be
     // read there is no core to run, never one from the working directory.
@@ -142,6 +137,87 @@ class StartClaim {
   bool launched_ = false;
 };
 
+// Where things stand on entry, for the log: the record, the state and who
+// listens on our two ports.
+PmSnapshot log_entry(platform::AppHandle& app, std::uint64_t action, ProxyMode mode, std::uint16_t mixed_port) {
+  const PmSnapshot entry = pm_snapshot();
+  const bool mixed_listener = engine::port_in_use(mixed_port);
+  const bool api_listener = engine::port_in_use(engine::kControlPort);
+  log::info(kTarget,
+            "[start] action={} mode={} state={} pm_child_pid={} pm_child_alive={} pm_mode={} :{}_listener={} "
+            ":{}_listener={}",
+            action, mode, engine::snapshot(app).kind(), platform::debug_optional(entry.pid), platform::debug_optional(entry.alive),
+            platform::debug_optional(entry.mode), mixed_port, mixed_listener, engine::kControlPort,
+            api_listener);
+  return entry;
+}
+
+// A recorded process is never stopped here; only noted.
+void note_live_record(std::uint64_t action, const PmSnapshot& entry) {
+  if (entry.alive.value_or(false))
+    log::warn(kTarget, "[start] action={} pm_child_pid={} still alive on entry — spawning on top of a live process",
+              action, platform::debug_optional(entry.pid));
+}
+
+// An older core's exit that is being cleaned up finishes first, so that its
+// clean-up cannot reset what this launch records.
+asio::awaitable<void> wait_for_exit_handling() {
+  while (exit_handling_running()) co_await platform::sleep_for(std::chrono::milliseconds(10));
+}
+
+// A start over a live state forces idle first, so that the Start transition
+// is always legal.
+void force_idle_if_live(platform::AppHandle& app, std::uint64_t action) {
+  if (const auto state = engine::snapshot(app); state.is_live()) {
+    log::warn(kTarget, "[start] action={} engine in {} state, forcing MarkIdle before restart", action, state.kind());
+    (void)engine::transition(app, engine::IntentMarkIdle{});
+  }
+}
+
+// Launches the core, attaches its monitor, records it and points (or clears)
+// the desktop proxy; the error that makes the launch a failure, if any.
+std::optional<std::string> launch_and_record(platform::AppHandle& app, const std::string& path, ProxyMode mode,
+                                             std::uint64_t epoch, std::uint64_t launch_number) {
+  auto child = launch(path, mode);
+  if (!child) return child.error();
+  const auto pid = static_cast<std::uint32_t>(child->handle->pid());
+  spawn_process_monitor(app, std::move(child->events), mode, pid, epoch, launch_number);
+  {
+    auto record = acquire();
+    record->mode = mode;
+    record->config_path = path;
+    record->child = std::move(child->handle);
+    record->is_stopping = false;
+  }
+  if (mode == ProxyMode::SystemProxy) {
+    if (auto set = engine::set_system_proxy(app); !set) return set.error();
+  } else if (mode == ProxyMode::TunProxy) {
+    (void)engine::clear_system_proxy(app);
+  }
+  return std::nullopt;
+}
+
+// Stops whatever the failed launch left running, forgets it and moves the
+// state to failed with the launch error.
+asio::awaitable<void> undo_failed_launch(platform::AppHandle& app, std::uint64_t action, const std::string& error) {
+  log::error(kTarget, "[start] action={} PlatformEngine::start failed: {}", action, error);
+  (void)co_await stop_recorded_core(app);
+  acquire()->reset();
+  (void)engine::transition(app, engine::IntentFail{error});
+}
+
+// Gives the core a moment to come up, then lets the readiness prober decide
+// when it is running.
+asio::awaitable<void> hand_to_prober(platform::AppHandle& app, std::uint64_t action, ProxyMode mode,
+                                     std::uint64_t epoch) {
+  co_await platform::sleep_for(mode == ProxyMode::TunProxy ? std::chrono::milliseconds(1500)
+                                                           : std::chrono::milliseconds(1000));
+  const PmSnapshot handoff = pm_snapshot();
+  log::info(kTarget, "[start] action={} spawn returned, handing off to readiness prober (pm_child_pid={} alive={})",
+            action, platform::debug_optional(handoff.pid), platform::debug_optional(handoff.alive));
+  engine::readiness::spawn(app, epoch);
+}
+
 }  // namespace
 
 asio::awaitable<VoidResult> start(platform::AppHandle& app, std::string path, ProxyMode mode) {
@@ -149,80 +225,24 @@ asio::awaitable<VoidResult> start(platform::AppHandle& app, std::string path, Pr
   // Claimed before the port clean-up can end an older core.
   StartClaim claim;
 
-  // 1. Where things stand on entry.
-  const PmSnapshot entry = pm_snapshot();
-  const std::uint16_t mixed_port = mixed_proxy_port(app);
-  const bool mixed_listener = commands::port_in_use(mixed_port);
-  const bool api_listener = commands::port_in_use(engine::readiness::kControlPort);
-  log::info(kTarget,
-            "[start] action={} mode={} state={} pm_child_pid={} pm_child_alive={} pm_mode={} :{}_listener={} "
-            ":{}_listener={}",
-            action, mode, engine::snapshot(app).kind(), optional_text(entry.pid), optional_text(entry.alive),
-            engine::optional_mode_text(entry.mode), mixed_port, mixed_listener, engine::readiness::kControlPort,
-            api_listener);
-
-  // 2. A core left bound to our ports (ours or a previous run's) is killed.
+  const std::uint16_t mixed_port = engine::mixed_proxy_port(app);
+  const PmSnapshot entry = log_entry(app, action, mode, mixed_port);
+  // A core left bound to our ports (ours or a previous run's) is killed.
   if (auto refused = co_await free_ports(action, mixed_port)) co_return Err(std::move(*refused));
+  note_live_record(action, entry);
+  co_await wait_for_exit_handling();
+  force_idle_if_live(app, action);
 
-  // 3. A recorded process is never stopped here; only noted.
-  if (entry.alive.value_or(false))
-    log::warn(kTarget, "[start] action={} pm_child_pid={} still alive on entry — spawning on top of a live process",
-              action, optional_text(entry.pid));
-
-  // An older core's exit that is being cleaned up finishes first, so that
-  // its clean-up cannot reset what this launch records.
-  while (exit_handling_running()) co_await platform::sleep_for(std::chrono::milliseconds(10));
-
-  // 4. A start over a live state forces idle first.
-  if (const auto kind = engine::snapshot(app).kind(); kind == "starting" || kind == "running" || kind == "stopping") {
-    log::warn(kTarget, "[start] action={} engine in {} state, forcing MarkIdle before restart", action, kind);
-    (void)engine::transition(app, engine::IntentMarkIdle{});
-  }
-
-  // 5. and 6.
   if (auto started = engine::transition(app, engine::IntentStart{std::string(engine::mode_text(mode))}); !started)
     co_return Errf("state transition rejected: {}", started.error());
   const std::uint64_t launch_number = claim.launched();
   const std::uint64_t epoch = engine::snapshot(app).epoch;
 
-  // 7. to 9.
-  std::optional<std::string> launch_error;
-  auto child = launch(app, path, mode);
-  if (!child) {
-    launch_error = child.error();
-  } else {
-    const auto pid = static_cast<std::uint32_t>(child->handle->pid());
-    spawn_process_monitor(app, std::move(child->events), mode, pid, epoch, launch_number);
-    {
-      auto record = acquire();
-      record->mode = mode;
-      record->config_path = path;
-      record->child = std::move(child->handle);
-      record->is_stopping = false;
-    }
-    if (mode == ProxyMode::SystemProxy) {
-      if (auto set = engine::set_system_proxy(app); !set) launch_error = set.error();
-    } else if (mode == ProxyMode::TunProxy) {
-      (void)engine::clear_system_proxy(app);
-    }
+  if (auto error = launch_and_record(app, path, mode, epoch, launch_number)) {
+    co_await undo_failed_launch(app, action, *error);
+    co_return Err(std::move(*error));
   }
-
-  // 10. Undo a failed launch.
-  if (launch_error) {
-    log::error(kTarget, "[start] action={} PlatformEngine::start failed: {}", action, *launch_error);
-    (void)co_await engine::platform_stop(app);
-    acquire()->reset();
-    (void)engine::transition(app, engine::IntentFail{*launch_error});
-    co_return Err(std::move(*launch_error));
-  }
-
-  // 11. Give the core a moment, then let the prober take over.
-  co_await platform::sleep_for(mode == ProxyMode::TunProxy ? std::chrono::milliseconds(1500)
-                                                           : std::chrono::milliseconds(1000));
-  const PmSnapshot handoff = pm_snapshot();
-  log::info(kTarget, "[start] action={} spawn returned, handing off to readiness prober (pm_child_pid={} alive={})",
-            action, optional_text(handoff.pid), optional_text(handoff.alive));
-  engine::readiness::spawn(app, epoch);
+  co_await hand_to_prober(app, action, mode, epoch);
   co_return VoidResult{};
 }
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <exception>
 
-#include "app/app_data.hpp"
-#include "app/utf8_lossy.hpp"
+#include "core/app_data.hpp"
+#include "utils/utf8_lossy.hpp"
 #include "engine/common/state_machine.hpp"
 #include "platform/runtime.hpp"
 
@@ -20,8 +20,8 @@ std::string os_error_text(int error) { return fmt::format("{} (os error {})", st
 }  // namespace
 
 bool is_running(platform::AppHandle& app, std::string secret) {
-  if (auto app_data = app.try_state<app::AppData>()) app_data->set_clash_secret(std::move(secret));
-  return engine::snapshot(app).kind() == "running";
+  if (auto app_data = app.try_state<core::AppData>()) app_data->set_clash_secret(std::move(secret));
+  return engine::snapshot(app).is<engine::Running>();
 }
 
 Result<std::string> read_config_file(const std::filesystem::path& config_dir) {
@@ -43,7 +43,7 @@ Result<std::string> read_config_file(const std::filesystem::path& config_dir) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!app::valid_utf8(text)) return Err("stream did not contain valid UTF-8");
+  if (!utils::valid_utf8(text)) return Err("stream did not contain valid UTF-8");
   return text;
 }
 

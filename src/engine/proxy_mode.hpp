@@ -33,11 +33,6 @@ constexpr std::string_view mode_text(ProxyMode mode) noexcept {
   return mode == ProxyMode::TunProxy ? "tun" : "mixed";
 }
 
-// Optional values in log lines: Some(<value>) or None.
-inline std::string optional_mode_text(const std::optional<ProxyMode>& mode) {
-  return mode ? fmt::format("Some({})", to_string(*mode)) : std::string("None");
-}
-
 }  // namespace varnox::engine
 
 template <>

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app/app_data.hpp"
+#include "core/app_data.hpp"
 #include "app/read_logs.hpp"
 #include "commands/config_fetch.hpp"
 #include "commands/dns.hpp"
@@ -59,11 +59,11 @@ Result<Answer> kill_orphans(CommandCall& call) {
 Result<Answer> read_logs(CommandCall& call) {
   auto is_error = required_flag(call.args, "read_logs", "isError");
   if (!is_error) return tl::unexpected(is_error.error());
-  return app::read_logs(call.app.state<app::AppData>(), *is_error);
+  return app::read_logs(call.app.state<core::AppData>(), *is_error);
 }
 
 Result<Answer> get_pending_deep_link(CommandCall& call) {
-  return commands::get_pending_deep_link(call.app.state<app::AppData>());
+  return commands::get_pending_deep_link(call.app.state<core::AppData>());
 }
 
 Result<Answer> get_app_version(CommandCall& call) { return commands::get_app_version(call.app); }

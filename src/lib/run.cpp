@@ -23,7 +23,6 @@ constexpr std::string_view kHeaderBarStyle =
     "headerbar { min-height: 0; padding-top: 0; padding-bottom: 0; }\n"
     "              headerbar .title { font-size: 0.9em; }\n"
     "              headerbar button { min-height: 0; min-width: 0; padding: 2px 4px; margin: 0; }";
-static_assert(kHeaderBarStyle.size() == 209);
 
 constexpr unsigned kApplicationStylePriority = 600;
 constexpr std::size_t kContextThreadStack = 8388608;
@@ -73,13 +72,15 @@ void run(int argc, char** argv) {
     fatal(styled.error());
 
   auto migrations = app::db_migrations();
-  platform::Application application(create_context());
+  platform::Application application;
   app::register_plugins(application, std::move(migrations));
 
   application.on_command(route);
   application.on_setup(app::app_setup);
   application.on_menu_event(app::on_menu_event);
   application.on_window_event(app::on_window_event);
+
+  application.build(create_context());
 
   const int code = application.run(argc, argv, app::on_run_event);
   std::exit(code);

@@ -54,6 +54,11 @@ struct AppConfig {
   int icon_height = 0;
 };
 
+// Built in two stages, in the entry point's order: first the plugins and the
+// hooks are attached, then `build` takes the built-in context (identity,
+// windows, embedded interface, permissions), and only then does `run` start
+// the event loop. Attaching after `build`, building twice or running unbuilt
+// is a programming error and throws std::logic_error.
 class Application {
  public:
   using CommandHandler = std::function<bool(AppHandle&, CommandRequest&)>;
@@ -64,20 +69,25 @@ class Application {
       std::function<void(AppHandle&, const std::vector<std::string>& argv, const std::string& cwd)>;
   using RunHook = std::function<void(AppHandle&, RunEvent)>;
 
-  explicit Application(AppConfig config);
+  Application();
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
   AppHandle& handle() noexcept;
 
-  // Plugins are set up in the order they are added.
+  // Plugins are set up in the order they are added, when the event loop
+  // starts; their setup sees the paths resolved by `build`.
   void add_plugin(std::shared_ptr<Plugin> plugin);
   void on_command(CommandHandler handler);
   void on_setup(SetupHook hook);
   void on_window_event(WindowHook hook);
   void on_menu_event(MenuHook hook);
   void on_second_instance(SecondInstanceHook hook);
+
+  // Builds the application from the built-in context: the directories of its
+  // identifier become the handle's paths.
+  void build(AppConfig config);
 
   // Delivers a menu activation to the menu hook (the tray calls this).
   void dispatch_menu_event(const std::string& id);

@@ -1,4 +1,4 @@
-#include "app/utf8_lossy.hpp"
+#include "utils/utf8_lossy.hpp"
 #include "commands/shell/shell_commands.hpp"
 #include "config/app_config.hpp"
 #include "platform/child_process.hpp"
@@ -10,9 +10,9 @@ namespace {
 // The decoder's text for the first invalid sequence.
 std::string utf8_error(std::string_view bytes) {
   std::size_t valid = 0;
-  while (valid < bytes.size() && app::valid_utf8(bytes.substr(0, valid + 1))) ++valid;
+  while (valid < bytes.size() && utils::valid_utf8(bytes.substr(0, valid + 1))) ++valid;
   // Step back to the last complete character boundary.
-  while (valid > 0 && !app::valid_utf8(bytes.substr(0, valid))) --valid;
+  while (valid > 0 && !utils::valid_utf8(bytes.substr(0, valid))) --valid;
   return fmt::format("invalid utf-8 sequence from index {}", valid);
 }
 
@@ -30,7 +30,7 @@ asio::awaitable<Result<std::string>> version(platform::AppHandle&) {
       output += '\n';
     }
   }
-  if (!app::valid_utf8(output)) co_return tl::unexpected(utf8_error(output));
+  if (!utils::valid_utf8(output)) co_return tl::unexpected(utf8_error(output));
   co_return output;
 }
 

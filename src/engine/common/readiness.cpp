@@ -40,7 +40,7 @@ asio::awaitable<void> probe_until_ready(platform::AppHandle& app, std::uint64_t 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto state = snapshot(app);
-    if (state.kind() != "starting" || state.epoch != epoch) {
+    if (!state.is<Starting>() || state.epoch != epoch) {
       log::debug(kTarget, "[readiness] superseded (kind={}, epoch={}, captured={}), exiting", state.kind(),
                  state.epoch, epoch);
       co_return;

@@ -7,11 +7,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include "engine/common/core_ports.hpp"
 #include "platform/app_handle.hpp"
 
 namespace varnox::engine::readiness {
 
-inline constexpr std::uint16_t kControlPort = 9191;
 inline constexpr std::chrono::seconds kStartupTimeout{20};
 inline constexpr std::chrono::milliseconds kProbeTimeout{150};
 inline constexpr std::chrono::milliseconds kProbeInterval{200};

@@ -29,31 +29,30 @@ std::string_view mode_of(const EngineState& state) {
 std::optional<decltype(EngineState::value)> apply(const EngineState& current, const Intent& intent,
                                                   std::int64_t now) {
   using Next = std::optional<decltype(EngineState::value)>;
-  const std::string_view kind = current.kind();
   return std::visit(
       Overloaded{
           [&](const IntentStart& start) -> Next {
-            if (kind == "idle" || kind == "failed") return Starting{now, start.mode};
+            if (current.is<Idle>() || current.is<Failed>()) return Starting{now, start.mode};
             return std::nullopt;
           },
           [&](const IntentMarkRunning&) -> Next {
-            if (kind == "starting") return Running{now, std::string(mode_of(current))};
+            if (current.is<Starting>()) return Running{now, std::string(mode_of(current))};
             return std::nullopt;
           },
           [&](const IntentStop&) -> Next {
-            if (kind == "running") return Stopping{now};
+            if (current.is<Running>()) return Stopping{now};
             return std::nullopt;
           },
           [&](const IntentMarkIdle&) -> Next {
-            if (kind == "starting" || kind == "running" || kind == "stopping") return Idle{};
+            if (current.is_live()) return Idle{};
             return std::nullopt;
           },
           [&](const IntentFail& fail) -> Next {
-            if (kind != "idle") return Failed{fail.reason, now};
+            if (!current.is<Idle>()) return Failed{fail.reason, now};
             return std::nullopt;
           },
           [&](const IntentClearFailure&) -> Next {
-            if (kind == "failed") return Idle{};
+            if (current.is<Failed>()) return Idle{};
             return std::nullopt;
           },
       },

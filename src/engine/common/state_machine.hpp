@@ -25,7 +25,15 @@ struct EngineState {
   std::variant<Idle, Starting, Running, Stopping, Failed> value;
   std::uint64_t epoch = 0;
 
-  // "idle", "starting", "running", "stopping" or "failed".
+  template <class Kind>
+  bool is() const noexcept {
+    return std::holds_alternative<Kind>(value);
+  }
+  // Starting, running or stopping: a core is (or is about to be) in play.
+  bool is_live() const noexcept { return is<Starting>() || is<Running>() || is<Stopping>(); }
+
+  // "idle", "starting", "running", "stopping" or "failed": for JSON and logs
+  // only; code compares states by type (is<Running>()).
   std::string_view kind() const noexcept;
   // {"kind":...} with the kind's fields in order; dump() gives compact text.
   nlohmann::ordered_json to_json() const;

@@ -2,7 +2,7 @@
 
 #include <sysproxy/sysproxy.hpp>
 
-#include "core/process_manager.hpp"
+#include "engine/common/core_ports.hpp"
 #include "platform/log.hpp"
 
 namespace varnox::engine {
@@ -44,7 +44,7 @@ VoidResult platform_clear_system_proxy() {
 }
 
 VoidResult set_system_proxy(const platform::AppHandle& app) {
-  const std::uint16_t port = core::mixed_proxy_port(app);
+  const std::uint16_t port = engine::mixed_proxy_port(app);
   relay(app, 0, fmt::format("Start set system proxy: {}:{}", kProxyHost, port));
   if (auto result = platform_set_system_proxy(port, kBypassList); !result) return result;
   log::info(kTarget, "Proxy set to {}:{}", kProxyHost, port);

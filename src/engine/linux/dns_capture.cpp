@@ -1,6 +1,6 @@
 #include "engine/linux/dns_capture.hpp"
 
-#include "app/utf8_lossy.hpp"
+#include "utils/utf8_lossy.hpp"
 #include "engine/linux/tun_gateway.hpp"
 #include "platform/child_process.hpp"
 #include "platform/log.hpp"
@@ -71,7 +71,7 @@ std::optional<std::string> parse_resolvectl_dns(std::string_view output) {
 Result<std::string> detect_active_iface() {
   auto run = platform::run_to_completion(platform::CommandSpec{"sh", {"-c", std::string(kActiveIfaceScript)}});
   if (!run) return Errf("ip route get failed: {}", run.error());
-  std::string decoded = app::utf8_lossy(run->stdout_text);
+  std::string decoded = utils::utf8_lossy(run->stdout_text);
   std::string_view iface = trim(decoded);
   if (iface.empty()) return Err("no default interface");
   return std::string(iface);
@@ -81,12 +81,12 @@ Result<std::string> capture_original_dns(std::string_view iface) {
   auto nmcli = platform::run_to_completion(
       platform::CommandSpec{"nmcli", {"-t", "-f", "IP4.DNS", "dev", "show", std::string(iface)}});
   if (!nmcli) return Errf("nmcli failed: {}", nmcli.error());
-  std::string servers = parse_nmcli_dns(app::utf8_lossy(nmcli->stdout_text));
+  std::string servers = parse_nmcli_dns(utils::utf8_lossy(nmcli->stdout_text));
   if (!servers.empty()) return servers;
 
   auto resolvectl = platform::run_to_completion(platform::CommandSpec{"resolvectl", {"status", std::string(iface)}});
   if (!resolvectl) return Errf("resolvectl status failed: {}", resolvectl.error());
-  if (auto value = parse_resolvectl_dns(app::utf8_lossy(resolvectl->stdout_text))) return *value;
+  if (auto value = parse_resolvectl_dns(utils::utf8_lossy(resolvectl->stdout_text))) return *value;
   return Errf("could not determine original DNS for {}", iface);
 }
 

@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 
-#include "core/process_manager.hpp"
 #include "engine/common/sysproxy.hpp"
 #include "engine/linux/dns_override.hpp"
 #include "engine/linux/privileged.hpp"
@@ -19,16 +18,8 @@ namespace {
 constexpr std::string_view kTarget = "quorlet_sing_box_lib::engine::linux";
 }  // namespace
 
-asio::awaitable<VoidResult> platform_stop(platform::AppHandle& app) {
-  std::unique_ptr<platform::ChildHandle> child;
-  std::optional<ProxyMode> mode;
-  {
-    auto record = core::acquire();
-    // The monitor reads this flag to tell the coming exit from a crash.
-    record->is_stopping = true;
-    mode = record->mode;
-    child = std::move(record->child);
-  }
+asio::awaitable<VoidResult> platform_stop(platform::AppHandle& app, std::optional<ProxyMode> mode,
+                                          std::unique_ptr<platform::ChildHandle> child) {
   if (!mode) co_return VoidResult{};  // `child`, if any, is released without a signal
 
   if (*mode == ProxyMode::TunProxy) {

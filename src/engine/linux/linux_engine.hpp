@@ -2,10 +2,14 @@
 // The platform engine's mode-specific stop ("PlatformEngine::stop" in log
 // lines), used by the stop command and to undo a failed launch.
 #include <chrono>
+#include <memory>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 
+#include "engine/proxy_mode.hpp"
 #include "platform/app_handle.hpp"
+#include "platform/child_process.hpp"
 #include "platform/result.hpp"
 
 namespace varnox::engine {
@@ -13,11 +17,12 @@ namespace varnox::engine {
 // The pause after SIGTERM that gives a child-process core time to exit.
 inline constexpr std::chrono::milliseconds kStopGrace{500};
 
-// Marks the record as stopping and takes its child out; then, by the recorded
-// mode: TunProxy runs the helper's "stop-tun" with the captured DNS pair
-// (waited for on this worker); SystemProxy clears the desktop proxy and then,
-// like ManualProxy, sends SIGTERM and pauses 500 ms. Only the TUN branch can
-// fail.
-asio::awaitable<VoidResult> platform_stop(platform::AppHandle& app);
+// Stops a core that was started in `mode`: TunProxy runs the helper's
+// "stop-tun" with the captured DNS pair (waited for on this worker);
+// SystemProxy clears the desktop proxy and then, like ManualProxy, sends
+// SIGTERM to `child` and pauses 500 ms. Without a mode nothing is stopped and
+// `child` is released without a signal. Only the TUN branch can fail.
+asio::awaitable<VoidResult> platform_stop(platform::AppHandle& app, std::optional<ProxyMode> mode,
+                                          std::unique_ptr<platform::ChildHandle> child);
 
 }  // namespace varnox::engine

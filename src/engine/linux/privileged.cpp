@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "app/utf8_lossy.hpp"
+#include "utils/utf8_lossy.hpp"
 #include "engine/linux/dns_override.hpp"
 #include "engine/linux/tun_gateway.hpp"
 #include "platform/log.hpp"
@@ -24,10 +24,10 @@ Result<std::string> get_sidecar_path(std::string_view name) {
   if (ec) return Err(platform::os_error_text(ec.value()));
   auto dir = exe.parent_path();
   if (dir.empty()) return Err("Failed to get the executable directory");
-  return app::utf8_lossy((dir / std::string(name)).string());
+  return utils::utf8_lossy((dir / std::string(name)).string());
 }
 
-platform::CommandSpec create_privileged_command(const platform::AppHandle& /*app*/, std::string_view core_path,
+platform::CommandSpec create_privileged_command(std::string_view core_path,
                                                 std::string_view config_path, const std::optional<DnsPair>& pair) {
   std::optional<std::string> gateway;
   if (pair) gateway = extract_tun_gateway_from_config(std::filesystem::path(std::string(config_path)));
@@ -38,7 +38,7 @@ VoidResult stop_tun_and_restore_dns(const std::optional<DnsPair>& pair) {
   if (pair) log::info(kTarget, "[dns] restore: setting [{}] DNS back to {}", pair->iface, pair->original_dns);
   auto run = run_pkexec(stop_tun_args(pair));
   if (!run) return Errf("pkexec stop failed: {}", run.error());
-  if (!run->success()) log::warn(kTarget, "[stop] pkexec non-zero exit: {}", app::utf8_lossy(run->stderr_text));
+  if (!run->success()) log::warn(kTarget, "[stop] pkexec non-zero exit: {}", utils::utf8_lossy(run->stderr_text));
   return {};
 }
 
@@ -46,19 +46,19 @@ VoidResult restore_system_dns(std::string_view iface, std::string_view servers) 
   log::info(kTarget, "[dns] restore: setting [{}] DNS back to {}", iface, servers);
   auto run = run_pkexec(dns_restore_args(iface, servers));
   if (!run) return Errf("pkexec dns-restore failed: {}", run.error());
-  if (!run->success()) return Errf("[dns] restore failed: {}", app::utf8_lossy(run->stderr_text));
+  if (!run->success()) return Errf("[dns] restore failed: {}", utils::utf8_lossy(run->stderr_text));
   return {};
 }
 
 VoidResult restart_via_helper() {
   auto run = run_pkexec(reload_args());
   if (!run) return Errf("pkexec reload failed: {}", run.error());
-  if (!run->success()) return Errf("helper reload non-zero: {}", app::utf8_lossy(run->stderr_text));
+  if (!run->success()) return Errf("helper reload non-zero: {}", utils::utf8_lossy(run->stderr_text));
   log::info(kTarget, "[reload] SIGHUP + flush-caches via helper");
   return {};
 }
 
-void on_process_terminated(const platform::AppHandle& /*app*/, bool stopping) {
+void on_process_terminated(bool stopping) {
   auto pair = take_dns_override();
   if (!pair) {
     if (stopping) {

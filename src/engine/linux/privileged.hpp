@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "engine/common/helper.hpp"
-#include "platform/app_handle.hpp"
 #include "platform/child_process.hpp"
 #include "platform/result.hpp"
 
@@ -20,7 +19,7 @@ Result<std::string> get_sidecar_path(std::string_view name);
 
 // The pkexec command of "start-tun" for the start to spawn; the DNS tail is
 // added only with a pair and a gateway found afresh in the configuration.
-platform::CommandSpec create_privileged_command(const platform::AppHandle& app, std::string_view core_path,
+platform::CommandSpec create_privileged_command(std::string_view core_path,
                                                 std::string_view config_path, const std::optional<DnsPair>& pair);
 
 // "stop-tun", waited for. Fails only when pkexec cannot be started; a
@@ -36,6 +35,6 @@ VoidResult restart_via_helper();
 
 // After a TUN core ended: restores the captured DNS unless the stop already
 // took the pair. `stopping` tells a requested stop from an unexpected exit.
-void on_process_terminated(const platform::AppHandle& app, bool stopping);
+void on_process_terminated(bool stopping);
 
 }  // namespace varnox::engine

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "platform/gtk/automation.hpp"
 #include "platform/gtk/bridge.hpp"
@@ -37,6 +38,7 @@ struct Application::Impl {
   std::unique_ptr<WindowManager> windows;
   BridgeDispatch dispatch;
   std::unique_ptr<TestControl> test_control;
+  bool built = false;
   bool activated = false;
   bool automation = false;  // a test build started with --automation
   int exit_code = 0;
@@ -45,7 +47,12 @@ struct Application::Impl {
   void emit_to_pages(std::string_view event, const nlohmann::json& payload);
   void build_context();
   void activate();
+  void require_unbuilt(std::string_view what) const;
 };
+
+void Application::Impl::require_unbuilt(std::string_view what) const {
+  if (built) throw std::logic_error(std::string(what) + " after the application was built");
+}
 
 void Application::Impl::emit_to_pages(std::string_view event, const nlohmann::json& payload) {
   if (!windows) return;
@@ -205,8 +212,12 @@ void Application::Impl::activate() {
   if (run_hook) run_hook(handle, RunEvent::Ready);
 }
 
-Application::Application(AppConfig config) : impl_(std::make_unique<Impl>()) {
+Application::Application() : impl_(std::make_unique<Impl>()) {}
+
+void Application::build(AppConfig config) {
+  impl_->require_unbuilt("build");
   impl_->config = std::move(config);
+  impl_->built = true;
   // Without a home directory the paths stay empty; services that need them
   // answer "unknown path".
   if (auto paths = resolve_app_paths(impl_->config.identifier)) impl_->handle.set_paths(std::move(*paths));
@@ -218,12 +229,30 @@ Application::~Application() {
 }
 
 AppHandle& Application::handle() noexcept { return impl_->handle; }
-void Application::add_plugin(std::shared_ptr<Plugin> plugin) { impl_->plugins.push_back(std::move(plugin)); }
-void Application::on_command(CommandHandler handler) { impl_->command_handler = std::move(handler); }
-void Application::on_setup(SetupHook hook) { impl_->setup_hook = std::move(hook); }
-void Application::on_window_event(WindowHook hook) { impl_->window_hook = std::move(hook); }
-void Application::on_menu_event(MenuHook hook) { impl_->menu_hook = std::move(hook); }
-void Application::on_second_instance(SecondInstanceHook hook) { impl_->second_instance_hook = std::move(hook); }
+void Application::add_plugin(std::shared_ptr<Plugin> plugin) {
+  impl_->require_unbuilt("add_plugin");
+  impl_->plugins.push_back(std::move(plugin));
+}
+void Application::on_command(CommandHandler handler) {
+  impl_->require_unbuilt("on_command");
+  impl_->command_handler = std::move(handler);
+}
+void Application::on_setup(SetupHook hook) {
+  impl_->require_unbuilt("on_setup");
+  impl_->setup_hook = std::move(hook);
+}
+void Application::on_window_event(WindowHook hook) {
+  impl_->require_unbuilt("on_window_event");
+  impl_->window_hook = std::move(hook);
+}
+void Application::on_menu_event(MenuHook hook) {
+  impl_->require_unbuilt("on_menu_event");
+  impl_->menu_hook = std::move(hook);
+}
+void Application::on_second_instance(SecondInstanceHook hook) {
+  impl_->require_unbuilt("on_second_instance");
+  impl_->second_instance_hook = std::move(hook);
+}
 
 void Application::dispatch_menu_event(const std::string& id) {
   if (impl_->menu_hook) impl_->menu_hook(impl_->handle, id);
@@ -283,6 +312,7 @@ void release_instance_name(GApplication* app) {
 
 int Application::run(int argc, char** argv, RunHook on_run_event) {
   auto& impl = *impl_;
+  if (!impl.built) throw std::logic_error("run before the application was built");
   impl.run_hook = std::move(on_run_event);
   impl.automation = automation_requested(argc, argv);
   impl.gtk_app = gtk_application_new(impl.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);

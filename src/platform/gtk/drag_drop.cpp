@@ -11,7 +11,7 @@
 #include "platform/granted_files.hpp"
 #include "platform/gtk/bridge.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
-#include "platform/gtk/test_control.hpp"
+#include "platform/gtk/test_drivers.hpp"
 #include "platform/gtk/window_manager.hpp"
 
 namespace varnox::platform {
@@ -137,21 +137,6 @@ void on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectio
 
 void free_state(gpointer data) noexcept { delete static_cast<DragState*>(data); }
 
-#ifdef VARNOX_ENABLE_TEST_CONTROL
-// {"op": "drop", "window": label, "paths": [...], "x", "y"}: the drop as the
-// toolkit would deliver it once the drag source handed over its URI list.
-nlohmann::json test_drop(WindowManager& windows, const nlohmann::json& request) {
-  auto entry = windows.entry(request.value("window", "main"));
-  if (!entry) throw std::runtime_error(entry.error());
-  std::vector<std::string> uris;
-  for (const auto& path : request.value("paths", std::vector<std::string>{})) {
-    GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
-    if (uri) uris.emplace_back(uri.get());
-  }
-  deliver_drop(entry->view, uris, request.value("x", 0), request.value("y", 0));
-  return nullptr;
-}
-#endif
 
 }  // namespace
 
@@ -173,11 +158,7 @@ void deliver_drop(WebKitWebView* view, const std::vector<std::string>& uris, int
 
 void attach_drag_drop(WebKitWebView* view, WindowManager*) {
 #ifdef VARNOX_ENABLE_TEST_CONTROL
-  static const bool registered = [] {
-    TestControl::add_op("drop", test_drop);
-    return true;
-  }();
-  (void)registered;
+  add_drop_test_driver();
 #endif
   g_object_set_data_full(G_OBJECT(view), "varnox-drag-state", new DragState, free_state);
   // Connected before WebKit's class handlers run (they are RUN_LAST), so a

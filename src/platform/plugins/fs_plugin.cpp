@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/granted_files.hpp"
 #include "platform/plugins/atomic_file.hpp"
 #include "platform/plugins/base64.hpp"
 #include "platform/plugins/plugin_args.hpp"
@@ -184,6 +185,25 @@ Result<json> FsPlugin::run(const AppHandle& app, const std::string& command, con
     return done(ec, "cannot truncate", *path);
   }
   return Errf("command plugin:fs|{} not implemented", command);
+}
+
+FsPlugin::FsPlugin(std::span<const std::string_view> allow, std::span<const std::string_view> deny)
+    : allow_(allow.begin(), allow.end()), deny_(deny.begin(), deny.end()) {}
+
+VoidResult FsPlugin::setup(AppHandle& app) {
+  if (scope_) return {};  // handed over ready-made
+  const std::vector<std::string_view> allow(allow_.begin(), allow_.end());
+  const std::vector<std::string_view> deny(deny_.begin(), deny_.end());
+  auto scope = std::make_shared<FsScope>(app.paths(), allow, deny);
+  scope_ = scope;
+  app.manage<FsScope>(scope);
+  set_granted_files_sink([scope](const std::vector<fs::path>& files) {
+    for (const auto& file : files) scope->allow_file(file);
+  });
+  // The user's own grants of earlier runs (a dropped local subscription must
+  // stay refreshable after a restart).
+  restore_granted_files(app.paths().data_dir / "granted_files.json");
+  return {};
 }
 
 bool FsPlugin::invoke(AppHandle& app, PluginCall& call) {

@@ -4,6 +4,9 @@
 // "AppLocalData", "AppCache", "AppLog", "Resource", "Temp", "Home"); the
 // resulting absolute path must pass the scope. Binary data travels as base64.
 #include <memory>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "platform/plugin.hpp"
 #include "platform/plugins/fs_scope.hpp"
@@ -16,8 +19,14 @@ Result<std::filesystem::path> base_directory(const AppPaths& paths, std::string_
 class FsPlugin : public Plugin {
  public:
   explicit FsPlugin(std::shared_ptr<FsScope> scope) : scope_(std::move(scope)) {}
+  // The scope is built from these patterns at setup, once the application's
+  // directories are known; it becomes managed state, and files the user hands
+  // to a page (dropped on a window, chosen in a dialog), now or in an earlier
+  // run, join it.
+  FsPlugin(std::span<const std::string_view> allow, std::span<const std::string_view> deny);
 
   std::string_view name() const override { return "fs"; }
+  VoidResult setup(AppHandle& app) override;
   bool invoke(AppHandle& app, PluginCall& call) override;
 
   // Files dropped on a window become readable through the scope.
@@ -30,6 +39,8 @@ class FsPlugin : public Plugin {
  private:
   Result<nlohmann::json> run(const AppHandle& app, const std::string& command, const nlohmann::json& args) const;
   std::shared_ptr<FsScope> scope_;
+  std::vector<std::string> allow_;
+  std::vector<std::string> deny_;
 };
 
 }  // namespace varnox::platform

@@ -12,7 +12,6 @@
 namespace varnox::platform {
 
 inline constexpr std::string_view kMenuEvent = "varnox://menu-event";
-inline constexpr std::string_view kTrayEvent = "varnox://tray-event";
 
 class TrayPlugin final : public Plugin {
  public:

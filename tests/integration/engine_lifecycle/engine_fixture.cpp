@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/app_data.hpp"
+#include "core/app_data.hpp"
 #include "core/engine_control.hpp"
 #include "core/process_manager.hpp"
 #include "engine/common/state_machine.hpp"
@@ -118,7 +118,7 @@ void EngineLifecycle::SetUp() {
   paths.data_dir = paths.local_data_dir = root_ / "data";
   app().set_paths(paths);
   app().manage(std::make_shared<engine::EngineStateCell>());
-  app().manage(std::make_shared<app::AppData>());
+  app().manage(std::make_shared<core::AppData>());
   {
     std::lock_guard lock(recorder().mutex);
     recorder().events.clear();

@@ -2,7 +2,7 @@
 // buffers and the log, the clean-up decision, and the moves on termination.
 #include <fcntl.h>
 
-#include "app/app_data.hpp"
+#include "core/app_data.hpp"
 #include "core/monitor.hpp"
 #include "core/process_manager.hpp"
 #include "core/start_ticket.hpp"
@@ -75,7 +75,7 @@ TEST_F(EngineLifecycle, MonitorCopiesOutputAndFeedsTheBuffersUntilTheExitThenOnl
             "[ERROR] read pipe failed\n"
             "late stdout\n"
             "late stderr\n");
-  auto& data = app().state<app::AppData>();
+  auto& data = app().state<core::AppData>();
   EXPECT_EQ(data.read_cleared(false),
             "FATAL start service: listen tcp 127.0.0.1:7890: bind: Address already in use  \n"
             "INFO listen tcp started without a colon word\n"
@@ -127,7 +127,7 @@ TEST_F(EngineLifecycle, MonitorTakesBlocksOfLinesAsTheirLines) {
   std::string newest;
   for (int i = 4; i <= 12; ++i) newest += (i == 5 ? "FATAL listen tcp 127.0.0.1:7890: bind: address already in use"
                                                   : "line " + std::to_string(i)) + "\n";
-  EXPECT_EQ(app().state<app::AppData>().read_cleared(false), newest + "last \xEF\xBF\xBD");
+  EXPECT_EQ(app().state<core::AppData>().read_cleared(false), newest + "last \xEF\xBF\xBD");
 }
 
 TEST_F(EngineLifecycle, MonitorCleanUpDecision) {
@@ -186,7 +186,7 @@ TEST_F(EngineLifecycle, MonitorRunsWithoutAFileWhenTheLogDirectoryCannotBeMade) 
   ASSERT_TRUE(core_testing::eventually([&] { return log_count("[monitor] intent=") == 1; }));
   EXPECT_NE(log_text().find("[sing-box] prepare log dir failed: Not a directory (os error 20)"), std::string::npos)
       << log_text();
-  EXPECT_EQ(app().state<app::AppData>().read_cleared(false), "some line");
+  EXPECT_EQ(app().state<core::AppData>().read_cleared(false), "some line");
   EXPECT_FALSE(std::filesystem::exists(root_ / "not-a-dir" / "logs"));
 }
 

@@ -105,13 +105,13 @@ TEST_F(EngineLifecycle, ShutdownCleanUpClearsTheDesktopProxyOnlyForARecordedSyst
   write_config("core-shutdown");
   ASSERT_TRUE(start(ProxyMode::SystemProxy));
   ASSERT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
-  core::cleanup_on_shutdown(app());
+  core::cleanup_on_shutdown();
   EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'");
   EXPECT_NE(log_text().find("System proxy unset during shutdown"), std::string::npos);
   // It stops nothing.
   EXPECT_TRUE(core::pm_snapshot().alive.value_or(false));
   stop();
-  core::cleanup_on_shutdown(app());
+  core::cleanup_on_shutdown();
   EXPECT_NE(log_text().find("Skipping system proxy cleanup on shutdown; engine mode None did not set it"),
             std::string::npos);
 }

@@ -53,7 +53,7 @@ void NetTest::SetUp() {
   for (const auto& d : {paths.config_dir, paths.data_dir, paths.cache_dir, paths.log_dir})
     std::filesystem::create_directories(d);
   app_.set_paths(paths);
-  data_ = std::make_shared<varnox::app::AppData>();
+  data_ = std::make_shared<varnox::core::AppData>();
   app_.manage(data_);
   app_.manage(std::make_shared<varnox::engine::EngineStateCell>());
   set_endpoints(nlohmann::json::object());

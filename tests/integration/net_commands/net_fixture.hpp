@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_data.hpp"
+#include "core/app_data.hpp"
 #include "engine/common/state_machine.hpp"
 #include "netlib/fake_dns.hpp"
 #include "netlib/log_capture.hpp"
@@ -46,7 +46,7 @@ class NetTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   varnox::platform::AppHandle app_;
-  std::shared_ptr<varnox::app::AppData> data_;
+  std::shared_ptr<varnox::core::AppData> data_;
 };
 
 }  // namespace nettest

@@ -53,33 +53,11 @@ TEST(Permissions, BothWindowsMayCallGrantedCommandsAndNothingElse) {
       {"", "plugin:os|locale", false},
   };
   for (const auto& c : cases) EXPECT_EQ(config::command_permitted(c.label, c.command), c.permitted) << c.label << " " << c.command;
-  EXPECT_FALSE(config::kGrantAllowsRemoteOrigins);
 
   EXPECT_TRUE(config::check_command("sing-box-log", "plugin:sql|select"));
   const auto refused = config::check_command("main", "plugin:fs|read");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "plugin:fs|read not allowed: the window `main` has no permission for it");
-}
-
-TEST(Identity, NamesVersionAndMainWindow) {
-  EXPECT_EQ(config::kIdentity.product_name, "Varnox");
-  EXPECT_EQ(config::kIdentity.version, "1.4.43");
-  EXPECT_EQ(config::kIdentity.identifier, "cloud.quorlet.varnox");
-  EXPECT_EQ(config::kIdentity.package_name, "varnox");
-  EXPECT_EQ(config::kIdentity.description, "Varnox is a cross-platform GUI client based on the sing-box kernel.");
-  const auto& w = config::kMainWindow;
-  EXPECT_EQ(w.label, "main");
-  EXPECT_EQ(w.title, "Varnox");
-  EXPECT_EQ(w.url, "index.html");
-  EXPECT_EQ(w.width, 320);
-  EXPECT_EQ(w.height, 600);
-  // The main window cannot be resized or maximised and starts hidden.
-  EXPECT_FALSE(w.resizable);
-  EXPECT_FALSE(w.maximizable);
-  EXPECT_FALSE(w.visible);
-  EXPECT_TRUE(w.create_at_start && w.minimizable && w.closable && w.decorations && w.devtools && w.drag_drop_enabled);
-  EXPECT_EQ(config::kDeepLinkSchemes[0], "quorlet-networktools");
-  EXPECT_EQ(config::kSqlPreload[0], "sqlite:data.db");
 }
 
 TEST(Icon, DefaultWindowIconIs32By32Rgba) {

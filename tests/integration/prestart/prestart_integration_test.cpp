@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/port_cleanup.hpp"
+#include "engine/linux/port_cleanup.hpp"
 #include "commands/prestart.hpp"
 #include "listener_process.hpp"
 #include "platform/app_handle.hpp"
@@ -80,7 +80,7 @@ TEST_F(PortCleanup, AFreePortIsReportedWithoutAskingFuser) {
   EXPECT_EQ(prestart_check(app_, port_).to_json().dump(), R"({"port_occupied":false,"orphan_pids":[]})");
   EXPECT_EQ(kill_orphans(app_, port_).to_json().dump(),
             R"({"success":true,"killed_pids":[],"port_released":true,"message":"no orphans found"})");
-  const auto cleanup = ensure_port_available(port_);
+  const auto cleanup = engine::ensure_port_available(port_);
   ASSERT_TRUE(cleanup);
   EXPECT_TRUE(cleanup->killed.empty());
   EXPECT_TRUE(cleanup->port_released);
@@ -102,7 +102,7 @@ TEST_F(PortCleanup, AListenerIsFoundByFuserAndKilled) {
                                                 pid));
   EXPECT_TRUE(died_of_sigkill(listener.pid));
   listeners_.clear();
-  EXPECT_FALSE(port_in_use(port_));
+  EXPECT_FALSE(engine::port_in_use(port_));
 }
 
 TEST_F(PortCleanup, WithoutAPortTheMixedInboundOfTheConfigurationIsChecked) {
@@ -123,19 +123,19 @@ TEST_F(PortCleanup, AListenerThatFuserCannotNameFailsAtOnce) {
   EXPECT_EQ(prestart_check(app_, port_).to_json().dump(), R"({"port_occupied":true,"orphan_pids":[]})");
   const auto started = Clock::now();
   const auto reply = kill_orphans(app_, port_);
-  EXPECT_LT(Clock::now() - started, kPortReleaseDeadline);  // no wait for the port
+  EXPECT_LT(Clock::now() - started, engine::kPortReleaseDeadline);  // no wait for the port
   EXPECT_EQ(reply.to_json().dump(),
             fmt::format(R"({{"success":false,"killed_pids":[],"port_released":false,"message":"PORT_OCCUPIED_CANNOT_)"
                         R"(START:{0}: port is occupied and Varnox could not stop the process"}})",
                         port_));
 
-  const auto cleanup = ensure_port_available(port_);
+  const auto cleanup = engine::ensure_port_available(port_);
   ASSERT_FALSE(cleanup);
-  EXPECT_EQ(to_string(cleanup.error()), fmt::format("port {} is occupied but no killable listener PID was found", port_));
+  EXPECT_EQ(engine::to_string(cleanup.error()), fmt::format("port {} is occupied but no killable listener PID was found", port_));
   EXPECT_EQ(::kill(listener.pid, 0), 0);  // nothing was signalled
 
   ::setenv("PATH", (dir_ / "nothing-here").c_str(), 1);  // fuser cannot even start
-  EXPECT_TRUE(find_pids_on_port(port_).empty());
+  EXPECT_TRUE(engine::find_pids_on_port(port_).empty());
 }
 
 TEST_F(PortCleanup, AListenerThatMayNotBeSignalledEndsStillOccupied) {
@@ -145,16 +145,16 @@ TEST_F(PortCleanup, AListenerThatMayNotBeSignalledEndsStillOccupied) {
   const auto pid = static_cast<std::uint32_t>(listener.pid);
 
   const auto started = Clock::now();
-  const auto cleanup = ensure_port_available(port_, testing::kill_as_nobody);
+  const auto cleanup = engine::ensure_port_available(port_, testing::kill_as_nobody);
   const auto waited = Clock::now() - started;
   ASSERT_FALSE(cleanup);
-  EXPECT_EQ(to_string(cleanup.error()),
+  EXPECT_EQ(engine::to_string(cleanup.error()),
             fmt::format(R"(port {0} is still occupied after cleanup; pids=[{1}], killed=[], )"
                         R"x(errors=["pid {1}: Operation not permitted (os error 1)"])x",
                         port_, pid));
-  EXPECT_GE(waited, kPortReleaseDeadline);
-  EXPECT_LT(waited, kPortReleaseDeadline + std::chrono::seconds(2));
-  EXPECT_TRUE(port_in_use(port_));
+  EXPECT_GE(waited, engine::kPortReleaseDeadline);
+  EXPECT_LT(waited, engine::kPortReleaseDeadline + std::chrono::seconds(2));
+  EXPECT_TRUE(engine::port_in_use(port_));
 }
 
 TEST_F(PortCleanup, KillOrphansReportsTheSignalledIdsWhenThePortStaysTaken) {
@@ -172,7 +172,7 @@ TEST_F(PortCleanup, KillOrphansReportsTheSignalledIdsWhenThePortStaysTaken) {
             fmt::format(R"({{"success":false,"killed_pids":[{1}],"port_released":false,"message":"PORT_OCCUPIED_)"
                         R"(CANNOT_START:{0}: port is occupied and Varnox could not stop the process"}})",
                         port_, listener.nobody_pid));
-  EXPECT_TRUE(port_in_use(port_));
+  EXPECT_TRUE(engine::port_in_use(port_));
 }
 
 }  // namespace

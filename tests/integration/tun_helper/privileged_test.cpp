@@ -28,7 +28,6 @@ class Privileged : public testing::StubTools {
     set_dns_override(std::nullopt);
     StubTools::TearDown();
   }
-  platform::AppHandle app_;
 };
 
 TEST_F(Privileged, StopTunWithPairPassesInterfaceAndEachServer) {
@@ -85,23 +84,23 @@ TEST_F(Privileged, ReloadThroughHelper) {
 
 TEST_F(Privileged, ProcessTerminatedRestoresCapturedDnsOnce) {
   set_dns_override(DnsPair{"eth0", "192.168.1.1 8.8.8.8"});
-  on_process_terminated(app_, /*stopping=*/false);
+  on_process_terminated(/*stopping=*/false);
   EXPECT_EQ(calls(), (Calls{"pkexec|" + kHelper + "|dns-restore|eth0|192.168.1.1|8.8.8.8"}));
   EXPECT_EQ(take_dns_override(), std::nullopt);
   EXPECT_NE(log_text().find("[dns] TUN process terminated — restoring [eth0] DNS to 192.168.1.1 8.8.8.8"),
             std::string::npos);
 
   // A second exit report (or the stop arriving later) finds nothing to restore.
-  on_process_terminated(app_, /*stopping=*/true);
+  on_process_terminated(/*stopping=*/true);
   EXPECT_EQ(calls().size(), 1u);
 }
 
 TEST_F(Privileged, ProcessTerminatedWithoutPair) {
-  on_process_terminated(app_, /*stopping=*/true);
+  on_process_terminated(/*stopping=*/true);
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(log_text().find("no dns_override captured"), std::string::npos);
 
-  on_process_terminated(app_, /*stopping=*/false);
+  on_process_terminated(/*stopping=*/false);
   EXPECT_TRUE(calls().empty());
   EXPECT_NE(log_text().find("[dns] TUN terminated but no dns_override captured; DNS may need manual restore"),
             std::string::npos);
@@ -110,7 +109,7 @@ TEST_F(Privileged, ProcessTerminatedWithoutPair) {
 TEST_F(Privileged, ProcessTerminatedRestoreFailureIsOnlyLogged) {
   set_dns_override(DnsPair{"eth0", "1.1.1.1"});
   set_output("pkexec", "", "not authorized", 127);
-  on_process_terminated(app_, /*stopping=*/false);
+  on_process_terminated(/*stopping=*/false);
   EXPECT_NE(log_text().find("[dns] fallback restore_system_dns failed: [dns] restore failed: not authorized"),
             std::string::npos);
   EXPECT_EQ(take_dns_override(), std::nullopt);
@@ -121,22 +120,22 @@ TEST_F(Privileged, StartCommandCarriesDnsTailOnlyWithGateway) {
   auto plain_config = write_file("plain.json", R"({"inbounds":[{"type":"mixed","tag":"mixed"}]})");
   const DnsPair pair{"eth0", "192.168.1.1 8.8.8.8"};
 
-  auto full = create_privileged_command(app_, "/opt/v/sing-box", tun_config.string(), pair);
+  auto full = create_privileged_command("/opt/v/sing-box", tun_config.string(), pair);
   EXPECT_EQ(full.program, "pkexec");
   EXPECT_EQ(full.args, (Calls{kHelper, "start-tun", "/opt/v/sing-box", tun_config.string(), "eth0", "172.19.0.1",
                               "192.168.1.1", "8.8.8.8"}));
 
-  auto no_gateway = create_privileged_command(app_, "/opt/v/sing-box", plain_config.string(), pair);
+  auto no_gateway = create_privileged_command("/opt/v/sing-box", plain_config.string(), pair);
   EXPECT_EQ(no_gateway.args, (Calls{kHelper, "start-tun", "/opt/v/sing-box", plain_config.string()}));
 
-  auto no_pair = create_privileged_command(app_, "/opt/v/sing-box", tun_config.string(), std::nullopt);
+  auto no_pair = create_privileged_command("/opt/v/sing-box", tun_config.string(), std::nullopt);
   EXPECT_EQ(no_pair.args, (Calls{kHelper, "start-tun", "/opt/v/sing-box", tun_config.string()}));
 }
 
 TEST_F(Privileged, StartCommandSpawnsThroughTheServiceWithEvents) {
   auto config = write_file("tun.json", R"({"inbounds":[{"type":"tun","address":["172.19.0.1/30"]}]})");
   set_output("pkexec", "core started\n", "", 0);
-  auto command = create_privileged_command(app_, "/opt/v/sing-box", config.string(), DnsPair{"eth0", "1.1.1.1"});
+  auto command = create_privileged_command("/opt/v/sing-box", config.string(), DnsPair{"eth0", "1.1.1.1"});
   asio::io_context io;
   auto child = platform::spawn_child(command, io.get_executor());
   ASSERT_TRUE(child) << child.error();

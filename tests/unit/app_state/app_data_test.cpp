@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_data.hpp"
+#include "core/app_data.hpp"
 #include "app/read_logs.hpp"
 #include "commands/shell/pending_deep_link.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 TEST(AppDataLogBuffers, KeepTheNewestTenLinesPerBufferAndEmptyOnRead) {
   for (const bool is_error : {false, true}) {
     SCOPED_TRACE(is_error ? "error buffer" : "stderr buffer");
-    AppData data;
+    core::AppData data;
     for (int i = 1; i <= 11; ++i) data.write("line " + std::to_string(i), is_error);
     data.write("other buffer", !is_error);
 
@@ -27,7 +27,7 @@ TEST(AppDataLogBuffers, KeepTheNewestTenLinesPerBufferAndEmptyOnRead) {
 }
 
 TEST(AppDataLogBuffers, JoinsWithoutTrailingLineFeedAndKeepsEmptyLines) {
-  AppData data;
+  core::AppData data;
   EXPECT_EQ(data.read_cleared(false), "");
   data.write("only", false);
   EXPECT_EQ(data.read_cleared(false), "only");
@@ -37,7 +37,7 @@ TEST(AppDataLogBuffers, JoinsWithoutTrailingLineFeedAndKeepsEmptyLines) {
 }
 
 TEST(AppDataLogBuffers, ConcurrentWritersNeverExceedTheLimit) {
-  AppData data;
+  core::AppData data;
   std::vector<std::thread> writers;
   for (int t = 0; t < 8; ++t)
     writers.emplace_back([&data, t] {
@@ -51,7 +51,7 @@ TEST(AppDataLogBuffers, ConcurrentWritersNeverExceedTheLimit) {
 }
 
 TEST(AppDataSlots, DnsAndSecretAreReplacedAndCleared) {
-  AppData data;
+  core::AppData data;
   EXPECT_EQ(data.get_cached_dns(), std::nullopt);
   data.set_cached_dns("223.5.5.5");
   data.set_cached_dns("1.1.1.1");
@@ -66,7 +66,7 @@ TEST(AppDataSlots, DnsAndSecretAreReplacedAndCleared) {
 }
 
 TEST(PendingDeepLink, IsHandedOutOnceAsDataThenApplyOrNull) {
-  AppData data;
+  core::AppData data;
   EXPECT_TRUE(commands::get_pending_deep_link(data).is_null());
   data.store_pending_deep_link({"abc", true});
   EXPECT_EQ(commands::get_pending_deep_link(data).dump(), R"({"data":"abc","apply":true})");
@@ -74,7 +74,7 @@ TEST(PendingDeepLink, IsHandedOutOnceAsDataThenApplyOrNull) {
 }
 
 TEST(PendingDeepLink, ALinkReplacedBeforeItWasTakenIsLost) {
-  AppData data;
+  core::AppData data;
   data.store_pending_deep_link({"first", true});
   data.store_pending_deep_link({"second", false});
   EXPECT_EQ(commands::get_pending_deep_link(data).dump(), R"({"data":"second","apply":false})");

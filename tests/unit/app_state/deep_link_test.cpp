@@ -16,34 +16,34 @@ using platform::Json;
 
 struct ExtractCase {
   std::string url;
-  std::optional<DeepLinkPayload> expected;
+  std::optional<core::DeepLinkPayload> expected;
 };
 
 TEST(ExtractDeepLinkData, AcceptsOnlyTheConfigFormWithData) {
   const std::vector<ExtractCase> cases = {
-      {"quorlet-networktools://config?data=abc&apply=1", DeepLinkPayload{"abc", true}},
-      {"quorlet-networktools://config?data=abc&apply=true", DeepLinkPayload{"abc", false}},
-      {"quorlet-networktools://config?data=abc&apply=01", DeepLinkPayload{"abc", false}},
-      {"quorlet-networktools://config?data=abc", DeepLinkPayload{"abc", false}},
-      {"quorlet-networktools://config?apply=1&data=abc", DeepLinkPayload{"abc", true}},
-      {"quorlet-networktools://config?data=x&apply=1&apply=0", DeepLinkPayload{"x", false}},
+      {"quorlet-networktools://config?data=abc&apply=1", core::DeepLinkPayload{"abc", true}},
+      {"quorlet-networktools://config?data=abc&apply=true", core::DeepLinkPayload{"abc", false}},
+      {"quorlet-networktools://config?data=abc&apply=01", core::DeepLinkPayload{"abc", false}},
+      {"quorlet-networktools://config?data=abc", core::DeepLinkPayload{"abc", false}},
+      {"quorlet-networktools://config?apply=1&data=abc", core::DeepLinkPayload{"abc", true}},
+      {"quorlet-networktools://config?data=x&apply=1&apply=0", core::DeepLinkPayload{"x", false}},
       {"quorlet-networktools://config?apply=1", std::nullopt},
       {"quorlet-networktools://config", std::nullopt},
       {"quorlet-networktools://other?data=abc", std::nullopt},
       {"quorlet-networktools://Config?data=abc", std::nullopt},
       {"quorlet-networktools:config?data=abc", std::nullopt},
       {"https://config?data=abc", std::nullopt},
-      {"quorlet-networktools://config?data=a%2Bb", DeepLinkPayload{"a+b", false}},
-      {"quorlet-networktools://config?data=a+b", DeepLinkPayload{"a b", false}},
-      {"quorlet-networktools://config?data=one&data=two", DeepLinkPayload{"two", false}},
-      {"QUORLET-NETWORKTOOLS://config?data=abc&apply=1", DeepLinkPayload{"abc", true}},
-      {"quorlet-networktools://config?data=", DeepLinkPayload{"", false}},
-      {"quorlet-networktools://config?data", DeepLinkPayload{"", false}},
-      {"quorlet-networktools://config?data=%zz%", DeepLinkPayload{"%zz%", false}},
-      {"quorlet-networktools://config?data=%ff", DeepLinkPayload{"\xEF\xBF\xBD", false}},
-      {"quorlet-networktools://u:p@config:8080/some/path?x=1&data=d&apply=1#frag", DeepLinkPayload{"d", true}},
+      {"quorlet-networktools://config?data=a%2Bb", core::DeepLinkPayload{"a+b", false}},
+      {"quorlet-networktools://config?data=a+b", core::DeepLinkPayload{"a b", false}},
+      {"quorlet-networktools://config?data=one&data=two", core::DeepLinkPayload{"two", false}},
+      {"QUORLET-NETWORKTOOLS://config?data=abc&apply=1", core::DeepLinkPayload{"abc", true}},
+      {"quorlet-networktools://config?data=", core::DeepLinkPayload{"", false}},
+      {"quorlet-networktools://config?data", core::DeepLinkPayload{"", false}},
+      {"quorlet-networktools://config?data=%zz%", core::DeepLinkPayload{"%zz%", false}},
+      {"quorlet-networktools://config?data=%ff", core::DeepLinkPayload{"\xEF\xBF\xBD", false}},
+      {"quorlet-networktools://u:p@config:8080/some/path?x=1&data=d&apply=1#frag", core::DeepLinkPayload{"d", true}},
       {"quorlet-networktools://config/?data=aHR0cHM6Ly9leGFtcGxlLmNvbS9zP3Rva2VuPTE%3D",
-       DeepLinkPayload{"aHR0cHM6Ly9leGFtcGxlLmNvbS9zP3Rva2VuPTE=", false}},
+       core::DeepLinkPayload{"aHR0cHM6Ly9leGFtcGxlLmNvbS9zP3Rva2VuPTE=", false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -84,7 +84,7 @@ class DeepLinkListener : public ::testing::Test {
   static std::vector<std::string> main_forward() { return {"unminimize:main", "show:main", "set_focus:main"}; }
 
   platform::AppHandle app_;
-  std::shared_ptr<AppData> app_data_ = std::make_shared<AppData>();
+  std::shared_ptr<core::AppData> app_data_ = std::make_shared<core::AppData>();
   testing::RecordingWindows windows_;
   std::vector<std::string> events_;
   bool fail_pending_ = false;

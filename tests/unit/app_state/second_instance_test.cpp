@@ -30,7 +30,7 @@ class SecondInstance : public ::testing::Test {
   }
 
   platform::AppHandle app_;
-  std::shared_ptr<AppData> app_data_ = std::make_shared<AppData>();
+  std::shared_ptr<core::AppData> app_data_ = std::make_shared<core::AppData>();
   testing::RecordingWindows windows_;
   std::vector<std::string> events_;
 };

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/url.hpp"
-#include "app/utf8_lossy.hpp"
+#include "utils/utf8_lossy.hpp"
 
 namespace varnox::app {
 namespace {
@@ -127,8 +127,8 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
   };
   for (const auto& [input, expected] : cases) {
     SCOPED_TRACE(testing::PrintToString(input));
-    EXPECT_EQ(utf8_lossy(input), expected);
-    EXPECT_EQ(valid_utf8(input), input == expected);
+    EXPECT_EQ(utils::utf8_lossy(input), expected);
+    EXPECT_EQ(utils::valid_utf8(input), input == expected);
   }
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/process_manager.hpp"
+#include "engine/common/core_ports.hpp"
 
-namespace varnox::core {
+namespace varnox::engine {
 namespace {
 namespace fs = std::filesystem;
 
@@ -117,4 +117,4 @@ TEST(PortsToFree, Table) {
 }
 
 }  // namespace
-}  // namespace varnox::core
+}  // namespace varnox::engine

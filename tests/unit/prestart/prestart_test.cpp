@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/port_cleanup.hpp"
+#include "engine/linux/port_cleanup.hpp"
 #include "commands/prestart.hpp"
 
 namespace varnox::commands {
@@ -34,19 +34,19 @@ TEST(ParseFuserOutput, TakesStandaloneDecimalPiecesInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.out + "|" + c.err));
-    EXPECT_EQ(parse_fuser_output(c.out, c.err), c.pids);
+    EXPECT_EQ(engine::parse_fuser_output(c.out, c.err), c.pids);
   }
 }
 
 TEST(PortCleanupError, DisplayTexts) {
-  EXPECT_EQ(to_string(PortCleanupError{NoListener{6789}}),
+  EXPECT_EQ(to_string(engine::PortCleanupError{engine::NoListener{6789}}),
             "port 6789 is occupied but no killable listener PID was found");
-  EXPECT_EQ(to_string(PortCleanupError{StillOccupied{{812, 913}, {812}, {"pid 913: Operation not permitted"}, 7890}}),
+  EXPECT_EQ(to_string(engine::PortCleanupError{engine::StillOccupied{{812, 913}, {812}, {"pid 913: Operation not permitted"}, 7890}}),
             "port 7890 is still occupied after cleanup; pids=[812, 913], killed=[812], "
             "errors=[\"pid 913: Operation not permitted\"]");
-  EXPECT_EQ(to_string(PortCleanupError{StillOccupied{{}, {}, {}, 1}}),
+  EXPECT_EQ(to_string(engine::PortCleanupError{engine::StillOccupied{{}, {}, {}, 1}}),
             "port 1 is still occupied after cleanup; pids=[], killed=[], errors=[]");
-  EXPECT_EQ(error_port(PortCleanupError{NoListener{42}}), 42);
+  EXPECT_EQ(engine::error_port(engine::PortCleanupError{engine::NoListener{42}}), 42);
 }
 
 TEST(SendSigkill, RefusesIdsThatNameAGroupOrEveryProcess) {
@@ -54,7 +54,7 @@ TEST(SendSigkill, RefusesIdsThatNameAGroupOrEveryProcess) {
   // process we may signal"; neither may ever be sent.
   for (const std::uint32_t pid : {0u, 2147483648u, 4294967295u}) {
     SCOPED_TRACE(pid);
-    const auto sent = send_sigkill(pid);
+    const auto sent = engine::send_sigkill(pid);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), "Invalid argument (os error 22)");
   }

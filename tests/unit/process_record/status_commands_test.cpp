@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/app_data.hpp"
+#include "core/app_data.hpp"
 #include "core/status_commands.hpp"
 #include "engine/common/state_machine.hpp"
 #include "platform/runtime.hpp"
@@ -16,7 +16,7 @@ namespace {
 
 TEST(IsRunning, AnswersFromTheEngineStateAndAlwaysStoresTheSecret) {
   platform::AppHandle app;
-  auto app_data = std::make_shared<app::AppData>();
+  auto app_data = std::make_shared<core::AppData>();
   app.manage(app_data);
   app.manage(std::make_shared<engine::EngineStateCell>());
 

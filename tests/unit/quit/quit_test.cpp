@@ -9,13 +9,13 @@
 #include <future>
 #include <thread>
 
-#include "commands/shell/quit.hpp"
+#include "app/quit.hpp"
 #include "engine/common/state_machine.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/runtime.hpp"
 #include "testlib/temp_dir.hpp"
 
-namespace varnox::commands {
+namespace varnox::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,4 +118,4 @@ TEST(QuitSequence, CompletesWhileEveryRuntimeThreadIsBusyAndRunsOnce) {
 }
 
 }  // namespace
-}  // namespace varnox::commands
+}  // namespace varnox::app

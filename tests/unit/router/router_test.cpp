@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/app_data.hpp"
+#include "core/app_data.hpp"
 #include "engine/common/state_machine.hpp"
 #include "lib/router.hpp"
 #include "platform/runtime.hpp"
@@ -20,7 +20,7 @@ using nlohmann::json;
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
-    app_.manage(std::make_shared<app::AppData>());
+    app_.manage(std::make_shared<core::AppData>());
     app_.manage(std::make_shared<engine::EngineStateCell>());
   }
 
@@ -49,7 +49,7 @@ TEST_F(RouterTest, NamesMatchExactly) {
 }
 
 TEST_F(RouterTest, ArgumentErrorsAreAnsweredBeforeAnyWork) {
-  app_.state<app::AppData>().write("kept", false);
+  app_.state<core::AppData>().write("kept", false);
   struct Case {
     const char* command;
     json args;
@@ -83,14 +83,14 @@ TEST_F(RouterTest, ArgumentErrorsAreAnsweredBeforeAnyWork) {
   }
   // The refused start changed nothing, the refused read_logs emptied nothing.
   EXPECT_EQ(engine::snapshot(app_).epoch, 0u);
-  EXPECT_EQ(app_.state<app::AppData>().read_cleared(false), "kept");
+  EXPECT_EQ(app_.state<core::AppData>().read_cleared(false), "kept");
 }
 
 TEST_F(RouterTest, RuntimeCommandsAnswerFromTheRuntime) {
   auto answer = call("is_running", {{"secret", "s3cret"}});
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ(**answer, false);
-  EXPECT_EQ(app_.state<app::AppData>().clash_secret(), "s3cret");
+  EXPECT_EQ(app_.state<core::AppData>().clash_secret(), "s3cret");
 }
 
 TEST_F(RouterTest, InjectedNamesInTheArgumentsAreIgnored) {

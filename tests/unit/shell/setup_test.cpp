@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app/app_data.hpp"
+#include "core/app_data.hpp"
 #include "app/events.hpp"
 #include "app/setup_files.hpp"
 #include "app/startup_options.hpp"
@@ -35,7 +35,7 @@ struct Profile {
     paths.log_dir = dir / "data/logs";
     paths.resource_dir = dir / "bin";
     app.set_paths(paths);
-    app.manage(std::make_shared<AppData>());
+    app.manage(std::make_shared<core::AppData>());
   }
   fs::path config(const std::string& name) const { return app.paths().config_dir / name; }
   // Writes "settings.json" before the store is first opened for this path.
@@ -201,10 +201,10 @@ TEST(ColdStartDeepLink, IsStoredOrDroppedAfterAnUpdateAndConsumesTheMarker) {
     Profile p;
     if (c.marker) p.settings({{kUpdateMarkerKey, *c.marker}, {"other", 1}});
     handle_cold_start_deep_link(p.app, link, now);
-    auto pending = p.app.state<AppData>().take_pending_deep_link();
+    auto pending = p.app.state<core::AppData>().take_pending_deep_link();
     EXPECT_EQ(pending.has_value(), c.stored);
     if (pending) {
-      EXPECT_EQ(*pending, (DeepLinkPayload{"https://sub.example/a", true}));
+      EXPECT_EQ(*pending, (core::DeepLinkPayload{"https://sub.example/a", true}));
     }
     EXPECT_FALSE(p.stored_settings().contains(kUpdateMarkerKey));
     if (c.marker) {
@@ -225,7 +225,7 @@ TEST(ColdStartDeepLink, IsStoredOrDroppedAfterAnUpdateAndConsumesTheMarker) {
     Profile p;
     p.settings({{kUpdateMarkerKey, {{"at", now - 1000}}}});
     handle_cold_start_deep_link(p.app, links, now);
-    EXPECT_FALSE(p.app.state<AppData>().take_pending_deep_link());
+    EXPECT_FALSE(p.app.state<core::AppData>().take_pending_deep_link());
     EXPECT_TRUE(p.stored_settings().contains(kUpdateMarkerKey));
     EXPECT_EQ(log.text().find("[update-suppress]"), std::string::npos);
   }

@@ -1,4 +1,4 @@
-#include "app/app_data.hpp"
+#include "core/app_data.hpp"
 
 #include <new>
 
@@ -7,7 +7,7 @@
 // it was). The few operations that allocate catch that failure and answer as
 // a poisoned slot would: nothing read, nothing written, buffers unchanged.
 
-namespace varnox::app {
+namespace varnox::core {
 
 std::optional<std::string> AppData::get_cached_dns() const {
   try {
@@ -76,4 +76,4 @@ std::optional<DeepLinkPayload> AppData::take_pending_deep_link() {
   return taken;
 }
 
-}  // namespace varnox::app
+}  // namespace varnox::core

@@ -13,7 +13,7 @@
 
 #include "platform/result.hpp"
 
-namespace varnox::commands {
+namespace varnox::engine {
 
 inline constexpr std::chrono::milliseconds kPortProbeTimeout{100};
 // How long a clean-up waits for the port after the signals, and how often it
@@ -63,4 +63,4 @@ std::uint16_t error_port(const PortCleanupError& error);
 tl::expected<PortCleanupResult, PortCleanupError> ensure_port_available(std::uint16_t port,
                                                                         const KillFn& kill = send_sigkill);
 
-}  // namespace varnox::commands
+}  // namespace varnox::engine

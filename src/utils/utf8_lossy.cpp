@@ -1,6 +1,6 @@
-#include "app/utf8_lossy.hpp"
+#include "utils/utf8_lossy.hpp"
 
-namespace varnox::app {
+namespace varnox::utils {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -63,4 +63,4 @@ bool valid_utf8(std::string_view bytes) {
   return true;
 }
 
-}  // namespace varnox::app
+}  // namespace varnox::utils

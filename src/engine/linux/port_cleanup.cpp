@@ -1,4 +1,4 @@
-#include "commands/port_cleanup.hpp"
+#include "engine/linux/port_cleanup.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,11 +14,11 @@
 
 #include <fmt/ranges.h>
 
-#include "app/utf8_lossy.hpp"
+#include "utils/utf8_lossy.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/child_process.hpp"
 
-namespace varnox::commands {
+namespace varnox::engine {
 namespace {
 
 class Socket {
@@ -93,7 +93,7 @@ std::vector<std::uint32_t> parse_fuser_output(std::string_view stdout_text, std:
   std::string joined(stdout_text);
   joined.push_back('\n');
   joined.append(stderr_text);
-  const std::string text = app::utf8_lossy(joined);
+  const std::string text = utils::utf8_lossy(joined);
   std::vector<std::uint32_t> pids;
   std::size_t start = 0;
   std::size_t i = 0;
@@ -165,4 +165,4 @@ tl::expected<PortCleanupResult, PortCleanupError> ensure_port_available(std::uin
   }
 }
 
-}  // namespace varnox::commands
+}  // namespace varnox::engine

@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/process_manager.hpp"
+#include "engine/common/core_ports.hpp"
 
-namespace varnox::core {
+namespace varnox::engine {
 namespace {
 
 constexpr std::uint16_t kDefaultMixedPort = 6789;
-constexpr std::uint16_t kControlPort = 9191;
 
 bool is_string(const nlohmann::json& entry, const char* key, std::string_view expected) {
   auto it = entry.find(key);
@@ -68,4 +67,4 @@ std::uint16_t mixed_proxy_port(const platform::AppHandle& app) {
   return kDefaultMixedPort;
 }
 
-}  // namespace varnox::core
+}  // namespace varnox::engine

@@ -1,4 +1,4 @@
-#include "commands/shell/quit.hpp"
+#include "app/quit.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -8,7 +8,7 @@
 #include "core/engine_control.hpp"
 #include "platform/log.hpp"
 
-namespace varnox::commands {
+namespace varnox::app {
 namespace {
 constexpr std::string_view kTarget = "quorlet_sing_box_lib::commands::shell";
 std::atomic<bool> quitting{false};
@@ -48,4 +48,4 @@ void run_quit_blocking(platform::AppHandle& app) {
   if (!exited) app.exit(0);
 }
 
-}  // namespace varnox::commands
+}  // namespace varnox::app

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace varnox::app {
+namespace varnox::core {
 
 struct DeepLinkPayload {
   std::string data;
@@ -46,4 +46,4 @@ class AppData {
   std::optional<DeepLinkPayload> pending_deep_link_;
 };
 
-}  // namespace varnox::app
+}  // namespace varnox::core

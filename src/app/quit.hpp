@@ -6,7 +6,7 @@
 
 #include "platform/app_handle.hpp"
 
-namespace varnox::commands {
+namespace varnox::app {
 
 asio::awaitable<void> quit(platform::AppHandle& app);
 
@@ -17,4 +17,4 @@ asio::awaitable<void> quit(platform::AppHandle& app);
 // signal) does nothing. Asks for the exit even when the sequence throws.
 void run_quit_blocking(platform::AppHandle& app);
 
-}  // namespace varnox::commands
+}  // namespace varnox::app

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace varnox::app {
+namespace varnox::utils {
 
 // Decodes `bytes` as UTF-8, replacing each maximal invalid subsequence with
 // U+FFFD (the same substitution browsers and most decoders use). A byte-order
@@ -14,4 +14,4 @@ std::string utf8_lossy(std::string_view bytes);
 // True when `bytes` is well-formed UTF-8.
 bool valid_utf8(std::string_view bytes);
 
-}  // namespace varnox::app
+}  // namespace varnox::utils
