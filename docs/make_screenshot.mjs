@@ -18,7 +18,7 @@ const lib = (name) => import(path.join(repo, 'tests/e2e/lib', name));
 const { Desktop } = await lib('desktop.mjs');
 const { AppSession } = await lib('app_session.mjs');
 const { pageValue, settled, shown } = await lib('ui.mjs');
-const { addEndpoints, Provider, seedProfile } = await lib('provider.mjs');
+const { Provider, seedProfile } = await lib('provider.mjs');
 
 const out = path.resolve(process.argv[2] ?? path.join(repo, 'docs/screenshot.png'));
 if (!process.env.VARNOX_APP || !process.env.VARNOX_FAKE_CORE) {
@@ -43,11 +43,7 @@ let session;
 let code = 0;
 try {
   provider = await Provider.start(desktop.dir, { nodes: ['Tokyo 01', 'Osaka 02', 'Seoul 03', 'Singapore 04'] });
-  addEndpoints(desktop, {
-    extra_ca_file: provider.caFile,
-    delay_test_url: `${provider.plainBase}/generate_204`,
-    reachability_check_url: `${provider.plainBase}/generate_204`,
-  });
+  useProviderForChecks(desktop, provider);
   seedProfile(desktop, { settings: { proxy_mode_key: 'manual' }, allowHosts: ['127.0.0.1'] });
   const dir = path.join(desktop.dir, 'install');
   fs.mkdirSync(dir, { recursive: true });

@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { click, pageValue, shown } from '../../tests/e2e/lib/ui.mjs';
-import { addEndpoints, Provider, seedProfile } from '../../tests/e2e/lib/provider.mjs';
+import { Provider, useProviderForChecks, seedProfile } from '../../tests/e2e/lib/provider.mjs';
 
 const home = '[data-screen="home"]';
 const tile = 'button.varnox-power-tile';
@@ -33,11 +33,7 @@ export async function prepare(desktop) {
     DBUS_SYSTEM_BUS_ADDRESS: process.env.DBUS_SYSTEM_BUS_ADDRESS ?? '',
   });
   provider = await Provider.start(desktop.dir, { nodes: ['Tokyo 01', 'Osaka 02'] });
-  addEndpoints(desktop, {
-    extra_ca_file: provider.caFile,
-    delay_test_url: `${provider.plainBase}/generate_204`,
-    reachability_check_url: `${provider.plainBase}/generate_204`,
-  });
+  useProviderForChecks(desktop, provider);
   seedProfile(desktop, { settings: { proxy_mode_key: 'system' }, allowHosts: ['127.0.0.1'] });
   return { stop: () => provider.stop() };
 }

@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import path from 'node:path';
 
 import { click, pageValue, settled, shown } from '../lib/ui.mjs';
-import { addEndpoints, Provider, seedProfile } from '../lib/provider.mjs';
+import { Provider, useProviderForChecks, seedProfile } from '../lib/provider.mjs';
 
 export const installWithCore = true;
 
@@ -19,11 +19,7 @@ let provider;
 
 export async function prepare(desktop) {
   provider = await Provider.start(desktop.dir, { nodes: ['Tokyo 01', 'Osaka 02', 'Seoul 03'] });
-  addEndpoints(desktop, {
-    extra_ca_file: provider.caFile,
-    delay_test_url: `${provider.plainBase}/generate_204`,
-    reachability_check_url: `${provider.plainBase}/generate_204`,
-  });
+  useProviderForChecks(desktop, provider);
   seedProfile(desktop, { settings: { proxy_mode_key: 'manual' }, allowHosts: ['127.0.0.1'] });
   return { stop: () => provider.stop() };
 }

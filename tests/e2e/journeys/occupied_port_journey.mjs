@@ -2,11 +2,10 @@
 // tile brings up the repair modal naming that program's process, the repair
 // ends it and frees the port, and the connection then comes up on that port.
 import { spawn } from 'node:child_process';
-import net from 'node:net';
 
-import { freePort, until } from '../lib/desktop.mjs';
+import { freePort, until, listening } from '../lib/desktop.mjs';
 import { addSubscription, engineKind, statusIs, tile } from '../lib/home.mjs';
-import { addEndpoints, Provider, seedProfile } from '../lib/provider.mjs';
+import { Provider, useProviderForChecks, seedProfile } from '../lib/provider.mjs';
 import { click, settled, shown } from '../lib/ui.mjs';
 
 export const installWithCore = true;
@@ -16,23 +15,9 @@ let provider;
 let squatter;
 let port;
 
-function listening(p) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ host: '127.0.0.1', port: p }, () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.on('error', () => resolve(false));
-  });
-}
-
 export async function prepare(desktop) {
   provider = await Provider.start(desktop.dir, { nodes: ['Lisbon 01', 'Porto 02'] });
-  addEndpoints(desktop, {
-    extra_ca_file: provider.caFile,
-    delay_test_url: `${provider.plainBase}/generate_204`,
-    reachability_check_url: `${provider.plainBase}/generate_204`,
-  });
+  useProviderForChecks(desktop, provider);
   port = await freePort();
   seedProfile(desktop, { settings: { proxy_mode_key: 'manual', proxy_port_key: port } });
   // A program of the user's that happens to listen on the proxy port.

@@ -4,12 +4,11 @@
 // again after disconnecting; in TUN mode the connection goes through pkexec
 // and the privileged helper, which gets the interface's DNS servers back when
 // the user disconnects.
-import net from 'node:net';
 import path from 'node:path';
 
-import { freePort, until } from '../lib/desktop.mjs';
+import { freePort, until, listening } from '../lib/desktop.mjs';
 import { addSubscription, engineKind, goTo, statusIs, tile } from '../lib/home.mjs';
-import { addEndpoints, Provider, seedProfile } from '../lib/provider.mjs';
+import { Provider, useProviderForChecks, seedProfile } from '../lib/provider.mjs';
 import { gnomeSetting, StubTools } from '../lib/stubs.mjs';
 import { click, gone, pageValue, shown } from '../lib/ui.mjs';
 
@@ -20,23 +19,9 @@ let provider;
 let tools;
 let port;
 
-function listening(p) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ host: '127.0.0.1', port: p }, () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.on('error', () => resolve(false));
-  });
-}
-
 export async function prepare(desktop) {
   provider = await Provider.start(desktop.dir, { nodes: ['Oslo 01', 'Bergen 02'] });
-  addEndpoints(desktop, {
-    extra_ca_file: provider.caFile,
-    delay_test_url: `${provider.plainBase}/generate_204`,
-    reachability_check_url: `${provider.plainBase}/generate_204`,
-  });
+  useProviderForChecks(desktop, provider);
   port = await freePort();
   seedProfile(desktop, { settings: { proxy_mode_key: 'system', proxy_port_key: port } });
   tools = new StubTools(desktop);

@@ -3,9 +3,9 @@
 // withdrawn without a LAN address, start at login written and removed, and
 // the screen and its proxy sheet in light and dark.
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 
+import { listening } from '../lib/desktop.mjs';
 import { click, gone, pageValue, settled, shown } from '../lib/ui.mjs';
 
 export const installWithCore = true;
@@ -26,16 +26,6 @@ async function storeSet(session, key, value) {
 
 async function engineKind(session) {
   return (await session.invoke('get_engine_state')).ok?.kind;
-}
-
-function listening(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ host: '127.0.0.1', port }, () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.on('error', () => resolve(false));
-  });
 }
 
 async function goTo(browser, id) {

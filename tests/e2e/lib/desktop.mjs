@@ -44,6 +44,17 @@ export async function until(condition, what, timeoutMs = 20000) {
 }
 
 // A free port on 127.0.0.1 (the listener closes before the caller binds it).
+// Whether something accepts connections on 127.0.0.1:port.
+export function listening(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: '127.0.0.1', port }, () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.on('error', () => resolve(false));
+  });
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();

@@ -107,6 +107,16 @@ export function addEndpoints(desktop, extra) {
   fs.writeFileSync(desktop.endpointsFile, JSON.stringify({ ...table, ...extra }, null, 2));
 }
 
+// Points the app's checks at the provider: its CA is trusted, and the delay
+// tests and the reachability check ask its plain server.
+export function useProviderForChecks(desktop, provider) {
+  addEndpoints(desktop, {
+    extra_ca_file: provider.caFile,
+    delay_test_url: `${provider.plainBase}/generate_204`,
+    reachability_check_url: `${provider.plainBase}/generate_204`,
+  });
+}
+
 // Settings the app starts with, and the allowlist cache holding `hosts`.
 export function seedProfile(desktop, { settings = {}, allowHosts = [] } = {}) {
   const dir = appDataDir(desktop);
