@@ -204,7 +204,7 @@ describe("nodes", () => {
     expect(outbounds[1].outbounds).toHaveLength(1 + count);
     expect(outbounds[2].outbounds.at(-1)).toBe(`n${count - 1}`);
     // A hang guard, not a speed goal: the build takes seconds on a loaded machine.
-  }, 60_000);
+  });
 
   it("keeps the refused names in one list", () => {
     expect(DROPPED_OUTBOUND_TYPES).toEqual(["selector", "urltest", "direct", "block", "dns", "tor"]);
