@@ -141,11 +141,18 @@ export const LogsPanel = memo(function LogsPanel({ ring, version, filter, autoSc
   const [metrics, setMetrics] = useState<RowMetrics | null>(null);
   const [listPx, setListPx] = useState(0);
   const messagePx = messageWidth(listPx, metrics);
+  const getItemKey = useCallback((index: number) => shown.seq(index), [shown]);
+  // The scroll position the panel itself last set: its scroll event is not the user's.
+  const ownScrollTop = useRef<number | null>(null);
+  const following = useRef(false);
+  following.current = autoScroll && active;
+  const followedTotal = useRef(-1);
+  const followFrame = useRef(0);
   const virtualizer = useVirtualizer({
     count: shown.count,
     getScrollElement: () => scroller.current,
     estimateSize: (index) => rowHeight(shown.entry(index).message, messagePx, metrics),
-    getItemKey: (index) => shown.seq(index),
+    getItemKey,
     // A row's own size report gives its height; mounting a row reads no
     // layout, so a flush of rows costs one layout, not one per row.
     measureElement: (element, entry, instance) => {
@@ -156,7 +163,17 @@ export const LogsPanel = memo(function LogsPanel({ ring, version, filter, autoSc
     },
     overscan: 12,
     initialRect: { width: 800, height: 520 },
+    // Rows whose size report differs from their estimate move the end: follow it
+    // once in the next frame, however many reports came.
+    onChange: (instance) => {
+      if (!following.current || followFrame.current !== 0 || instance.getTotalSize() === followedTotal.current) return;
+      followFrame.current = requestAnimationFrame(() => {
+        followFrame.current = 0;
+        if (following.current) followEnd();
+      });
+    },
   });
+  useEffect(() => () => cancelAnimationFrame(followFrame.current), []);
 
   const hasList = shown.count > 0;
   // The text metrics once the list is first laid out, and its width whenever it changes.
@@ -175,29 +192,28 @@ export const LogsPanel = memo(function LogsPanel({ ring, version, filter, autoSc
     });
     observer.observe(el);
     return () => observer.disconnect();
-  }, [hasList, metrics]);
+  }, [hasList, active, metrics]);
+
+  // Rows that fit fewer or more characters a line: every height is worked out again.
+  useEffect(() => {
+    if (messagePx > 0) virtualizer.measure();
+  }, [virtualizer, messagePx]);
 
   useEffect(() => forgetDropped(virtualizer, ring.firstSeq), [virtualizer, ring, version]);
 
-  // The scroll position the panel itself last set: its scroll event is not the user's.
-  const ownScrollTop = useRef<number | null>(null);
-  const followEnd = useCallback(() => {
+  function followEnd() {
     const el = scroller.current;
-    if (!el || shown.count === 0) return;
-    el.scrollTop = virtualizer.getTotalSize();
+    if (!el) return;
+    const total = virtualizer.getTotalSize();
+    followedTotal.current = total;
+    el.scrollTop = total;
     ownScrollTop.current = el.scrollTop;
-  }, [shown, virtualizer]);
+  }
 
   useLayoutEffect(() => {
-    if (autoScroll && active) followEnd();
-  }, [shown, autoScroll, active, followEnd]);
-
-  // Rows whose size report differs from their estimate move the end; follow it once more.
-  useEffect(() => {
-    if (!autoScroll || !active) return;
-    const frame = requestAnimationFrame(followEnd);
-    return () => cancelAnimationFrame(frame);
-  }, [shown, autoScroll, active, followEnd]);
+    if (autoScroll && active && shown.count > 0) followEnd();
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- followEnd reads the latest render's values
+  }, [shown, autoScroll, active]);
 
   const onScroll = () => {
     const el = scroller.current;
