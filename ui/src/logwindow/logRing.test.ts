@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { LogEntry } from "../engine";
-import { LogRing } from "./logRing";
+import { LineQueue, LogRing } from "./logRing";
 import { messageWidth, rowHeight, shownLog, type RowMetrics } from "./LogsPanel";
 
 const range = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => from + i);
@@ -87,5 +87,41 @@ describe("row height", () => {
   it("falls back to one line's height where nothing is laid out", () => {
     expect(rowHeight("x".repeat(500), messageWidth(800, null), null)).toBe(19);
     expect(rowHeight("x".repeat(500), 0, metrics)).toBe(19);
+  });
+});
+
+describe("line queue", () => {
+  const line = (n: number) => JSON.stringify({ type: "info", payload: `line ${n}` });
+  const lines = (from: number, to: number) => range(from, to).map(line);
+  const at = (s: number) => new Date(2026, 0, 1, 12, 0, s);
+
+  it.each<[string, number, string[][], number[]]>([
+    // name, capacity, pieces read, payload numbers parsed (oldest first)
+    ["everything when it fits", 5, [lines(0, 2), lines(2, 5)], [0, 1, 2, 3, 4]],
+    ["only the newest lines past the capacity, unparsed ones dropped", 3, [lines(0, 2), lines(2, 6)], [3, 4, 5]],
+    ["a piece larger than the capacity alone", 2, [lines(0, 1), lines(1, 100)], [98, 99]],
+    ["blank and broken lines give no entry", 5, [["", line(1), "{not json", line(2)]], [1, 2]],
+  ])("%s", (_name, capacity, pieces, parsed) => {
+    const queue = new LineQueue(capacity);
+    pieces.forEach((piece, i) => queue.push(piece, at(i)));
+    const out: LogEntry[] = [];
+    queue.parseInto(out);
+    expect(out.map((e) => e.payload)).toEqual(parsed.map((n) => `line ${n}`));
+    expect(queue.length).toBe(0);
+  });
+
+  it("stamps each line with the time its piece was read, and stops a slice when told", () => {
+    const queue = new LineQueue(10_000);
+    queue.push(lines(0, 100), at(1));
+    queue.push(lines(100, 300), at(2));
+    const out: LogEntry[] = [];
+    let checks = 0;
+    queue.parseInto(out, () => ++checks === 2);
+    expect(out).toHaveLength(128);
+    expect(queue.length).toBe(300 - 128);
+    queue.parseInto(out);
+    expect(out.map((e) => e.payload)).toEqual(range(0, 300).map((n) => `line ${n}`));
+    expect(out[99].timestamp).toBe("12:00:01");
+    expect(out[100].timestamp).toBe("12:00:02");
   });
 });

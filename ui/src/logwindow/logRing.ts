@@ -59,6 +59,62 @@ export class LogRing<T> {
 
 // Log lines can arrive by the thousand; the list is updated at most this often.
 export const LOG_FLUSH_MS = 50;
+// Lines are parsed in slices of about this long, so a read of tens of
+// thousands of lines at once does not hold the page.
+export const PARSE_SLICE_MS = 8;
+
+interface Received {
+  lines: string[];
+  from: number;
+  at: Date;
+}
+
+/**
+ * Lines as they were read, waiting to be parsed. Lines beyond the newest
+ * `capacity` could only be dropped again at once, so they are dropped
+ * unparsed.
+ */
+export class LineQueue {
+  private readonly pieces: Received[] = [];
+  private count = 0;
+
+  constructor(readonly capacity: number) {}
+
+  get length(): number {
+    return this.count;
+  }
+
+  push(lines: string[], at: Date): void {
+    if (lines.length === 0) return;
+    this.pieces.push({ lines, from: 0, at });
+    this.count += lines.length;
+    while (this.count > this.capacity) {
+      const head = this.pieces[0];
+      const drop = Math.min(head.lines.length - head.from, this.count - this.capacity);
+      head.from += drop;
+      this.count -= drop;
+      if (head.from === head.lines.length) this.pieces.shift();
+    }
+  }
+
+  /** Parses the oldest lines into `out` until the queue is empty or `until()` says stop. */
+  parseInto(out: LogEntry[], until: () => boolean = () => false): void {
+    let parsed = 0;
+    while (this.pieces.length > 0) {
+      const head = this.pieces[0];
+      while (head.from < head.lines.length) {
+        const entry = parseLogLine(head.lines[head.from++], head.at);
+        this.count--;
+        if (entry) out.push(entry);
+        if ((++parsed & 63) === 0 && until()) {
+          if (head.from === head.lines.length) this.pieces.shift();
+          return;
+        }
+      }
+      this.pieces.shift();
+    }
+  }
+}
 
 /**
  * The core's log lines since the window opened (the newest MAX_LOG_ENTRIES)
@@ -73,29 +129,34 @@ export function useLogRing(engineState: EngineState, streamFetch?: StreamFetch) 
   useEffect(() => {
     if (epoch === null) return;
     const controller = new AbortController();
+    const queue = new LineQueue(MAX_LOG_ENTRIES);
     let batch: LogEntry[] = [];
-    let timer: ReturnType<typeof setTimeout> | null = null;
+    let flushTimer: ReturnType<typeof setTimeout> | null = null;
+    let parseTimer: ReturnType<typeof setTimeout> | null = null;
     const flush = () => {
-      timer = null;
+      flushTimer = null;
       ring.current!.append(batch);
       batch = [];
       setVersion((v) => v + 1);
     };
+    const parse = () => {
+      parseTimer = null;
+      const end = performance.now() + PARSE_SLICE_MS;
+      queue.parseInto(batch, () => performance.now() >= end);
+      if (queue.length > 0) parseTimer = setTimeout(parse, 0);
+      if (batch.length > 0 && flushTimer === null) flushTimer = setTimeout(flush, LOG_FLUSH_MS);
+    };
     const onLines = (lines: string[]) => {
-      const received = new Date();
-      for (const line of lines) {
-        const entry = parseLogLine(line, received);
-        if (entry) batch.push(entry);
-      }
-      if (batch.length > 0 && timer === null) timer = setTimeout(flush, LOG_FLUSH_MS);
+      queue.push(lines, new Date());
+      if (parseTimer === null) parseTimer = setTimeout(parse, 0);
     };
     void readLineStream("/logs", onLines, controller.signal, LOG_STREAM_MESSAGES, streamFetch);
     return () => {
       controller.abort();
-      if (timer !== null) {
-        clearTimeout(timer);
-        flush();
-      }
+      if (parseTimer !== null) clearTimeout(parseTimer);
+      if (flushTimer !== null) clearTimeout(flushTimer);
+      queue.parseInto(batch);
+      if (batch.length > 0) flush();
     };
   }, [epoch, streamFetch]);
   const clearLogs = useCallback(() => {
