@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { LogEntry } from "../engine";
-import { LineQueue, LogRing } from "./logRing";
+import { LineQueue, LogRing, pacedBody } from "./logRing";
 import { messageWidth, rowHeight, shownLog, type RowMetrics } from "./LogsPanel";
 
 const range = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => from + i);
@@ -123,5 +123,49 @@ describe("line queue", () => {
     expect(out.map((e) => e.payload)).toEqual(range(0, 300).map((n) => `line ${n}`));
     expect(out[99].timestamp).toBe("12:00:01");
     expect(out[100].timestamp).toBe("12:00:02");
+  });
+});
+
+describe("paced body", () => {
+  const bodyOf = (pieces: number[]) =>
+    new ReadableStream<Uint8Array>({
+      start(controller) {
+        for (const p of pieces) controller.enqueue(new Uint8Array([p]));
+        controller.close();
+      },
+    });
+
+  async function readAll(body: ReadableStream<Uint8Array>, timersSeen: () => number) {
+    const reader = body.getReader();
+    const got: [number, number][] = [];
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return got;
+      got.push([value[0], timersSeen()]);
+    }
+  }
+
+  it("hands every piece over in order, letting timers run between slices", async () => {
+    let ticks = 0;
+    const tick = () => {
+      ticks++;
+      if (ticks < 1000) setTimeout(tick, 0);
+    };
+    setTimeout(tick, 0);
+    // Already-queued pieces alone all arrive before any timer runs...
+    const unpaced = await readAll(bodyOf(range(0, 20)), () => ticks);
+    expect(unpaced.every(([, t]) => t === unpaced[0][1])).toBe(true);
+    // ...paced, timers run between them.
+    const got = await readAll(pacedBody(bodyOf(range(0, 20)), 0), () => ticks);
+    ticks = 1000;
+    expect(got.map(([p]) => p)).toEqual(range(0, 20));
+    expect(got.at(-1)![1]).toBeGreaterThan(got[0][1]);
+  });
+
+  it("passes a cancel on to the source", async () => {
+    let cancelled: unknown = null;
+    const source = new ReadableStream<Uint8Array>({ pull() {}, cancel: (reason) => void (cancelled = reason) });
+    await pacedBody(source).cancel("closed");
+    expect(cancelled).toBe("closed");
   });
 });

@@ -63,6 +63,35 @@ export const LOG_FLUSH_MS = 50;
 // thousands of lines at once does not hold the page.
 export const PARSE_SLICE_MS = 8;
 
+/**
+ * The body with a turn of the event loop after every PARSE_SLICE_MS of
+ * reading. Pieces that have already arrived are handed over as promise
+ * callbacks, which run back to back: a fast stream would otherwise split
+ * tens of thousands of lines before the page could paint or parse a slice.
+ */
+export function pacedBody(body: ReadableStream<Uint8Array>, sliceMs = PARSE_SLICE_MS): ReadableStream<Uint8Array> {
+  const reader = body.getReader();
+  let since = performance.now();
+  return new ReadableStream<Uint8Array>({
+    async pull(controller) {
+      if (performance.now() - since >= sliceMs) {
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        since = performance.now();
+      }
+      const { value, done } = await reader.read();
+      if (done) controller.close();
+      else controller.enqueue(value);
+    },
+    cancel: (reason) => reader.cancel(reason),
+  });
+}
+
+const pacedFetch: StreamFetch = async (input, init) => {
+  const response = await window.fetch(input, init);
+  if (!response.ok || !response.body) return response;
+  return new Response(pacedBody(response.body), { status: response.status, statusText: response.statusText, headers: response.headers });
+};
+
 interface Received {
   lines: string[];
   from: number;
@@ -150,7 +179,7 @@ export function useLogRing(engineState: EngineState, streamFetch?: StreamFetch) 
       queue.push(lines, new Date());
       if (parseTimer === null) parseTimer = setTimeout(parse, 0);
     };
-    void readLineStream("/logs", onLines, controller.signal, LOG_STREAM_MESSAGES, streamFetch);
+    void readLineStream("/logs", onLines, controller.signal, LOG_STREAM_MESSAGES, streamFetch ?? pacedFetch);
     return () => {
       controller.abort();
       if (parseTimer !== null) clearTimeout(parseTimer);
