@@ -1,12 +1,13 @@
 import { ArrowDownToLine, CircleArrowDown, CircleArrowUp, Copy, Search, Trash2 } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { toast, Toaster } from "sonner";
-import { formatSpeed, useEngineState, useLogStream, useTrafficStream } from "../engine";
+import { formatSpeed, useEngineState, useTrafficStream } from "../engine";
 import { Spinner } from "../kit";
 import { clipboard, errorText } from "../platform";
 import { useTheme } from "../shell/ThemeContext";
 import { loadLanguage, translate } from "../texts";
 import { EffectiveConfigViewer, useEffectiveConfig, type ConfigView } from "./effectiveConfig";
+import { useLogRing } from "./logRing";
 import { LogsPanel } from "./LogsPanel";
 import { TemplateEditor } from "./TemplateEditor";
 
@@ -141,9 +142,9 @@ function StatusBar() {
 
 function LogWindowBody() {
   const engineState = useEngineState();
-  const { logs, clearLogs } = useLogStream(engineState);
-  const config = useEffectiveConfig();
+  const { ring, version, clearLogs } = useLogRing(engineState);
   const [tab, setTab] = useState<LogTab>("logs");
+  const config = useEffectiveConfig(tab === "config");
   const [filter, setFilter] = useState("");
   const [autoScroll, setAutoScroll] = useState(true);
   const onAutoScrollChange = useCallback((on: boolean) => setAutoScroll(on), []);
@@ -157,12 +158,12 @@ function LogWindowBody() {
           {tab === "config" && <ConfigTools view={config} />}
         </div>
       </header>
-      {/* Every panel stays mounted so the editor keeps its state while another tab is shown. */}
+      {/* Every panel stays mounted so the editor and the log list keep their state while another tab is shown. */}
       <div id="logpanel-logs" role="tabpanel" aria-labelledby="logtab-logs" className="varnox-mac-content" hidden={tab !== "logs"} style={{ overflow: "hidden" }}>
-        <LogsPanel entries={logs} filter={filter} autoScroll={autoScroll} onAutoScrollChange={onAutoScrollChange} active={tab === "logs"} />
+        <LogsPanel ring={ring} version={version} filter={filter} autoScroll={autoScroll} onAutoScrollChange={onAutoScrollChange} active={tab === "logs"} />
       </div>
       <div id="logpanel-config" role="tabpanel" aria-labelledby="logtab-config" className="varnox-mac-content" hidden={tab !== "config"}>
-        <EffectiveConfigViewer view={config} />
+        {tab === "config" && <EffectiveConfigViewer view={config} />}
       </div>
       <div
         id="logpanel-config-template"

@@ -13,15 +13,19 @@ export function prettyConfig(raw: string): string {
 }
 
 /**
- * "config.json" as the core was last given it: read at once, every second
- * and when the window regains focus, for as long as the window is open. A
- * read that brings the same text (or the same error) as the last one leaves
- * the state alone, so an unchanged tick re-renders nothing.
+ * "config.json" as the core was last given it, read while `shown`: at once,
+ * every second and when the window regains focus. A hidden tab reads nothing
+ * (the file may be many megabytes; reading it each second for no one to see
+ * stalls the window) and keeps the last view, which the next read on showing
+ * replaces. A read that brings the same text (or the same error) as the last
+ * one leaves the state alone and parses nothing, so an unchanged tick
+ * re-renders nothing.
  */
-export function useEffectiveConfig(): ConfigView {
+export function useEffectiveConfig(shown: boolean): ConfigView {
   const [view, setView] = useState<ConfigView>({ kind: "loading" });
   const last = useRef<{ raw?: string; error?: string }>({});
   useEffect(() => {
+    if (!shown) return;
     let alive = true;
     let inFlight = false;
     const read = async () => {
@@ -56,7 +60,7 @@ export function useEffectiveConfig(): ConfigView {
       clearInterval(timer);
       window.removeEventListener("focus", onFocus);
     };
-  }, []);
+  }, [shown]);
   return view;
 }
 

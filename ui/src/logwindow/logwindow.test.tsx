@@ -234,7 +234,7 @@ describe("log window", () => {
 });
 
 describe("config tab", () => {
-  it("an unchanged configuration tick re-renders nothing; a change and an error show", async () => {
+  it("is read only while shown; an unchanged tick re-renders nothing; a change and an error show", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
     setUpWindow({ kind: "idle", epoch: 1 });
     let commits = 0;
@@ -245,6 +245,12 @@ describe("config tab", () => {
         </Profiler>,
       );
     });
+    await act(() => vi.advanceTimersByTimeAsync(3000));
+    expect(app.bridge.calls("read_effective_config")).toHaveLength(0);
+    expect(document.querySelector("[data-config-text]")).toBeNull();
+
+    await act(async () => fireEvent.click(document.querySelector('[data-tab="config"]')!));
+    expect(app.bridge.calls("read_effective_config")).toHaveLength(1);
     await act(() => vi.advanceTimersByTimeAsync(1100));
     expect(document.querySelector("[data-config-text]")!.textContent).toBe('{\n  "log": {\n    "level": "info"\n  }\n}');
     const reads = app.bridge.calls("read_effective_config").length;
@@ -263,6 +269,16 @@ describe("config tab", () => {
     configText = () => ({ ok: '{"inbounds":[]}' });
     await act(() => vi.advanceTimersByTimeAsync(1000));
     expect(document.querySelector("[data-config-text]")!.textContent).toBe('{\n  "inbounds": []\n}');
+
+    // Hidden again: no more reads, and the text leaves the page until shown.
+    await act(async () => fireEvent.click(document.querySelector('[data-tab="logs"]')!));
+    const hiddenFrom = app.bridge.calls("read_effective_config").length;
+    await act(() => vi.advanceTimersByTimeAsync(3000));
+    expect(app.bridge.calls("read_effective_config")).toHaveLength(hiddenFrom);
+    expect(document.querySelector("[data-config-text]")).toBeNull();
+    await act(async () => fireEvent.click(document.querySelector('[data-tab="config"]')!));
+    expect(document.querySelector("[data-config-text]")!.textContent).toBe('{\n  "inbounds": []\n}');
+    expect(app.bridge.calls("read_effective_config")).toHaveLength(hiddenFrom + 1);
   });
 });
 

@@ -54,6 +54,72 @@ describe("invoke", () => {
     expect(bridge.sent).toHaveLength(0);
   });
 
+  it("hands plain JSON arguments to postMessage as they are, without a copy", async () => {
+    const bridge = installFakeBridge({ save: () => ({ ok: null }) });
+    const args = { path: "/x/config.json", text: "x".repeat(1 << 20), list: [1, "a", null, { deep: [true, -1.5] }], none: null };
+    await invoke("save", args);
+    expect(bridge.sent[0].args).toBe(args);
+    const bare = Object.assign(Object.create(null) as Record<string, unknown>, { a: 1 });
+    await invoke("save", bare);
+    expect(bridge.sent[1].args).toBe(bare);
+  });
+
+  class Point {
+    constructor(
+      public x: number,
+      public y: number,
+    ) {}
+    norm() {
+      return Math.hypot(this.x, this.y);
+    }
+  }
+  const channel = new Channel<number>(() => {});
+  const sparse: unknown[] = [];
+  sparse[1] = "b";
+  it.each<[string, Record<string, unknown>, unknown]>([
+    ["a Date becomes its text", { at: new Date(0) }, { at: "1970-01-01T00:00:00.000Z" }],
+    ["undefined members vanish, nested too", { a: undefined, b: { c: undefined, d: 1 } }, { b: { d: 1 } }],
+    ["undefined and functions in an array become null", { list: [undefined, () => 1, 2] }, { list: [null, null, 2] }],
+    ["a hole in an array becomes null", { list: sparse }, { list: [null, "b"] }],
+    ["numbers JSON cannot hold become null", { a: NaN, b: Infinity }, { a: null, b: null }],
+    ["minus zero becomes zero", { a: -0 }, { a: 0 }],
+    ["a Channel becomes its id", { onEvent: channel }, { onEvent: channel.id }],
+    ["an own toJSON gives the value", { v: { toJSON: () => "as text" } }, { v: "as text" }],
+    ["a class instance keeps its data members only", { p: new Point(3, 4) }, { p: { x: 3, y: 4 } }],
+    ["a function member vanishes", { f: () => 1, g: 2 }, { g: 2 }],
+    ["a Map becomes an empty object", { m: new Map([["k", 1]]) }, { m: {} }],
+  ])("sends the JSON form when %s", async (_name, args, wire) => {
+    const bridge = installFakeBridge({ cmd: () => ({ ok: null }) });
+    await invoke("cmd", args);
+    expect(bridge.sent[0].args).toStrictEqual(wire);
+    expect(Object.is((bridge.sent[0].args as { a?: unknown }).a, -0)).toBe(false);
+  });
+
+  const cyclic: Record<string, unknown> = { name: "loop" };
+  cyclic.self = cyclic;
+  const deep: Record<string, unknown> = {};
+  let level = deep;
+  for (let i = 0; i < 200; i++) level = (level.next = {}) as Record<string, unknown>;
+  level.n = 1n;
+  it.each<[string, Record<string, unknown>]>([
+    ["a BigInt", { n: 1n }],
+    ["a BigInt deep in an array", { list: [{ n: [2n] }] }],
+    ["a BigInt beyond the walk's depth", deep],
+    ["a cycle", cyclic],
+    ["a toJSON that throws", { v: { toJSON: () => { throw new Error("no JSON for this"); } } }],
+  ])("rejects %s with JSON's own error text and sends nothing", async (_name, args) => {
+    const bridge = installFakeBridge({ cmd: () => ({ ok: 1 }) });
+    let expected = "";
+    try {
+      JSON.stringify(args);
+    } catch (error) {
+      expected = (error as Error).message;
+    }
+    expect(expected).not.toBe("");
+    await expect(invoke("cmd", args)).rejects.toBe(expected);
+    expect(bridge.sent).toHaveLength(0);
+  });
+
   it("rejects with a text when the page has no bridge", async () => {
     await expect(invoke("get_engine_state")).rejects.toMatch(/not available/);
   });

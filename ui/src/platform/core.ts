@@ -65,6 +65,57 @@ function decodeReply(cmd: string, reply: unknown): unknown {
   throw `invalid reply to \`${cmd}\`: expected {"ok": ...} or {"err": ...}`;
 }
 
+// Deeper than any argument a command takes; past it (or round a cycle) a value
+// takes the JSON round trip, which gives its form or the JSON error.
+const PLAIN_DEPTH_LIMIT = 64;
+
+/** True when JSON would give `value` back unchanged: no member needs its JSON form. */
+function isPlainJson(value: unknown, depth: number): boolean {
+  switch (typeof value) {
+    case "string":
+    case "boolean":
+      return true;
+    case "number":
+      return Number.isFinite(value) && !Object.is(value, -0);
+    case "object": {
+      if (value === null) return true;
+      if (depth >= PLAIN_DEPTH_LIMIT) return false;
+      if (Array.isArray(value)) {
+        if (Object.getPrototypeOf(value) !== Array.prototype) return false;
+        for (let i = 0; i < value.length; i++) {
+          if (!(i in value) || !isPlainJson(value[i], depth + 1)) return false;
+        }
+        return true;
+      }
+      const proto: unknown = Object.getPrototypeOf(value);
+      if (proto !== Object.prototype && proto !== null) return false;
+      if (Object.prototype.hasOwnProperty.call(value, "toJSON")) return false;
+      for (const key in value) {
+        if (!Object.prototype.hasOwnProperty.call(value, key)) continue;
+        if (!isPlainJson((value as Record<string, unknown>)[key], depth + 1)) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+/**
+ * The arguments as the bridge carries them: their JSON form. WebKit copies
+ * what postMessage is given with its own cloner, which keeps undefined
+ * members, refuses functions and loses prototypes (and toJSON with them), so
+ * a value with such members goes through JSON text first: Dates become their
+ * text, a Channel its id, undefined members vanish, and values with no JSON
+ * form (BigInt, cycles) throw the JSON error before anything is sent. Plain
+ * JSON data, nearly every call and the multi-megabyte texts among them, needs
+ * no change and goes as it is: a walk over its members instead of printing
+ * and re-reading the whole text.
+ */
+function wireForm(args: unknown): unknown {
+  return isPlainJson(args, 0) ? args : JSON.parse(JSON.stringify(args));
+}
+
 /**
  * Calls a backend command. Resolves with the reply's "ok" value and rejects
  * with the reply's "err" text (a plain string). Arguments travel as JSON:
@@ -87,7 +138,7 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
   let wireArgs: unknown;
   let sent: Promise<unknown>;
   try {
-    wireArgs = JSON.parse(JSON.stringify(args ?? {}));
+    wireArgs = wireForm(args ?? {});
     sent = Promise.resolve(handler.postMessage({ cmd, args: wireArgs }));
   } catch (error) {
     return Promise.reject(errorText(error));
