@@ -41,11 +41,13 @@ struct Listener {
   ~Listener() { ::close(fd); }
 };
 
-asio::awaitable<void> hold_blocking_thread(std::shared_future<void> released, std::atomic<int>& busy) {
+asio::awaitable<void> hold_blocking_thread(std::shared_future<void> released, std::atomic<int>& busy,
+                                           std::atomic<int>& finished) {
   co_await platform::Runtime::get().run_blocking([released, &busy] {
     ++busy;
     released.wait();
   });
+  ++finished;
 }
 
 bool eventually(const std::function<bool()>& condition) {
@@ -80,13 +82,17 @@ TEST(QuitSequence, CompletesWhileEveryRuntimeThreadIsBusyAndRunsOnce) {
   // Every blocking-pool thread, then every runtime worker, waits for the test.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> busy{0};
+  // Counters outlive every held task: the test waits below until each one has
+  // finished, so none is still in flight when the process ends.
+  static std::atomic<int> busy{0};
+  static std::atomic<int> held_done{0};
   auto& runtime = platform::Runtime::get();
-  for (int i = 0; i < kBlockingThreads; ++i) runtime.spawn(hold_blocking_thread(released, busy));
+  for (int i = 0; i < kBlockingThreads; ++i) runtime.spawn(hold_blocking_thread(released, busy, held_done));
   ASSERT_TRUE(eventually([&] { return busy == kBlockingThreads; }));
-  for (int i = 0; i < kWorkers; ++i) asio::post(runtime.io(), [released, &busy] {
+  for (int i = 0; i < kWorkers; ++i) asio::post(runtime.io(), [released] {
       ++busy;
       released.wait();
+      ++held_done;
     });
   ASSERT_TRUE(eventually([&] { return busy == kBlockingThreads + kWorkers; }));
 
@@ -96,6 +102,7 @@ TEST(QuitSequence, CompletesWhileEveryRuntimeThreadIsBusyAndRunsOnce) {
   const bool finished = quitting.wait_for(30s) == std::future_status::ready;
   release.set_value();
   quitting.wait();
+  EXPECT_TRUE(eventually([&] { return held_done == kBlockingThreads + kWorkers; })) << "the held tasks did not finish";
   ASSERT_TRUE(finished) << "the quit sequence waited for the busy runtime";
   EXPECT_EQ(exit_code, 0);
 
