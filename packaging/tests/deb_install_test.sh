@@ -24,6 +24,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+. "$(dirname "$0")/private_polkit.sh"
 fail() { echo "FAIL: $*"; exit 1; }
 
 (cd "$build_dir" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
@@ -81,22 +82,7 @@ echo "== polkit policy"
 policy=/usr/share/polkit-1/actions/cloud.quorlet.varnox.tun-helper.policy
 xmllint --noout --dtdvalid /usr/share/polkit-1/policyconfig-1.dtd "$policy" || fail "the policy does not match polkit's DTD"
 chmod 755 "$work"  # polkitd turns into the user polkitd and must reach the bus socket
-cat >"$work/bus.conf" <<BUS
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$work/system_bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/><allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/>
-  </policy>
-</busconfig>
-BUS
-bus_pid=$(dbus-daemon --config-file="$work/bus.conf" --fork --print-pid)
-export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/system_bus"
-/usr/lib/polkit-1/polkitd --no-debug >"$work/polkitd.log" 2>&1 &
-polkitd_pid=$!
+start_private_polkit "$work/system_bus"
 for _ in $(seq 1 100); do pkaction >/dev/null 2>&1 && break; sleep 0.1; done
 pkaction >"$work/actions" 2>&1 || { cat "$work/polkitd.log"; fail "polkitd did not answer"; }
 for sub in start-tun stop-tun reload dns-restore; do

@@ -38,6 +38,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+. "$(dirname "$0")/private_polkit.sh"
 fail() { echo "FAIL: $*"; exit 1; }
 
 (cd "$build_dir" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
@@ -45,22 +46,7 @@ dpkg -i "$work"/out/varnox_*_amd64.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dp
 installed=1
 install -o root -g root -m 0755 "$fake_core" /usr/lib/Varnox/sing-box
 
-cat >"$work/bus.conf" <<BUS
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/><allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/>
-  </policy>
-</busconfig>
-BUS
-bus_pid=$(dbus-daemon --config-file="$work/bus.conf" --fork --print-pid)
-export DBUS_SYSTEM_BUS_ADDRESS="unix:path=/run/dbus/system_bus_socket"
-/usr/lib/polkit-1/polkitd --no-debug >"$work/polkitd.log" 2>&1 &
-polkitd_pid=$!
+start_private_polkit "/run/dbus/system_bus_socket"
 for _ in $(seq 1 100); do pkaction --action-id cloud.quorlet.varnox.tun-helper.start-tun >/dev/null 2>&1 && break; sleep 0.1; done
 pkaction --action-id cloud.quorlet.varnox.tun-helper.start-tun >/dev/null || { cat "$work/polkitd.log"; fail "polkitd does not know the installed policy"; }
 
