@@ -110,8 +110,9 @@ export class Desktop {
         stdio: 'ignore',
         env: { ...this.baseEnv(), DISPLAY: this.display },
       });
-      // Until openbox manages windows, a window would be mapped unmanaged.
-      await until(() => this.#windowManagerReady(), 'the window manager', 15000);
+      // Until openbox manages windows, a window would be mapped unmanaged. A
+      // hang guard: on a loaded machine openbox can take well over 15 s.
+      await until(() => this.#windowManagerReady(), 'the window manager', 60000);
     }
   }
 
