@@ -48,13 +48,20 @@ export const steps = [
   ],
   [
     'the language switches to Chinese and back',
-    async ({ browser }) => {
+    async ({ browser, keepScreenshot }) => {
       await goTo(browser, 'settings');
       await click(browser, '[data-row="language"]');
       await pageValue(browser, () => document.documentElement.lang, [], 'zh', 'the interface language');
       await browser.waitUntil(async () => (await settingsLabel(browser)) === '设置', {
         timeoutMsg: 'the settings button is not labelled 设置',
       });
+      // Each screen in Chinese, for a reviewer's eyes when screenshots are kept.
+      for (const id of ['settings', 'configuration', 'home']) {
+        await goTo(browser, id);
+        await settled(browser, screen(id));
+        await keepScreenshot(`zh-${id}`);
+      }
+      await goTo(browser, 'settings');
       // The screen was created afresh in the new language: click its new row.
       await click(browser, '[data-row="language"]');
       await pageValue(browser, () => document.documentElement.lang, [], 'en', 'the interface language');
