@@ -8,6 +8,8 @@
 //   VARNOX_APP=build/src/varnox \
 //   VARNOX_FAKE_CORE=build/tests/support/fake_core/sing-box \
 //   node docs/make_screenshot.mjs [out.png]
+//
+// VARNOX_SCREENSHOT_LANGUAGE=zh shows the interface in Chinese.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -18,7 +20,7 @@ const lib = (name) => import(path.join(repo, 'tests/e2e/lib', name));
 const { Desktop } = await lib('desktop.mjs');
 const { AppSession } = await lib('app_session.mjs');
 const { pageValue, settled, shown } = await lib('ui.mjs');
-const { Provider, seedProfile } = await lib('provider.mjs');
+const { Provider, seedProfile, useProviderForChecks } = await lib('provider.mjs');
 
 const out = path.resolve(process.argv[2] ?? path.join(repo, 'docs/screenshot.png'));
 if (!process.env.VARNOX_APP || !process.env.VARNOX_FAKE_CORE) {
@@ -44,7 +46,8 @@ let code = 0;
 try {
   provider = await Provider.start(desktop.dir, { nodes: ['Tokyo 01', 'Osaka 02', 'Seoul 03', 'Singapore 04'] });
   useProviderForChecks(desktop, provider);
-  seedProfile(desktop, { settings: { proxy_mode_key: 'manual' }, allowHosts: ['127.0.0.1'] });
+  const language = process.env.VARNOX_SCREENSHOT_LANGUAGE ?? 'en';
+  seedProfile(desktop, { settings: { proxy_mode_key: 'manual', language }, allowHosts: ['127.0.0.1'] });
   const dir = path.join(desktop.dir, 'install');
   fs.mkdirSync(dir, { recursive: true });
   fs.copyFileSync(process.env.VARNOX_APP, path.join(dir, 'varnox'));
@@ -55,9 +58,9 @@ try {
   await shown(browser, '[data-screen="home"]', { timeout: 60000 });
   // A second instance hands the link to the running one, as a browser would.
   await run(path.join(dir, 'varnox'), [deepLink(provider.subscriptionUrl())], desktop.baseEnv());
-  await pageValue(browser, () => document.querySelector('.varnox-status-text')?.textContent, [], 'Connected', 'the status', { timeout: 60000 });
+  await pageValue(browser, () => document.querySelector('.varnox-status-text')?.textContent, [], language === 'zh' ? '已连接' : 'Connected', 'the status', { timeout: 60000 });
   await browser.waitUntil(
-    () => browser.execute(() => /\d+ms/.test(document.querySelector('button[aria-label="Nodes"]')?.textContent ?? '')),
+    () => browser.execute(() => /\d+ms/.test(document.querySelector('button[aria-label="Nodes"], button[aria-label="节点选择"]')?.textContent ?? '')),
     { timeout: 30000, timeoutMsg: 'no delay shown' },
   );
   await browser.pause(3000);  // a few traffic samples

@@ -1,8 +1,8 @@
 // A subscription provider on loopback for journeys: HTTPS with a certificate
 // made for the run (the app trusts it through the "extra_ca_file" address
 // key), answering the configuration with the userinfo, website and file-name
-// headers, a favicon, and the "/generate_204" page that the reachability and
-// delay checks ask for. Also the profile files a journey starts from.
+// headers, a favicon, the "/generate_204" page that the reachability and
+// delay checks ask for, and a captive-portal check page answering 200. Also the profile files a journey starts from.
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -64,6 +64,11 @@ export class Provider {
       res.writeHead(204);
       return res.end();
     }
+    // A network without a captive portal answers the check page with 200.
+    if (url.pathname === '/connecttest.txt') {
+      res.writeHead(200, { 'content-type': 'text/plain' });
+      return res.end('Connect Test OK');
+    }
     if (url.pathname === '/favicon.ico') {
       res.writeHead(200, { 'content-type': 'image/png', 'content-length': FAVICON.length });
       return res.end(FAVICON);
@@ -108,12 +113,14 @@ export function addEndpoints(desktop, extra) {
 }
 
 // Points the app's checks at the provider: its CA is trusted, and the delay
-// tests and the reachability check ask its plain server.
+// tests, the reachability check and the captive-portal check ask its plain
+// server.
 export function useProviderForChecks(desktop, provider) {
   addEndpoints(desktop, {
     extra_ca_file: provider.caFile,
     delay_test_url: `${provider.plainBase}/generate_204`,
     reachability_check_url: `${provider.plainBase}/generate_204`,
+    captive_check_url: `${provider.plainBase}/connecttest.txt`,
   });
 }
 
