@@ -17,7 +17,7 @@
 
 #include "app_process.hpp"
 #include "../support/process_figures.hpp"
-#include "netlib/http_server.hpp"
+#include "testlib/http_server.hpp"
 #include "netlib/test_ca.hpp"
 
 namespace fs = std::filesystem;
@@ -92,9 +92,9 @@ int main(int argc, char** argv) {
   const auto ca = netlib::make_test_ca(work, {"localhost"}, {"127.0.0.1"});
   int nodes = 0;
   const std::string body = subscription_text(nodes);
-  netlib::HttpServer origin("127.0.0.1", 0, ca.server);
-  origin.route("/api/v1/client/subscribe", [&](const netlib::HttpRequest&, netlib::HttpConnection& connection) {
-    connection.write(netlib::http_response(200, body,
+  varnox::testlib::HttpServer origin("127.0.0.1", 0, ca.server);
+  origin.route("/api/v1/client/subscribe", [&](const varnox::testlib::HttpRequest&, varnox::testlib::HttpConnection& connection) {
+    connection.write(varnox::testlib::http_response(200, body,
                                            {{"content-type", "application/json"},
                                             {"subscription-userinfo", "upload=1; download=2; total=1000; expire=2000000000"}}));
   });

@@ -16,7 +16,7 @@
 #include "commands/dns.hpp"
 #include "engine/common/state_machine.hpp"
 #include "netlib/fake_dns.hpp"
-#include "netlib/http_server.hpp"
+#include "testlib/http_server.hpp"
 #include "platform/endpoints.hpp"
 #include "platform/raw_json.hpp"
 #include "platform/runtime.hpp"
@@ -36,8 +36,8 @@ int main() {
   std::string body = "{\"outbounds\":[";
   while (body.size() < 5 * 1024 * 1024) body += "{\"type\":\"vmess\",\"tag\":\"node-" + std::to_string(body.size()) + "\",\"server\":\"a.test\"},";
   body += "{}]}";
-  netlib::HttpServer server("127.0.0.1", 0);
-  server.route("/sub", [&body](const auto&, auto& c) { c.write(netlib::http_response(200, body)); });
+  varnox::testlib::HttpServer server("127.0.0.1", 0);
+  server.route("/sub", [&body](const auto&, auto& c) { c.write(varnox::testlib::http_response(200, body)); });
   const std::string url = server.base_url() + "/sub";
 
   platform::AppHandle app;

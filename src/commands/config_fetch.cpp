@@ -113,70 +113,86 @@ asio::awaitable<bool> check_accelerator_tcp() {
   }
 }
 
-asio::awaitable<Result<FetchConfigResponse>> fetch_config_with_optimal_dns(platform::AppHandle& app, std::string url,
-                                                                          std::string user_agent) {
-  const auto total_mark = Clock::now();
-  auto parsed = parse_url(url);
-  if (!parsed) co_return Err(parsed.error());
-  const std::string& host = parsed->host;
-  if (host.empty()) co_return Err("missing host in URL");
-  const std::uint16_t port = effective_port(*parsed);
-  // Subscription addresses carry the subscriber's token in their user
-  // information or query: logs get a masked form.
-  const std::string logged_url = mask_url(url);
-  log::info(kTarget, "[CONFIG_LOAD] 开始请求 URL={} host={} port={}", logged_url, host, port);
+namespace {
 
-  const std::string digest = compute_sha256_hex(host);
-  const bool verified = verify_hostname(host, app);
-  if (!verified)
-    log::warn(kTarget, "[CONFIG_LOAD] 方式=VERIFICATION_FAILED, 域名={}, 域名SHA256={}, 加速地址已禁用", host, digest);
+// What every step of one download shares.
+struct Download {
+  std::string url;
+  std::string logged_url;  // masked: subscription addresses carry the subscriber's token
+  ParsedUrl parsed;
+  std::uint16_t port = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Clock::time_point started;
+};
 
-  // Resolver choice: reuse the cached one while the engine runs.
+// Reuses the cached resolver while the engine runs; otherwise probes for the
+// fastest public one and caches it.
+asio::awaitable<std::string> choose_dns_server(platform::AppHandle& app) {
   const auto dns_mark = Clock::now();
-  auto& data = app.state<core::AppData>();
-  std::optional<std::string> server;
-  std::string source = "probed";
-  server = reusable_cached_dns(app);
-  if (server) source = "cached";
+  std::string source = "cached";
+  auto server = reusable_cached_dns(app);
   if (!server) {
+    source = "probed";
     server = co_await get_best_dns_server();
-    data.set_cached_dns(*server);
+    app.state<core::AppData>().set_cached_dns(*server);
   }
   log::info(kTarget, "[CONFIG_LOAD] DNS服务器选择 source={} server={} elapsed={}ms", source, *server, ms_since(dns_mark));
+  co_return *server;
+}
 
-  HttpOptions options{.timeout = kRequestTimeout, .max_body = kMaxBody};
-  if (!is_ip_address(host)) {
-    const auto lookup_mark = Clock::now();
-    if (auto address = co_await resolve_a_record(host, *server)) {
-      log::info(kTarget, "[CONFIG_LOAD] A记录解析成功 {} -> {} via DNS {} elapsed={}ms", host, address->to_string(),
-                *server, ms_since(lookup_mark));
-      options.pin = HttpOptions::Pin{host, port, address->to_string()};
-    } else {
-      log::warn(kTarget, "[CONFIG_LOAD] A记录解析失败 {} via {} elapsed={}ms, 回退系统DNS", host, *server,
-                ms_since(lookup_mark));
-    }
+// Pins the host to the address our resolver gives, so the system resolver
+// (which may be poisoned or slow) is bypassed; when the lookup fails the
+// system resolver is used after all.
+asio::awaitable<std::optional<HttpOptions::Pin>> pin_host_address(const Download& download,
+                                                                  const std::string& server) {
+  const std::string& host = download.parsed.host;
+  if (is_ip_address(host)) co_return std::nullopt;
+  const auto lookup_mark = Clock::now();
+  auto address = co_await resolve_a_record(host, server);
+  if (!address) {
+    log::warn(kTarget, "[CONFIG_LOAD] A记录解析失败 {} via {} elapsed={}ms, 回退系统DNS", host, server,
+              ms_since(lookup_mark));
+    co_return std::nullopt;
   }
-  auto client = HttpClient::build(options);
-  if (!client) co_return Err(client.error());
+  log::info(kTarget, "[CONFIG_LOAD] A记录解析成功 {} -> {} via DNS {} elapsed={}ms", host, address->to_string(), server,
+            ms_since(lookup_mark));
+  co_return HttpOptions::Pin{host, download.port, address->to_string()};
+}
 
-  // The User-Agent is the only header we set; an empty one is still sent.
-  std::vector<std::pair<std::string, std::string>> request_headers;
-  request_headers.emplace_back(std::string("User-Agent"), user_agent);
+// The primary fetch gives a response, a final error, or the reason (timeout
+// or connection failure) that lets the accelerator try.
+struct PrimaryOutcome {
+  std::optional<Result<FetchConfigResponse>> done;
+  std::string reason;
+};
+
+asio::awaitable<PrimaryOutcome> fetch_primary(const Download& download, std::optional<HttpOptions::Pin> pin) {
+  HttpOptions options{.timeout = kRequestTimeout, .max_body = kMaxBody};
+  options.pin = std::move(pin);
+  auto client = HttpClient::build(options);
+  if (!client) co_return PrimaryOutcome{Err(client.error()), {}};
   const auto primary_mark = Clock::now();
-  auto reply = co_await client->get(parsed->href, request_headers, BodyPolicy::WhenStatus200);
+  auto reply = co_await client->get(download.parsed.href, download.headers, BodyPolicy::WhenStatus200);
   if (reply) {
     const long long headers_ms = ms_since(primary_mark, reply->headers_at);
     const auto body_mark = reply->headers_at;
     FetchConfigResponse response = to_response(*reply);
     log::info(kTarget, "[CONFIG_LOAD] 方式=PRIMARY status={} headers_elapsed={}ms body_elapsed={}ms total_elapsed={}ms URL={}",
-              response.status, headers_ms, ms_since(body_mark), ms_since(total_mark), logged_url);
-    co_return response;
+              response.status, headers_ms, ms_since(body_mark), ms_since(download.started), download.logged_url);
+    co_return PrimaryOutcome{std::move(response), {}};
   }
-  if (reply.error().kind == HttpError::Kind::Other) co_return Err(reply.error().text);
+  if (reply.error().kind == HttpError::Kind::Other) co_return PrimaryOutcome{Err(reply.error().text), {}};
+  PrimaryOutcome failed{std::nullopt, reason_of(reply.error())};
+  log::warn(kTarget, "[CONFIG_LOAD] 主地址失败 reason={} primary_elapsed={}ms URL={}", failed.reason,
+            ms_since(primary_mark), download.logged_url);
+  co_return failed;
+}
 
-  const std::string reason = reason_of(reply.error());
-  log::warn(kTarget, "[CONFIG_LOAD] 主地址失败 reason={} primary_elapsed={}ms URL={}", reason, ms_since(primary_mark),
-            logged_url);
+// The fallback through the maker's accelerator, only for an allowlisted host
+// whose accelerator answers on 443.
+asio::awaitable<Result<FetchConfigResponse>> fetch_via_accelerator(const Download& download, bool verified,
+                                                                  const std::string& digest,
+                                                                  const std::string& reason) {
   if (!verified) {
     log::warn(kTarget, "[CONFIG_LOAD] 方式=ACCELERATOR_UNAVAILABLE, 原因=域名未通过验证, 回退中止");
     co_return Errf("[CONFIG_LOAD] PRIMARY_FAILED: {}, domain not verified, accelerator disabled", reason);
@@ -185,32 +201,60 @@ asio::awaitable<Result<FetchConfigResponse>> fetch_config_with_optimal_dns(platf
     log::warn(kTarget, "[CONFIG_LOAD] 方式=ACCELERATOR_UNAVAILABLE, 原因=不可达:443, 回退中止");
     co_return Errf("[CONFIG_LOAD] PRIMARY_FAILED: {}, accelerator unreachable", reason);
   }
-  auto accelerated = build_accelerated_url(url, digest);
+  auto accelerated = build_accelerated_url(download.url, digest);
   if (!accelerated) co_return Errf("[CONFIG_LOAD] PRIMARY_FAILED: {}, cannot build accelerated URL", reason);
 
-  auto fallback_client = HttpClient::build(HttpOptions{.timeout = kRequestTimeout, .max_body = kMaxBody});
-  if (!fallback_client) co_return Err(fallback_client.error());
+  auto client = HttpClient::build(HttpOptions{.timeout = kRequestTimeout, .max_body = kMaxBody});
+  if (!client) co_return Err(client.error());
   const auto accel_mark = Clock::now();
-  auto fallback = co_await fallback_client->get(*accelerated, request_headers, BodyPolicy::WhenStatus200);
-  if (!fallback) {
-    const std::string second = reason_of(fallback.error());
+  auto reply = co_await client->get(*accelerated, download.headers, BodyPolicy::WhenStatus200);
+  if (!reply) {
+    const std::string second = reason_of(reply.error());
     log::error(kTarget, "[CONFIG_LOAD] 方式=BOTH_FAILED 主地址原因={} 加速地址原因={} fallback_elapsed={}ms total_elapsed={}ms",
-               reason, second, ms_since(accel_mark), ms_since(total_mark));
+               reason, second, ms_since(accel_mark), ms_since(download.started));
     co_return Errf("[CONFIG_LOAD] BOTH_FAILED: primary={}, accelerator={}", reason, second);
   }
-  const long long headers_ms = ms_since(accel_mark, fallback->headers_at);
-  const auto body_mark = fallback->headers_at;
-  FetchConfigResponse response = to_response(*fallback);
+  const long long headers_ms = ms_since(accel_mark, reply->headers_at);
+  const auto body_mark = reply->headers_at;
+  FetchConfigResponse response = to_response(*reply);
   if (response.status == 200) {
     log::info(kTarget,
               "[CONFIG_LOAD] 方式=FALLBACK_ACCELERATOR status={} primary_reason={} headers_elapsed={}ms "
               "body_elapsed={}ms total_elapsed={}ms 加速URL={}",
-              response.status, reason, headers_ms, ms_since(body_mark), ms_since(total_mark), mask_url(*accelerated));
+              response.status, reason, headers_ms, ms_since(body_mark), ms_since(download.started),
+              mask_url(*accelerated));
   } else {
     log::warn(kTarget, "[CONFIG_LOAD] 方式=BOTH_FAILED 主地址原因={} 加速地址原因=HTTP_{} fallback_elapsed={}ms total_elapsed={}ms",
-              reason, response.status, headers_ms, ms_since(total_mark));
+              reason, response.status, headers_ms, ms_since(download.started));
   }
   co_return response;
+}
+
+}  // namespace
+
+asio::awaitable<Result<FetchConfigResponse>> fetch_config_with_optimal_dns(platform::AppHandle& app, std::string url,
+                                                                          std::string user_agent) {
+  const auto started = Clock::now();
+  auto parsed = parse_url(url);
+  if (!parsed) co_return Err(parsed.error());
+  if (parsed->host.empty()) co_return Err("missing host in URL");
+  Download download{.url = url, .logged_url = mask_url(url), .parsed = *parsed, .port = effective_port(*parsed),
+                    .headers = {}, .started = started};
+  // The User-Agent is the only header we set; an empty one is still sent.
+  download.headers.emplace_back(std::string("User-Agent"), std::move(user_agent));
+  const std::string& host = download.parsed.host;
+  log::info(kTarget, "[CONFIG_LOAD] 开始请求 URL={} host={} port={}", download.logged_url, host, download.port);
+
+  const std::string digest = compute_sha256_hex(host);
+  const bool verified = verify_hostname(host, app);
+  if (!verified)
+    log::warn(kTarget, "[CONFIG_LOAD] 方式=VERIFICATION_FAILED, 域名={}, 域名SHA256={}, 加速地址已禁用", host, digest);
+
+  const std::string server = co_await choose_dns_server(app);
+  auto pin = co_await pin_host_address(download, server);
+  auto primary = co_await fetch_primary(download, std::move(pin));
+  if (primary.done) co_return std::move(*primary.done);
+  co_return co_await fetch_via_accelerator(download, verified, digest, primary.reason);
 }
 
 }  // namespace varnox::commands

@@ -1,13 +1,13 @@
 #include "commands/network.hpp"
 
-#include <glib.h>
-
 #include "commands/endpoints_defaults.hpp"
 #include "commands/url.hpp"
 #include "engine/common/core_ports.hpp"
 #include "platform/child_process.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "utils/trim.hpp"
+#include "utils/utf8_lossy.hpp"
 
 namespace varnox::commands {
 namespace {
@@ -65,13 +65,7 @@ asio::awaitable<Result<std::string>> get_lan_ip(platform::AppHandle&) {
     return platform::run_to_completion(platform::CommandSpec{.program = "bash", .args = {"-c", kLanIpPipeline}});
   });
   if (!output) co_return Err(output.error());
-  gchar* valid = g_utf8_make_valid(output->stdout_text.data(), static_cast<gssize>(output->stdout_text.size()));
-  std::string text(valid);
-  g_free(valid);
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) co_return std::string();
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  co_return text.substr(first, last - first + 1);
+  co_return std::string(utils::trim(utils::utf8_lossy(output->stdout_text)));
 }
 
 }  // namespace varnox::commands

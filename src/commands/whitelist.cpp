@@ -11,6 +11,7 @@
 #include "commands/url.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "utils/trim.hpp"
 
 namespace varnox::commands {
 namespace {
@@ -125,9 +126,7 @@ std::vector<std::string> parse_whitelist_text(std::string_view text) {
   while (start <= text.size()) {
     const auto end = text.find('\n', start);
     std::string_view line = text.substr(start, end == text.npos ? text.npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    line = utils::trim(line);
     if (!line.empty()) entries.emplace_back(line);
     if (end == text.npos) break;
     start = end + 1;

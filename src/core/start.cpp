@@ -73,28 +73,45 @@ asio::awaitable<std::optional<std::string>> free_ports(std::uint64_t action, std
   co_return std::nullopt;
 }
 
+// The core beside the executable, never one from the working directory: when
+// that directory cannot be read there is no core to run. The two launch paths
+// name the failure differently, hence `failure`.
+Result<std::string> find_core(std::string_view failure) {
+  auto core_path = engine::get_sidecar_path(kCoreName);
+  if (!core_path) return Errf("{}: {}", failure, core_path.error());
+  return core_path;
+}
+
+// TUN mode runs the core through the privileged helper, with the DNS it
+// found before the start to restore afterwards; a failed capture does not
+// stop the start.
+Result<platform::CommandSpec> tun_command(const std::string& path) {
+  std::optional<engine::DnsPair> pair;
+  if (auto captured = engine::prepare_dns_override(path)) {
+    engine::set_dns_override(*captured);
+    pair = std::move(*captured);
+  } else {
+    log::warn(kLinuxTarget, "[dns] prepare_dns_override failed: {}", captured.error());
+  }
+  auto core_path = find_core("Failed to get sidecar path");
+  if (!core_path) return Err(core_path.error());
+  return engine::create_privileged_command(*core_path, path, pair);
+}
+
+Result<platform::CommandSpec> sidecar_command(const std::string& path) {
+  auto core_path = find_core("sidecar lookup failed");
+  if (!core_path) return Err(core_path.error());
+  platform::CommandSpec spec;
+  spec.program = std::move(*core_path);
+  spec.args = {"run", "-c", path, "--disable-color"};
+  return spec;
+}
+
 // Launches the core for `mode`; the spawned child, or the launch error.
 Result<platform::SpawnedChild> launch(const std::string& path, ProxyMode mode) {
-  platform::CommandSpec spec;
-  if (mode == ProxyMode::TunProxy) {
-    std::optional<engine::DnsPair> pair;
-    if (auto captured = engine::prepare_dns_override(path)) {
-      engine::set_dns_override(*captured);
-      pair = std::move(*captured);
-    } else {
-      log::warn(kLinuxTarget, "[dns] prepare_dns_override failed: {}", captured.error());
-    }
-    auto core_path = engine::get_sidecar_path(kCoreName);
-    if (!core_path) return Errf("Failed to get sidecar path: {}", core_path.error());
-    spec = engine::create_privileged_command(*core_path, path, pair);
-  } else {
-    // Only the core beside the executable: when that directory cannot be
-    // read there is no core to run, never one from the working directory.
-    auto sidecar = engine::get_sidecar_path(kCoreName);
-    if (!sidecar) return Errf("sidecar lookup failed: {}", sidecar.error());
-    spec.program = std::move(*sidecar);
-    spec.args = {"run", "-c", path, "--disable-color"};
-  }
+  auto command = mode == ProxyMode::TunProxy ? tun_command(path) : sidecar_command(path);
+  if (!command) return Err(command.error());
+  platform::CommandSpec spec = std::move(*command);
   spec.line_blocks = true;  // the monitor takes output a read at a time
   auto child = platform::spawn_child(spec, platform::Runtime::get().executor());
   if (!child) return Errf("spawn failed: {}", child.error());

@@ -1,24 +1,14 @@
 #include "core/status_commands.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
 
 #include "core/app_data.hpp"
-#include "utils/utf8_lossy.hpp"
+#include "engine/common/core_config.hpp"
 #include "engine/common/state_machine.hpp"
+#include "utils/utf8_lossy.hpp"
 #include "platform/runtime.hpp"
 
 namespace varnox::core {
-namespace {
-
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
-
-}  // namespace
-
 bool is_running(platform::AppHandle& app, std::string secret) {
   if (auto app_data = app.try_state<core::AppData>()) app_data->set_clash_secret(std::move(secret));
   return engine::snapshot(app).is<engine::Running>();
@@ -26,24 +16,9 @@ bool is_running(platform::AppHandle& app, std::string secret) {
 
 Result<std::string> read_config_file(const std::filesystem::path& config_dir) {
   if (config_dir.empty()) return Err("unknown path");
-  const auto path = config_dir / "config.json";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(os_error_text(errno));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return Err(os_error_text(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!utils::valid_utf8(text)) return Err("stream did not contain valid UTF-8");
+  auto text = engine::read_core_config_text(config_dir / engine::kCoreConfigFileName);
+  if (!text) return text;
+  if (!utils::valid_utf8(*text)) return Err("stream did not contain valid UTF-8");
   return text;
 }
 

@@ -5,6 +5,8 @@
 namespace varnox::sysproxy::text {
 namespace {
 
+// The system-proxy library stands on its own, without the application's
+// src/utils; hence its own whitespace test and trim (the same ASCII set).
 bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::size_t char_count(std::string_view value) noexcept {

@@ -1,14 +1,13 @@
 // The ports the core binds, as the engine needs them before and after a start.
+#include "engine/common/core_ports.hpp"
+
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "engine/common/core_ports.hpp"
+#include <nlohmann/json.hpp>
+
+#include "engine/common/core_config.hpp"
 
 namespace varnox::engine {
 namespace {
@@ -18,19 +17,6 @@ constexpr std::uint16_t kDefaultMixedPort = 6789;
 bool is_string(const nlohmann::json& entry, const char* key, std::string_view expected) {
   auto it = entry.find(key);
   return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
-}
-
-// The whole file as text; nullopt when it cannot be opened or read (a
-// directory in its place included). No exceptions: the caller never fails.
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::nullopt;
-  std::string text;
-  char buffer[8192];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);
-  if (std::ferror(file.get())) return std::nullopt;
-  return text;
 }
 
 }  // namespace
@@ -43,11 +29,9 @@ std::vector<std::uint16_t> ports_to_free(std::uint16_t port) {
 std::uint16_t mixed_proxy_port(const platform::AppHandle& app) {
   const auto& dir = app.paths().config_dir;
   if (dir.empty()) return kDefaultMixedPort;
-  const auto text = read_text(dir / "config.json");
-  if (!text) return kDefaultMixedPort;
-
-  const auto config = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (config.is_discarded() || !config.is_object()) return kDefaultMixedPort;
+  const auto read = read_core_config(dir / kCoreConfigFileName);
+  if (!read || !read->is_object()) return kDefaultMixedPort;
+  const nlohmann::json& config = *read;
   auto inbounds = config.find("inbounds");
   if (inbounds == config.end() || !inbounds->is_array()) return kDefaultMixedPort;
 

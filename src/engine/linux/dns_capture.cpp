@@ -1,5 +1,6 @@
 #include "engine/linux/dns_capture.hpp"
 
+#include "utils/trim.hpp"
 #include "utils/utf8_lossy.hpp"
 #include "engine/linux/tun_gateway.hpp"
 #include "platform/child_process.hpp"
@@ -9,14 +10,6 @@ namespace varnox::engine {
 namespace {
 
 constexpr std::string_view kTarget = "quorlet_sing_box_lib::engine::linux";
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
 
 // Calls `fn` for each line, without its "\n" and a "\r" before it.
 template <class Fn>
@@ -37,7 +30,7 @@ std::optional<std::string_view> field_value(std::string_view line) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view rest = line.substr(colon + 1);
-  return trim(rest.substr(0, rest.find(':')));
+  return utils::trim(rest.substr(0, rest.find(':')));
 }
 
 }  // namespace
@@ -58,7 +51,7 @@ std::string parse_nmcli_dns(std::string_view output) {
 std::optional<std::string> parse_resolvectl_dns(std::string_view output) {
   std::optional<std::string> found;
   for_each_line(output, [&](std::string_view line) {
-    std::string_view trimmed = trim(line);
+    std::string_view trimmed = utils::trim(line);
     if (!trimmed.starts_with("DNS Servers:") && !trimmed.starts_with("Current DNS Server:")) return true;
     auto value = field_value(trimmed);
     if (!value || value->empty()) return true;
@@ -72,7 +65,7 @@ Result<std::string> detect_active_iface() {
   auto run = platform::run_to_completion(platform::CommandSpec{"sh", {"-c", std::string(kActiveIfaceScript)}});
   if (!run) return Errf("ip route get failed: {}", run.error());
   std::string decoded = utils::utf8_lossy(run->stdout_text);
-  std::string_view iface = trim(decoded);
+  std::string_view iface = utils::trim(decoded);
   if (iface.empty()) return Err("no default interface");
   return std::string(iface);
 }

@@ -1,7 +1,6 @@
 #include "engine/linux/tun_gateway.hpp"
 
-#include <fstream>
-#include <sstream>
+#include "engine/common/core_config.hpp"
 
 namespace varnox::engine {
 
@@ -26,14 +25,9 @@ std::optional<std::string> extract_tun_gateway(const nlohmann::json& config) {
 }
 
 std::optional<std::string> extract_tun_gateway_from_config(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::stringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  auto config = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  if (config.is_discarded()) return std::nullopt;
-  return extract_tun_gateway(config);
+  auto config = read_core_config(path);
+  if (!config) return std::nullopt;
+  return extract_tun_gateway(*config);
 }
 
 }  // namespace varnox::engine

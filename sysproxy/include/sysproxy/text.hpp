@@ -11,6 +11,8 @@ namespace varnox::sysproxy::text {
 
 inline constexpr std::uint16_t kFallbackPort = 80;
 
+// The library does not link the application's src/utils (which has the same
+// check as utils::valid_utf8), so that it stays usable on its own.
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
 // A tool's output, which must be valid UTF-8; otherwise ParseStr `what`.

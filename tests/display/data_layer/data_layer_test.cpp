@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "app_process.hpp"
-#include "netlib/http_server.hpp"
+#include "testlib/http_server.hpp"
 #include "netlib/test_ca.hpp"
 #include "testlib/temp_dir.hpp"
 
@@ -117,18 +117,18 @@ class DataLayerDisplay : public ::testing::Test {
 TEST_F(DataLayerDisplay, ALoopbackSubscriptionBecomesConfigJsonThatStartsTheCore) {
   testlib::TempDir work;
   const auto ca = netlib::make_test_ca(work.path(), {"localhost"}, {"127.0.0.1"});
-  netlib::HttpServer origin("127.0.0.1", 0, ca.server);
+  testlib::HttpServer origin("127.0.0.1", 0, ca.server);
   const std::string token_path = "/api/v1/client/subscribe";
   const std::string token = "tok3nS3cr3t";
-  origin.route(token_path, [&](const netlib::HttpRequest&, netlib::HttpConnection& connection) {
-    connection.write(netlib::http_response(200, subscription().dump(),
+  origin.route(token_path, [&](const testlib::HttpRequest&, testlib::HttpConnection& connection) {
+    connection.write(testlib::http_response(200, subscription().dump(),
                                            {{"content-type", "application/json"},
                                             {"subscription-userinfo", "upload=100; download=200; total=1000; expire=2000000000"},
                                             {"content-disposition", "attachment; filename=\"Loop%20Sub.json\""}}));
   });
   origin.route("/conf-template/raw/refs/heads/dev/conf/1.14/zh-cn/mixed-rules.jsonc",
-               [&](const netlib::HttpRequest&, netlib::HttpConnection& connection) {
-                 connection.write(netlib::http_response(200, remote_template()));
+               [&](const testlib::HttpRequest&, testlib::HttpConnection& connection) {
+                 connection.write(testlib::http_response(200, remote_template()));
                });
   const auto endpoints = work.write(
       "endpoints.json", json{{"extra_ca_file", ca.ca_file.string()},

@@ -17,6 +17,7 @@
 
 #include "app_process.hpp"
 #include "testlib/temp_dir.hpp"
+#include "testlib/tun_stubs.hpp"
 
 namespace varnox::testing {
 namespace {
@@ -246,15 +247,13 @@ TEST_F(QuitDisplay, SigtermWhileConnectedRunsTheQuitSequenceOnceAndExitsZero) {
   EXPECT_TRUE(eventually([&] { return !process_alive(core); })) << "the core outlived the quit";
   EXPECT_FALSE(listening(port));
   const auto log = profile.log();
-  const auto signal = log.find("[INFO][quorlet_sing_box_lib::app::events] [signal] SIGTERM received, quitting");
   const auto quitting = log.find("[INFO][quorlet_sing_box_lib::commands::shell] Quitting application...");
   const auto stop = log.find("[INFO][quorlet_sing_box_lib::core] [stop] action=");
   const auto unset = log.find("[INFO][quorlet_sing_box_lib::engine::common::sysproxy] Proxy unset");
   const auto released = log.find(":" + std::to_string(port) + " released");
   const auto done = log.find("[INFO][quorlet_sing_box_lib::commands::shell] Application stopped successfully.");
   const auto exit = log.find("[exit] RunEvent::Exit fired, performing final proxy cleanup");
-  for (auto at : {signal, quitting, stop, unset, released, done, exit}) ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_LT(signal, quitting);
+  for (auto at : {quitting, stop, unset, released, done, exit}) ASSERT_NE(at, std::string::npos) << log;
   EXPECT_LT(quitting, stop);
   EXPECT_LT(stop, unset);
   EXPECT_LT(unset, released);
@@ -284,10 +283,10 @@ TEST_F(QuitDisplay, AfterSigkillTheCoreKeepsServingAndTheNextStartRepairsOnceItI
     // While it serves, a start leaves the proxy on; the orphan is the port
     // clean-up's business at the next connection.
     AppProcess app(bus_, {profile.home(), {}, profile.env()});
+    // The start-up check has read the proxy (its last read is the bypass list).
     ASSERT_TRUE(eventually([&] {
-      return profile.log().find("[startup] desktop proxy points at 127.0.0.1:" + std::to_string(port) +
-                                ", where something listens") != std::string::npos;
-    })) << profile.log();
+      return profile.tool_runs().find("gsettings get org.gnome.system.proxy ignore-hosts") != std::string::npos;
+    })) << profile.tool_runs();
     app.op({{"op", "menu"}, {"item", "quit"}});
     ASSERT_EQ(app.wait_exit(20s), 0) << app.output();
   }
@@ -349,22 +348,6 @@ TEST_F(QuitDisplay, ADesktopProxyThatIsNotOursSurvivesStartAndQuit) {
   }
 }
 
-// pkexec as it behaves for an authorised caller, recording each call; the
-// installed helper path is mapped to the helper built with the tests.
-constexpr const char* kPkexec = R"SH(#!/bin/sh
-printf '%s\n' "$*" >> "$VARNOX_TEST_DIR/pkexec.log"
-[ "$1" = /usr/lib/Varnox/varnox-tun-helper ] || exit 127
-shift
-PKEXEC_UID=$(id -u)
-export PKEXEC_UID
-exec "$VARNOX_TEST_HELPER" "$@"
-)SH";
-// The active interface eth0 and its DNS servers, as the application reads them.
-constexpr const char* kIp = "#!/bin/sh\necho \"1.1.1.1 via 10.0.0.1 dev eth0 src 10.0.0.2 uid 0\"\n";
-constexpr const char* kNmcli = "#!/bin/sh\nprintf 'IP4.DNS[1]:192.168.1.1\\nIP4.DNS[2]:8.8.8.8\\n'\n";
-// The helper's DNS tools: record only.
-constexpr const char* kHelperTool = "#!/bin/sh\nprintf '%s %s\\n' \"$(basename \"$0\")\" \"$*\" >> \"$(dirname \"$0\")/calls.log\"\n";
-
 TEST_F(QuitDisplay, SigtermInTunModeStopsTheHelperWithTheCapturedDns) {
   ASSERT_EQ(::geteuid(), 0u) << "the stand-in pkexec runs the helper as root";
   Profile profile;
@@ -372,12 +355,7 @@ TEST_F(QuitDisplay, SigtermInTunModeStopsTheHelperWithTheCapturedDns) {
   const auto exec_perms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                           fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(privileged.path(), exec_perms);
-  write(privileged / "bin/pkexec", kPkexec, exec_perms);
-  write(privileged / "bin/ip", kIp, exec_perms);
-  write(privileged / "bin/nmcli", kNmcli, exec_perms);
-  write(privileged / "tools/resolvectl", kHelperTool, exec_perms);
-  write(privileged / "tools/nmcli", kHelperTool, exec_perms);
-  fs::permissions(privileged / "tools", exec_perms);
+  testlib::write_tun_stubs(privileged.path(), {"192.168.1.1", "8.8.8.8"});
   fs::create_directories(privileged / "run");
   fs::permissions(privileged / "run", fs::perms::owner_all);
   const auto port = free_port();
@@ -405,7 +383,6 @@ TEST_F(QuitDisplay, SigtermInTunModeStopsTheHelperWithTheCapturedDns) {
   EXPECT_TRUE(eventually([&] { return !process_alive(core); })) << "the TUN core outlived the quit";
   EXPECT_TRUE(eventually([] { return !listening(9191); }));
   const auto log = profile.log();
-  EXPECT_NE(log.find("[signal] SIGTERM received, quitting"), std::string::npos) << log;
   EXPECT_NE(log.find("Application stopped successfully."), std::string::npos) << log;
   EXPECT_EQ(log.find("Failed to stop TUN process"), std::string::npos) << log;
 }

@@ -17,6 +17,7 @@
 
 #include "page_session.hpp"
 #include "testlib/temp_dir.hpp"
+#include "testlib/tun_stubs.hpp"
 
 namespace varnox::testing {
 namespace {
@@ -40,29 +41,6 @@ const fs::path& install_dir() {
   return dir;
 }
 
-// pkexec as it behaves for an authorised caller: the installed helper path
-// runs the helper built with the tests.
-constexpr const char* kPkexec = R"SH(#!/bin/sh
-printf '%s\n' "$*" >> "$VARNOX_TEST_DIR/pkexec.log"
-[ "$1" = /usr/lib/Varnox/varnox-tun-helper ] || exit 127
-shift
-PKEXEC_UID=$(id -u)
-export PKEXEC_UID
-exec "$VARNOX_TEST_HELPER" "$@"
-)SH";
-
-// The route and DNS of a machine whose active interface is eth0.
-constexpr const char* kIp = R"SH(#!/bin/sh
-echo "1.1.1.1 via 10.0.0.1 dev eth0 src 10.0.0.2 uid 0"
-)SH";
-constexpr const char* kNmcli = R"SH(#!/bin/sh
-printf 'IP4.DNS[1]:192.168.1.1\n'
-)SH";
-// The helper's DNS tools: record only.
-constexpr const char* kHelperTool = R"SH(#!/bin/sh
-printf '%s %s\n' "$(basename "$0")" "$*" >> "$(dirname "$0")/calls.log"
-)SH";
-
 void write(const fs::path& file, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::trunc) << text;
@@ -82,13 +60,7 @@ class InstalledApp : public ::testing::Environment {
     fs::copy_file(FAKE_SING_BOX_PATH, dir / "sing-box", fs::copy_options::overwrite_existing);
     // The helper runs only the core beside it, as the package installs them.
     fs::copy_file(VARNOX_TUN_HELPER_PATH, dir / "varnox-tun-helper", fs::copy_options::overwrite_existing);
-    const auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                      fs::perms::others_exec;
-    write(dir / "bin" / "pkexec", kPkexec, exec);
-    write(dir / "bin" / "ip", kIp, exec);
-    write(dir / "bin" / "nmcli", kNmcli, exec);
-    write(dir / "tools" / "resolvectl", kHelperTool, exec);
-    write(dir / "tools" / "nmcli", kHelperTool, exec);
+    testlib::write_tun_stubs(dir, {"192.168.1.1"});
     ::setenv("VARNOX_APP", (dir / "varnox").c_str(), 1);
   }
 };

@@ -15,6 +15,7 @@
 #include "platform/child_process.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/runtime.hpp"
+#include "testlib/tun_stubs.hpp"
 
 namespace varnox::testing {
 namespace {
@@ -35,29 +36,6 @@ namespace fs = std::filesystem;
   ::close(fd);
   return up;
 }();
-
-// pkexec as it behaves for an authorised caller, recording each call; the
-// installed helper path is mapped to the helper built with the tests.
-constexpr const char* kPkexec = R"SH(#!/bin/sh
-printf '%s\n' "$*" >> "$VARNOX_TEST_DIR/pkexec.log"
-[ "$1" = /usr/lib/Varnox/varnox-tun-helper ] || exit 127
-shift
-PKEXEC_UID=$(id -u)
-export PKEXEC_UID
-exec "$VARNOX_TEST_HELPER" "$@"
-)SH";
-
-// The route and DNS of a machine whose active interface is eth0.
-constexpr const char* kIp = R"SH(#!/bin/sh
-echo "1.1.1.1 via 10.0.0.1 dev eth0 src 10.0.0.2 uid 0"
-)SH";
-constexpr const char* kNmcli = R"SH(#!/bin/sh
-printf 'IP4.DNS[1]:192.168.1.1\nIP4.DNS[2]:8.8.8.8\n'
-)SH";
-// The helper's DNS tools: record only.
-constexpr const char* kHelperTool = R"SH(#!/bin/sh
-printf '%s %s\n' "$(basename "$0")" "$*" >> "$(dirname "$0")/calls.log"
-)SH";
 
 struct Recorder {
   std::mutex mutex;
@@ -87,13 +65,8 @@ void EngineLifecycle::SetUp() {
   ASSERT_FALSE(core_testing::listening(9191)) << "port 9191 is taken; the engine needs it";
   for (const char* d : {"config", "logs", "applog", "bin", "tools", "run", "xdg"}) fs::create_directories(root_ / d);
   ::chmod(root_.path().c_str(), 0755);
-  ::chmod((root_ / "tools").c_str(), 0755);
   ::chmod((root_ / "run").c_str(), 0700);
-  core_testing::write_file(root_ / "bin" / "pkexec", kPkexec, 0755);
-  core_testing::write_file(root_ / "bin" / "ip", kIp, 0755);
-  core_testing::write_file(root_ / "bin" / "nmcli", kNmcli, 0755);
-  core_testing::write_file(root_ / "tools" / "resolvectl", kHelperTool, 0755);
-  core_testing::write_file(root_ / "tools" / "nmcli", kHelperTool, 0755);
+  testlib::write_tun_stubs(root_.path(), {"192.168.1.1", "8.8.8.8"});
 
   const char* path = std::getenv("PATH");
   set_env("PATH", (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));

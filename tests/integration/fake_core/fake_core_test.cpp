@@ -6,11 +6,19 @@
 #include <nlohmann/json.hpp>
 
 #include "process_harness.hpp"
+#include "testlib/http_server.hpp"
 
 namespace {
 
 using namespace core_testing;
 using nlohmann::json;
+using varnox::testlib::HttpConnection;
+using varnox::testlib::HttpReply;
+using varnox::testlib::HttpRequest;
+using varnox::testlib::HttpServer;
+
+// What the delay test and the proxied requests reach: 204 to every request.
+HttpReply no_content(const HttpRequest&) { return HttpReply{204, "No Content"}; }
 
 const std::string kCore = FAKE_SING_BOX_PATH;
 const std::string kSecret = "0123456789abcdef01234567";
@@ -148,15 +156,20 @@ TEST_F(FakeCore, SelectorChoiceChangesOnlyToAMemberOfASelector) {
 }
 
 TEST_F(FakeCore, DelayTestMeasuresARealRequestToALoopbackServer) {
-  LoopbackHttpServer server;
-  LoopbackHttpServer silent(/*silent=*/true);
+  HttpServer server(no_content);
+  // Never answers: holds each connection until the test ends.
+  HttpServer silent;
+  silent.route("*", [](const HttpRequest&, HttpConnection& c) {
+    while (c.pause(50)) {
+    }
+  });
   launch_ready();
   auto url = [](std::uint16_t port) { return "http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2Fgenerate_204"; };
 
   auto ok = http_request(ports.api, "GET", "/proxies/node-a/delay?url=" + url(server.port()) + "&timeout=5000", auth());
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_GE(json::parse(ok.body)["delay"].get<int>(), 1);
-  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(server.requests().size(), 1u);
   // The history of the node records the measurement.
   auto node = json::parse(http_request(ports.api, "GET", "/proxies/node-a", auth()).body);
   EXPECT_EQ(node["history"].size(), 1u);
@@ -175,7 +188,7 @@ TEST_F(FakeCore, DelayTestMeasuresARealRequestToALoopbackServer) {
       {"/proxies/node-a/delay?timeout=2000", 400},
   };
   for (const auto& c : cases) EXPECT_EQ(http_request(ports.api, "GET", c.target, auth()).status, c.status) << c.target;
-  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // Sends `request` through the mixed port and returns what came back.
@@ -196,7 +209,7 @@ std::string through_proxy(std::uint16_t port, const std::string& preamble, const
 }
 
 TEST_F(FakeCore, MixedInboundProxiesHttpConnectPlainHttpAndSocks5ToLoopback) {
-  LoopbackHttpServer server;
+  HttpServer server(no_content);
   launch_ready();
   const std::string p = std::to_string(server.port());
   const std::string get = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -224,7 +237,7 @@ TEST_F(FakeCore, MixedInboundProxiesHttpConnectPlainHttpAndSocks5ToLoopback) {
   auto socks = recv_until(fd, [](const std::string&) { return false; });
   ::close(fd);
   EXPECT_EQ(socks.rfind("HTTP/1.1 204", 0), 0u) << socks;
-  EXPECT_EQ(server.requests(), 3);
+  EXPECT_EQ(server.requests().size(), 3u);
 
   // Destinations off this machine are refused, not contacted.
   fd = connect_to(ports.mixed);
@@ -258,7 +271,7 @@ std::vector<json> read_stream_lines(int fd, std::size_t want, const std::string&
 }
 
 TEST_F(FakeCore, LogAndTrafficStreamsSendOneJsonObjectPerLine) {
-  LoopbackHttpServer server;
+  HttpServer server(no_content);
   launch_ready();
   int logs = connect_to(ports.api);
   send_all(logs, "GET /logs HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kSecret + "\r\n\r\n");

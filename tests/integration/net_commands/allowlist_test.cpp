@@ -4,7 +4,7 @@
 
 #include "commands/whitelist.hpp"
 #include "net_fixture.hpp"
-#include "netlib/http_server.hpp"
+#include "testlib/http_server.hpp"
 
 namespace nettest {
 namespace {
@@ -59,21 +59,21 @@ class AllowlistRefresh : public Allowlist {
  protected:
   void SetUp() override {
     Allowlist::SetUp();
-    server_ = std::make_unique<netlib::HttpServer>("127.0.0.1", 0, test_ca().server);
+    server_ = std::make_unique<testlib::HttpServer>("127.0.0.1", 0, test_ca().server);
     set_endpoints({{"allowlist_remote_url", server_->base_url() + "/lists/verified_subscriptions_sha256.txt"}});
   }
   void serve(int status, std::string body) {
     server_->route("/lists/verified_subscriptions_sha256.txt", [status, body](const auto&, auto& connection) {
-      connection.write(netlib::http_response(status, body, {{"Content-Type", "text/plain"}}));
+      connection.write(testlib::http_response(status, body, {{"Content-Type", "text/plain"}}));
     });
   }
-  std::unique_ptr<netlib::HttpServer> server_;
+  std::unique_ptr<testlib::HttpServer> server_;
 };
 
 TEST_F(AllowlistRefresh, StaleCacheIsReplacedFromRemoteLines) {
   write_cache({{"hashes", {"old"}}, {"updated_at", now_unix() - 86400}});
   serve(200, "  aa11 \r\n\r\nbb22\r\n \t\nCC33\n");
-  netlib::StdoutCapture log;
+  LogCapture log;
   run(refresh_whitelist_once(app_));
   const auto content = file_content();
   EXPECT_EQ(content["hashes"], nlohmann::json({"aa11", "bb22", "CC33"}));
@@ -96,7 +96,7 @@ TEST_F(AllowlistRefresh, EmptyBodyReplacesTheCache) {
 TEST_F(AllowlistRefresh, ServerErrorKeepsTheCache) {
   write_cache({{"hashes", {"old"}}, {"updated_at", 1}});
   serve(500, "boom");
-  netlib::StdoutCapture log;
+  LogCapture log;
   run(refresh_whitelist_once(app_));
   EXPECT_EQ(file_content(), nlohmann::json({{"hashes", {"old"}}, {"updated_at", 1}}));
   EXPECT_NE(log.text().find("[WHITELIST] Remote returned unexpected status 500 Internal Server Error"),
@@ -107,7 +107,7 @@ TEST_F(AllowlistRefresh, ServerErrorKeepsTheCache) {
 TEST_F(AllowlistRefresh, UnreachableRemoteKeepsTheCache) {
   write_cache({{"hashes", {"old"}}, {"updated_at", 1}});
   set_endpoints({{"allowlist_remote_url", "https://127.0.0.1:1/verified_subscriptions_sha256.txt"}});
-  netlib::StdoutCapture log;
+  LogCapture log;
   run(refresh_whitelist_once(app_));
   EXPECT_EQ(load_whitelist_hashes(app_), std::vector<std::string>{"old"});
   EXPECT_NE(log.text().find("[WHITELIST] Remote fetch failed: "), std::string::npos);
@@ -131,7 +131,7 @@ TEST_F(AllowlistRefresh, MissingCacheIsFetchedAtStart) {
 
 TEST_F(Allowlist, DeepLinkVerification) {
   write_cache({{"hashes", {compute_sha256_hex("example.test")}}, {"updated_at", now_unix()}});
-  netlib::StdoutCapture log;
+  LogCapture log;
   EXPECT_TRUE(run(verify_deep_link_url(app_, "https://Sub.Example.Test/s?token=1")));
   EXPECT_FALSE(run(verify_deep_link_url(app_, "https://elsewhere.test/")));
   EXPECT_FALSE(run(verify_deep_link_url(app_, "no url at all")));

@@ -22,7 +22,7 @@ TEST_F(DnsRace, FastestOfTwentyNineWins) {
   resolver(18).set_delay_ms(20);
   resolver(25).set_mode(DnsMode::NoAnswer);  // right ID, no answers: still a success
   resolver(25).set_delay_ms(60);
-  netlib::StdoutCapture log;
+  LogCapture log;
   const std::string winner = run(get_best_dns_server());
   EXPECT_EQ(winner, "127.0.0.18");
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // stragglers log on their own
@@ -39,7 +39,7 @@ TEST_F(DnsRace, FallbackWhenNoneAnswersWithinHalfASecond) {
   for (int n = 1; n <= 29; ++n) resolver(n).set_mode(n % 2 ? DnsMode::Silent : DnsMode::WrongId);
   resolver(3).set_mode(DnsMode::Answer);
   resolver(3).set_delay_ms(900);  // answers, but after the probe gave up
-  netlib::StdoutCapture log;
+  LogCapture log;
   const auto start = Clock::now();
   EXPECT_EQ(run(get_best_dns_server()), "223.5.5.5");
   const auto elapsed = Clock::now() - start;
@@ -70,7 +70,7 @@ TEST_F(DnsRace, CommandCachesAndReusesWhileRunning) {
   set_engine_running();
   data_->set_cached_dns("127.0.0.9");
   const int before = resolver(2).queries();
-  netlib::StdoutCapture log;
+  LogCapture log;
   EXPECT_EQ(run(get_optimal_local_dns_server(app_)), "127.0.0.9");
   EXPECT_EQ(resolver(2).queries(), before);  // no network traffic
   EXPECT_NE(log.text().find("sing-box is running, using cached DNS: 127.0.0.9"), std::string::npos);

@@ -5,7 +5,7 @@
 #include "commands/config_fetch.hpp"
 #include "commands/whitelist.hpp"
 #include "net_fixture.hpp"
-#include "netlib/http_server.hpp"
+#include "testlib/http_server.hpp"
 
 namespace nettest {
 namespace {
@@ -16,13 +16,13 @@ class Fetch : public NetTest {
  protected:
   void SetUp() override {
     NetTest::SetUp();
-    origin_ = std::make_unique<netlib::HttpServer>("127.0.0.1", 0, test_ca().server);
-    plain_ = std::make_unique<netlib::HttpServer>("127.0.0.1", 0);
+    origin_ = std::make_unique<testlib::HttpServer>("127.0.0.1", 0, test_ca().server);
+    plain_ = std::make_unique<testlib::HttpServer>("127.0.0.1", 0);
     set_endpoints({{"dns_servers", {"127.0.0.2"}}, {"accelerator_base_url", "https://127.0.0.5"}});
     const std::string config = R"({"outbounds":[{"type":"direct"}],"log":{"level":"info"},"dns":{"servers":[]}})";
     for (auto* server : {origin_.get(), plain_.get()}) {
       server->route("/config", [config](const auto&, auto& c) {
-        c.write(netlib::http_response(200, config,
+        c.write(testlib::http_response(200, config,
                                       {{"Subscription-Userinfo", "upload=1; download=2; total=3"},
                                        {"X-Dup", "first"},
                                        {"X-Dup", "second"},
@@ -39,13 +39,13 @@ class Fetch : public NetTest {
     store->set("hashes", {compute_sha256_hex(domain)});
     ASSERT_TRUE(store->save());
   }
-  std::unique_ptr<netlib::HttpServer> origin_;
-  std::unique_ptr<netlib::HttpServer> plain_;
+  std::unique_ptr<testlib::HttpServer> origin_;
+  std::unique_ptr<testlib::HttpServer> plain_;
 };
 
 TEST_F(Fetch, PinnedAddressKeepsTheNameForTls) {
   resolver(2).set_answer("127.0.0.1");
-  netlib::StdoutCapture log;
+  LogCapture log;
   auto got = run(fetch_config_with_optimal_dns(app_, origin("Sub.Example.Test") + "/config?token=s3cr3t", "clash/1.0"));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->status, 200);
@@ -75,7 +75,7 @@ TEST_F(Fetch, PinnedAddressKeepsTheNameForTls) {
 }
 
 TEST_F(Fetch, Ipv4LiteralSkipsTheLookup) {
-  netlib::StdoutCapture log;
+  LogCapture log;
   auto got = run(fetch_config_with_optimal_dns(app_, plain_->base_url() + "/config", "ua"));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->status, 200);
@@ -84,7 +84,7 @@ TEST_F(Fetch, Ipv4LiteralSkipsTheLookup) {
 
 TEST_F(Fetch, FailedLookupFallsBackToSystemResolver) {
   resolver(2).set_mode(netlib::DnsMode::NoAnswer);
-  netlib::StdoutCapture log;
+  LogCapture log;
   // "localhost" resolves through the system resolver once our lookup fails.
   auto got = run(fetch_config_with_optimal_dns(
       app_, "http://localhost:" + std::to_string(plain_->port()) + "/config", "ua"));
@@ -94,11 +94,11 @@ TEST_F(Fetch, FailedLookupFallsBackToSystemResolver) {
 }
 
 TEST_F(Fetch, RepliesOtherThanAJsonTwoHundred) {
-  plain_->route("/missing", [](const auto&, auto& c) { c.write(netlib::http_response(404, "{\"a\":1}")); });
-  plain_->route("/broken", [](const auto&, auto& c) { c.write(netlib::http_response(500, "oops")); });
-  plain_->route("/html", [](const auto&, auto& c) { c.write(netlib::http_response(200, "<html></html>")); });
+  plain_->route("/missing", [](const auto&, auto& c) { c.write(testlib::http_response(404, "{\"a\":1}")); });
+  plain_->route("/broken", [](const auto&, auto& c) { c.write(testlib::http_response(500, "oops")); });
+  plain_->route("/html", [](const auto&, auto& c) { c.write(testlib::http_response(200, "<html></html>")); });
   plain_->route("/moved", [](const auto&, auto& c) {
-    c.write(netlib::http_response(302, "", {{"Location", "/config"}}));
+    c.write(testlib::http_response(302, "", {{"Location", "/config"}}));
   });
   plain_->route("/slow", [](const auto&, auto& c) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\n{\"k\":");
@@ -125,9 +125,9 @@ TEST_F(Fetch, RepliesOtherThanAJsonTwoHundred) {
 }
 
 TEST_F(Fetch, NeitherAPathTokenNorALineBreakInTheAddressReachesTheLogAsSuch) {
-  plain_->route("/link/s3cr3t", [](const auto&, auto& c) { c.write(netlib::http_response(200, "{}")); });
+  plain_->route("/link/s3cr3t", [](const auto&, auto& c) { c.write(testlib::http_response(200, "{}")); });
   const std::string port = std::to_string(plain_->port());
-  netlib::StdoutCapture log;
+  LogCapture log;
   // A deep link can carry any text; the parser drops the line break, the
   // log shows it escaped on the one line of its record.
   auto got = run(fetch_config_with_optimal_dns(app_, "http://127.0.0.1\n:" + port + "/link/s3cr3t?flag=x", "ua"));
@@ -150,7 +150,7 @@ TEST_F(Fetch, ABodyBeyondSixtyFourMebibytesIsNotReadAndGivesNullData) {
     for (std::size_t sent = 1; sent <= kLimit; sent += block.size())
       if (!c.write(block)) return;  // the client stopped reading
   });
-  netlib::StdoutCapture log;
+  LogCapture log;
   auto got = run(fetch_config_with_optimal_dns(app_, plain_->base_url() + "/huge", "ua"));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->status, 200);
@@ -164,13 +164,13 @@ TEST_F(Fetch, EmptyUserAgentIsStillSent) {
   ASSERT_TRUE(got) << got.error();
   const auto requests = plain_->requests();
   ASSERT_EQ(requests.size(), 1u);
-  ASSERT_NE(requests[0].header("user-agent"), nullptr);
+  ASSERT_TRUE(requests[0].header("user-agent").has_value());
   EXPECT_EQ(*requests[0].header("user-agent"), "");
 }
 
 TEST_F(Fetch, ErrorsWithoutFallback) {
   allow("127.0.0.1");
-  netlib::HttpServer accelerator("127.0.0.5", 443, test_ca().server);
+  testlib::HttpServer accelerator("127.0.0.5", 443, test_ca().server);
   struct Case {
     std::string url;
     std::string user_agent;
@@ -188,7 +188,7 @@ TEST_F(Fetch, ErrorsWithoutFallback) {
     EXPECT_EQ(got.error(), c.error);
   }
   // Another scheme is refused by the client itself (port 443 in the start line).
-  netlib::StdoutCapture log;
+  LogCapture log;
   auto got = run(fetch_config_with_optimal_dns(app_, "gopher://127.0.0.1/x", "ua"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().find("[CONFIG_LOAD]"), std::string::npos) << got.error();
@@ -198,7 +198,7 @@ TEST_F(Fetch, ErrorsWithoutFallback) {
 
 TEST_F(Fetch, TimeoutForHostNotOnTheAllowlist) {
   origin_->route("/hang", [](const auto&, auto& c) { c.pause(40000); });
-  netlib::StdoutCapture log;
+  LogCapture log;
   auto got = run(fetch_config_with_optimal_dns(app_, origin("sub.example.test") + "/hang", "ua"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "[CONFIG_LOAD] PRIMARY_FAILED: TIMEOUT, domain not verified, accelerator disabled");
@@ -208,9 +208,9 @@ TEST_F(Fetch, TimeoutForHostNotOnTheAllowlist) {
 
 TEST_F(Fetch, AllowlistedHostFallsBackToTheAccelerator) {
   allow("example.test");
-  netlib::HttpServer accelerator("127.0.0.5", 443, test_ca().server);
-  accelerator.route("*", [](const auto&, auto& c) { c.write(netlib::http_response(200, R"({"via":"accelerator"})")); });
-  netlib::StdoutCapture log;
+  testlib::HttpServer accelerator("127.0.0.5", 443, test_ca().server);
+  accelerator.route("*", [](const auto&, auto& c) { c.write(testlib::http_response(200, R"({"via":"accelerator"})")); });
+  LogCapture log;
   // Port 1 refuses: a connection failure of the direct attempt.
   auto got = run(fetch_config_with_optimal_dns(app_, "https://allowed.example.test:1/sub/c.json?token=t#frag", "ua"));
   ASSERT_TRUE(got) << got.error();
@@ -224,8 +224,8 @@ TEST_F(Fetch, AllowlistedHostFallsBackToTheAccelerator) {
   EXPECT_NE(log.text().find("[CONFIG_LOAD] 方式=FALLBACK_ACCELERATOR status=200 primary_reason=CONNECT_ERROR("),
             std::string::npos);
 
-  accelerator.route("*", [](const auto&, auto& c) { c.write(netlib::http_response(500, "down")); });
-  netlib::StdoutCapture log2;
+  accelerator.route("*", [](const auto&, auto& c) { c.write(testlib::http_response(500, "down")); });
+  LogCapture log2;
   got = run(fetch_config_with_optimal_dns(app_, "https://allowed.example.test:1/sub", "ua"));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->status, 500);
@@ -244,7 +244,7 @@ TEST_F(Fetch, AcceleratorUnreachableOrFailing) {
   // Reachable on 443 but the TLS certificate does not match: both fail.
   set_endpoints({{"dns_servers", {"127.0.0.2"}}, {"accelerator_base_url", "https://127.0.0.5"}});
   netlib::TestCa other = netlib::make_test_ca(dir_ / "other-ca", {"nobody.test"}, {});
-  netlib::HttpServer accelerator("127.0.0.5", 443, other.server);
+  testlib::HttpServer accelerator("127.0.0.5", 443, other.server);
   got = run(fetch_config_with_optimal_dns(app_, "https://allowed.example.test:1/sub", "ua"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().rfind("[CONFIG_LOAD] BOTH_FAILED: primary=CONNECT_ERROR(", 0), 0u) << got.error();
@@ -256,7 +256,7 @@ TEST_F(Fetch, CachedResolverWhileTheEngineRuns) {
   data_->set_cached_dns("127.0.0.3");
   resolver(3).set_answer("127.0.0.1");
   const int race_resolver_before = resolver(2).queries();
-  netlib::StdoutCapture log;
+  LogCapture log;
   auto got = run(fetch_config_with_optimal_dns(app_, origin("sub.example.test") + "/config", "ua"));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->status, 200);

@@ -14,12 +14,17 @@
 #include "core/app_data.hpp"
 #include "engine/common/state_machine.hpp"
 #include "netlib/fake_dns.hpp"
-#include "netlib/log_capture.hpp"
+#include "testlib/log_capture.hpp"
 #include "netlib/test_ca.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/runtime.hpp"
 
 namespace nettest {
+
+namespace testlib = varnox::testlib;
+
+// The log of one test, read back from its file.
+using LogCapture = testlib::LogCapture;
 
 // Fake resolvers on 127.0.0.1 ... 127.0.0.29, port 53, made once; `n` is
 // the last byte of the address. reset_resolvers() sets every one to answer

@@ -7,7 +7,7 @@
 
 #include "commands/network.hpp"
 #include "net_fixture.hpp"
-#include "netlib/http_server.hpp"
+#include "testlib/http_server.hpp"
 
 namespace nettest {
 namespace {
@@ -18,14 +18,14 @@ class Probes : public NetTest {
  protected:
   void SetUp() override {
     NetTest::SetUp();
-    server_ = std::make_unique<netlib::HttpServer>("127.0.0.1", 0);
+    server_ = std::make_unique<testlib::HttpServer>("127.0.0.1", 0);
     set_endpoints({{"captive_check_url", server_->base_url() + "/check"},
                    {"captive_redirect_endpoint", server_->base_url() + "/portal"}});
   }
   void answer(const std::string& path, int status, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    server_->route(path, [status, headers](const auto&, auto& c) { c.write(netlib::http_response(status, "", headers)); });
+    server_->route(path, [status, headers](const auto&, auto& c) { c.write(testlib::http_response(status, "", headers)); });
   }
-  std::unique_ptr<netlib::HttpServer> server_;
+  std::unique_ptr<testlib::HttpServer> server_;
 };
 
 TEST_F(Probes, CaptivePortalStatus) {
@@ -38,11 +38,11 @@ TEST_F(Probes, CaptivePortalStatus) {
                         Case{404, -1, true}}) {
     SCOPED_TRACE(c.status);
     answer("/check", c.status, {{"Location", "http://portal.test/login"}});
-    netlib::StdoutCapture log;
+    LogCapture log;
     EXPECT_EQ(run(check_captive_portal_status(app_)), c.expected);
     EXPECT_EQ(log.text().find("Unexpected status code: ") != std::string::npos, c.logs);
   }
-  netlib::StdoutCapture log;
+  LogCapture log;
   answer("/check", 204);
   run(check_captive_portal_status(app_));
   EXPECT_NE(log.text().find("Unexpected status code: 204 No Content"), std::string::npos);
@@ -61,7 +61,7 @@ TEST_F(Probes, CaptiveRedirectUrl) {
   answer("/portal", 302, {{"Location", "http://portal.test/\xE4\xB8\xAD"}});
   EXPECT_EQ(run(get_captive_redirect_url(app_)), endpoint);
   answer("/portal", 200);
-  netlib::StdoutCapture log;
+  LogCapture log;
   EXPECT_EQ(run(get_captive_redirect_url(app_)), endpoint);
   EXPECT_NE(log.text().find("Unexpected status code: 200 OK"), std::string::npos);
   set_endpoints({{"captive_redirect_endpoint", "http://127.0.0.1:1/portal"}});
@@ -79,12 +79,12 @@ TEST_F(Probes, ProxySettingsOfTheEnvironmentAreIgnored) {
 }
 
 TEST_F(Probes, ReachabilityThroughTheCoresMixedPort) {
-  netlib::HttpServer page("127.0.0.1", 0, test_ca().server);
-  page.route("/generate_204", [](const auto&, auto& c) { c.write(netlib::http_response(204, "")); });
+  testlib::HttpServer page("127.0.0.1", 0, test_ca().server);
+  page.route("/generate_204", [](const auto&, auto& c) { c.write(testlib::http_response(204, "")); });
   set_endpoints({{"reachability_check_url", page.base_url() + "/generate_204"}});
 
   // No core listening on the mixed port.
-  netlib::HttpServer placeholder("127.0.0.1", 0);
+  testlib::HttpServer placeholder("127.0.0.1", 0);
   const std::uint16_t mixed_port = placeholder.port() + 1;
   const nlohmann::json config = {
       {"inbounds", {{{"type", "mixed"}, {"tag", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", mixed_port}}}},
@@ -108,7 +108,7 @@ TEST_F(Probes, ReachabilityThroughTheCoresMixedPort) {
   EXPECT_TRUE(reachable);
   EXPECT_FALSE(page.requests().empty());
 
-  page.route("/generate_204", [](const auto&, auto& c) { c.write(netlib::http_response(500, "")); });
+  page.route("/generate_204", [](const auto&, auto& c) { c.write(testlib::http_response(500, "")); });
   EXPECT_FALSE(run(ping_google(app_)));  // no core any more
 }
 

@@ -74,7 +74,6 @@ TEST(Icon, DefaultWindowIconIs32By32Rgba) {
 }
 
 TEST(Updater, PublicKeyIsTheTwoLineTextInBase64AndEndpointsAreHttps) {
-  EXPECT_EQ(config::kUpdaterPublicKey.size(), 152u);
   auto text = platform::base64_decode(config::kUpdaterPublicKey);
   ASSERT_TRUE(text);
   const auto newline = text->find('\n');

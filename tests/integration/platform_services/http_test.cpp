@@ -13,7 +13,6 @@
 #include "platform/plugins/base64.hpp"
 #include "platform/plugins/http_plugin.hpp"
 #include "plugin_call.hpp"
-#include "netlib/http_server.hpp"
 #include "netlib/test_ca.hpp"
 #include "platform/endpoints.hpp"
 #include "testlib/http_server.hpp"
@@ -25,7 +24,7 @@ using test::call_plugin;
 using test::error;
 using test::ok;
 using testlib::HttpReply;
-using testlib::HttpRequestRecord;
+using testlib::HttpRequest;
 using testlib::HttpServer;
 
 struct HttpFixture : ::testing::Test {
@@ -55,7 +54,7 @@ struct HttpFixture : ::testing::Test {
 
 TEST_F(HttpFixture, AHundredThousandStreamedLinesArriveWholeAndInOrder) {
   constexpr int kLines = 100000;
-  HttpServer server([](const HttpRequestRecord&) {
+  HttpServer server([](const HttpRequest&) {
     HttpReply reply;
     reply.headers = {{"Content-Type", "application/x-ndjson"}};
     reply.stream = [](testlib::StreamWriter& out) {
@@ -97,7 +96,7 @@ TEST_F(HttpFixture, AHundredThousandStreamedLinesArriveWholeAndInOrder) {
 
 TEST_F(HttpFixture, AnEndlessStreamIsReadPieceByPieceAndCancelled) {
   std::atomic<bool> client_gone{false};
-  HttpServer server([&](const HttpRequestRecord&) {
+  HttpServer server([&](const HttpRequest&) {
     HttpReply reply;
     reply.stream = [&](testlib::StreamWriter& out) {
       for (int i = 0;; ++i) {
@@ -125,7 +124,7 @@ TEST_F(HttpFixture, AnEndlessStreamIsReadPieceByPieceAndCancelled) {
 
 TEST_F(HttpFixture, APendingReadEndsWhenTheBodyIsCancelled) {
   std::atomic<bool> test_done{false};
-  HttpServer server([&](const HttpRequestRecord&) {
+  HttpServer server([&](const HttpRequest&) {
     HttpReply reply;
     reply.stream = [&](testlib::StreamWriter& out) {
       out.write("first\n");
@@ -151,7 +150,7 @@ TEST_F(HttpFixture, APendingReadEndsWhenTheBodyIsCancelled) {
 }
 
 TEST_F(HttpFixture, RequestCarriesMethodHeadersAndBodyAndFollowsRedirects) {
-  HttpServer server([](const HttpRequestRecord& r) {
+  HttpServer server([](const HttpRequest& r) {
     HttpReply reply;
     if (r.target == "/old") {
       reply.status = 302;
@@ -197,7 +196,7 @@ TEST_F(HttpFixture, RequestCarriesMethodHeadersAndBodyAndFollowsRedirects) {
 }
 
 TEST_F(HttpFixture, AnExplicitProxyWithNoProxyListReachesLoopbackDirectly) {
-  HttpServer server([](const HttpRequestRecord&) { return HttpReply{.body = "direct"}; });
+  HttpServer server([](const HttpRequest&) { return HttpReply{.body = "direct"}; });
   const json head = send({{"url", server.url("/proxies")},
                           {"proxy", {{"all", {{"url", "http://127.0.0.1:1"}, {"noProxy", "127.0.0.1, ::1, localhost"}}}}}});
   EXPECT_EQ(head["status"], 200);
@@ -237,7 +236,7 @@ TEST_F(HttpFixture, BadRequestsAndDeadPortsGiveClearErrors) {
   EXPECT_NE(error(call_plugin(plugin, app, "fetch_send", {{"rid", 999999}})).find("invalid request id"), std::string::npos);
 
   // A request cancelled before it was sent answers its send with the cancel.
-  HttpServer server([](const HttpRequestRecord&) { return HttpReply{}; });
+  HttpServer server([](const HttpRequest&) { return HttpReply{}; });
   const json pending = ok(call_plugin(plugin, app, "fetch", {{"clientConfig", {{"url", server.url("/")}}}}));
   ok(call_plugin(plugin, app, "fetch_cancel", {{"rid", pending}}));
   EXPECT_EQ(error(call_plugin(plugin, app, "fetch_send", {{"rid", pending}})), "Request cancelled");
@@ -251,9 +250,9 @@ TEST_F(HttpFixture, BadRequestsAndDeadPortsGiveClearErrors) {
 TEST(HttpExtraCa, TheExtraCaFileIsTrustedBesidesTheSystemStore) {
   const auto dir = std::filesystem::temp_directory_path() / ("varnox-http-ca-" + std::to_string(::getpid()));
   const netlib::TestCa ca = netlib::make_test_ca(dir, {"localhost"}, {"127.0.0.1"});
-  netlib::HttpServer server("127.0.0.1", 0, ca.server);
-  server.route("/sub", [](const netlib::HttpRequest&, netlib::HttpConnection& out) {
-    out.write(netlib::http_response(200, "signed by the test CA"));
+  testlib::HttpServer server("127.0.0.1", 0, ca.server);
+  server.route("/sub", [](const testlib::HttpRequest&, testlib::HttpConnection& out) {
+    out.write(testlib::http_response(200, "signed by the test CA"));
   });
   platform::AppHandle app;
   platform::HttpPlugin plugin{platform::UrlScope(config::kHttpAllow)};

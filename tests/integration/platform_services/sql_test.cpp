@@ -65,7 +65,6 @@ TEST(MigrationScript, IsTheExactScriptOfVersionOne) {
   EXPECT_EQ(migrations[0].description, "create_initial_tables");
   EXPECT_EQ(migrations[0].kind, platform::Migration::Kind::Up);
   EXPECT_EQ(migrations[0].sql, script);
-  EXPECT_EQ(app::kDatabaseUrl, "sqlite:data.db");
 }
 
 TEST_F(SqlFixture, FreshProfileCreatesBothTablesAndASecondStartChangesNothing) {

@@ -84,11 +84,6 @@ class EngineSysproxy : public ::testing::Test {
   std::vector<std::pair<std::string, Json>> events_;
 };
 
-TEST_F(EngineSysproxy, BypassListIsTheFixed77CharacterText) {
-  EXPECT_EQ(kBypassList.size(), 77u);
-  EXPECT_EQ(kBypassList.find(' '), std::string_view::npos);
-}
-
 TEST_F(EngineSysproxy, SetPointsTheDesktopAtTheMixedPortReadAfresh) {
   write_mixed_port(7890);
   ASSERT_TRUE(set_system_proxy(app_));

@@ -27,7 +27,7 @@ TestCa make_test_ca(const std::filesystem::path& dir, const std::vector<std::str
   std::ofstream(dir / "ext.cnf") << san << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
   run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -out " +
       d + "/server.pem -days 2 -extfile " + d + "/ext.cnf");
-  return TestCa{dir / "ca.pem", TlsFiles{d + "/server.pem", d + "/server.key"}};
+  return TestCa{dir / "ca.pem", varnox::testlib::TlsFiles{d + "/server.pem", d + "/server.key"}};
 }
 
 }  // namespace netlib

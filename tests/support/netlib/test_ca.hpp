@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "netlib/http_server.hpp"
+#include "testlib/http_server.hpp"
 
 namespace netlib {
 
 struct TestCa {
   std::filesystem::path ca_file;  // PEM of the CA certificate
-  TlsFiles server;
+  varnox::testlib::TlsFiles server;
 };
 
 // Throws std::runtime_error when the openssl tool fails.

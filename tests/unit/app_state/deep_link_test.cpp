@@ -6,7 +6,7 @@
 #include "app/deep_link.hpp"
 #include "app/main_window.hpp"
 #include "commands/shell/pending_deep_link.hpp"
-#include "log_capture.hpp"
+#include "testlib/log_capture.hpp"
 #include "recording_windows.hpp"
 
 namespace varnox::app {
@@ -174,7 +174,7 @@ TEST_F(DeepLinkListener, WithoutAppDataTheLinkIsDroppedQuietly) {
 }
 
 TEST_F(DeepLinkListener, LogLinesCarryTheDataLengthNotTheData) {
-  testing::LogCapture capture;
+  testlib::LogCapture capture;
   raise(Json::array({"quorlet-networktools://config?data=SECRET-TOKEN-123&apply=1#SECRET-FRAGMENT"}));
   const std::string log = capture.text();
   EXPECT_NE(log.find(R"(Received deep link: ["quorlet-networktools://config?<29 bytes>#<15 bytes>"])"), std::string::npos)

@@ -7,7 +7,7 @@
 #include "app/deep_link.hpp"
 #include "app/main_window.hpp"
 #include "commands/shell/pending_deep_link.hpp"
-#include "log_capture.hpp"
+#include "testlib/log_capture.hpp"
 #include "recording_windows.hpp"
 
 namespace varnox::app {
@@ -93,7 +93,7 @@ TEST_F(SecondInstance, AFailingEventRaiseIsIgnored) {
 }
 
 TEST(ShowWindow, LogsTheMainWindowsVisibility) {
-  testing::LogCapture capture;
+  testlib::LogCapture capture;
   platform::AppHandle app;
   testing::RecordingWindows windows({"main"});
   app.set_windows(&windows);
@@ -109,7 +109,7 @@ TEST(ShowWindow, LogsTheMainWindowsVisibility) {
 }
 
 TEST(ShowWindow, WithoutAMainWindowFocusesAnotherOrDoesNothing) {
-  testing::LogCapture capture;
+  testlib::LogCapture capture;
   platform::AppHandle app;
   show_window(app);  // no window service
 

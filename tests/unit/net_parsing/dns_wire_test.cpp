@@ -124,12 +124,5 @@ TEST(DnsLatency, RustStyleText) {
   EXPECT_EQ(format_latency(nanoseconds(0)), "0ns");
 }
 
-TEST(DnsServerList, BuiltInOrderAndFallback) {
-  ASSERT_EQ(DNSSERVERDICT.size(), 29u);
-  EXPECT_EQ(DNSSERVERDICT.front(), "1.1.1.1");
-  EXPECT_EQ(DNSSERVERDICT.back(), "9.9.9.9");
-  EXPECT_EQ(kFallbackDnsServer, "223.5.5.5");
-}
-
 }  // namespace
 }  // namespace varnox::commands

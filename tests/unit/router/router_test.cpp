@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "core/app_data.hpp"
@@ -91,6 +92,54 @@ TEST_F(RouterTest, RuntimeCommandsAnswerFromTheRuntime) {
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ(**answer, false);
   EXPECT_EQ(app_.state<core::AppData>().clash_secret(), "s3cret");
+}
+
+// Where each command's body runs: a main-thread command answers on the
+// calling (main) thread before route() returns; a runtime command is handed
+// to the shared runtime and answers from one of its threads.
+TEST_F(RouterTest, EachCommandAnswersOnTheThreadItRunsOn) {
+  struct Case {
+    const char* command;
+    json args;
+    RunsOn runs_on;
+  };
+  const Case cases[] = {
+      {"get_engine_state", json::object(), RunsOn::Main},
+      {"read_logs", {{"isError", false}}, RunsOn::Main},
+      {"is_running", {{"secret", "s"}}, RunsOn::Runtime},
+      {"read_effective_config", json::object(), RunsOn::Runtime},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Command* command = find_command(c.command);
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->runs_on, c.runs_on);
+    auto answered_on = std::make_shared<std::promise<std::thread::id>>();
+    auto future = answered_on->get_future();
+    platform::CommandRequest request{c.command, c.args, "main",
+                                     [answered_on](Result<Answer>) { answered_on->set_value(std::this_thread::get_id()); }};
+    ASSERT_TRUE(route(app_, request));
+    if (c.runs_on == RunsOn::Main) {
+      ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "answered later";
+      EXPECT_EQ(future.get(), std::this_thread::get_id());
+    } else {
+      ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_NE(future.get(), std::this_thread::get_id());
+    }
+  }
+}
+
+// Every routed command is found by its own name, and by nothing near it.
+TEST_F(RouterTest, EveryRoutedCommandIsFoundByItsExactName) {
+  std::set<std::string_view> names;
+  for (const auto& command : command_table()) {
+    EXPECT_TRUE(names.insert(command.name).second) << "routed twice: " << command.name;
+    EXPECT_EQ(find_command(command.name), &command);
+    EXPECT_TRUE(command.runs_on == RunsOn::Main ? bool(command.main_body) : bool(command.runtime_body))
+        << command.name << " has no body for the thread it runs on";
+  }
+  for (const char* near : {"Version", "version ", "get_app_version2", "", "create_windo"})
+    EXPECT_EQ(find_command(near), nullptr) << near;
 }
 
 TEST_F(RouterTest, InjectedNamesInTheArgumentsAreIgnored) {

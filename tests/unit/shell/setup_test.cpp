@@ -9,7 +9,7 @@
 #include "app/setup_files.hpp"
 #include "app/startup_options.hpp"
 #include "app/startup_report.hpp"
-#include "log_file.hpp"
+#include "testlib/log_capture.hpp"
 #include "platform/endpoints.hpp"
 #include "platform/plugins/store.hpp"
 #include "platform/runtime.hpp"
@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::LogFile;
+using LogFile = testlib::LogCapture;
 
 struct Profile {
   testlib::TempDir dir;
@@ -257,7 +257,7 @@ TEST(StartupReport, LogsTheUserAgentAndTheOutcome) {
   }
   {
     LogFile log;
-    testlib::HttpServer server([](const testlib::HttpRequestRecord&) {
+    testlib::HttpServer server([](const testlib::HttpRequest&) {
       return testlib::HttpReply{404, "Not Found", {}, "gone", nullptr};
     });
     endpoints.load_overrides_from(json{{std::string(kStartupReportUrlKey), server.url("/")}});

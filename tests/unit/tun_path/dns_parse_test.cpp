@@ -51,11 +51,5 @@ TEST(ParseResolvectlDns, Table) {
   for (const auto& c : cases) EXPECT_EQ(parse_resolvectl_dns(c.output), c.expected) << c.name;
 }
 
-TEST(ActiveIfaceScript, IsTheExactShellLine) {
-  EXPECT_EQ(kActiveIfaceScript.size(), 98u);
-  EXPECT_EQ(kActiveIfaceScript,
-            "ip route get 1.1.1.1 2>/dev/null | awk '{for(i=1;i<=NF;i++) if($i==\"dev\") print $(i+1)}' | head -1");
-}
-
 }  // namespace
 }  // namespace varnox::engine

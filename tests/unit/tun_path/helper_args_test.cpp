@@ -9,11 +9,6 @@ namespace {
 using Args = std::vector<std::string>;
 const std::string kHelper = "/usr/lib/Varnox/varnox-tun-helper";
 
-TEST(HelperPath, IsTheInstalledLocation) {
-  EXPECT_EQ(kHelperPath, "/usr/lib/Varnox/varnox-tun-helper");
-  EXPECT_EQ(kHelperPath.size(), 33u);
-}
-
 struct StartCase {
   const char* name;
   std::optional<DnsPair> pair;

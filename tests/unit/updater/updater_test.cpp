@@ -24,7 +24,7 @@ namespace {
 using nlohmann::json;
 using testing::SigningKey;
 using testlib::HttpReply;
-using testlib::HttpRequestRecord;
+using testlib::HttpRequest;
 using testlib::HttpServer;
 
 const std::string kPackage = [] {
@@ -155,7 +155,7 @@ struct UpdateServer {
   std::unique_ptr<HttpServer> server;
 
   UpdateServer() {
-    server = std::make_unique<HttpServer>([this](const HttpRequestRecord& request) {
+    server = std::make_unique<HttpServer>([this](const HttpRequest& request) {
       std::this_thread::sleep_for(delay);
       HttpReply reply;
       if (request.target == "/latest") {
