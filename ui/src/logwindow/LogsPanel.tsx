@@ -160,15 +160,27 @@ export function mountedRange(offsets: RowOffsets, top: number, viewPx: number): 
   return [Math.max(0, first - OVERSCAN), Math.min(offsets.count - 1, last + OVERSCAN)];
 }
 
+// Text of printable ASCII and line breaks fills whole columns of a monospace
+// font, so the height worked out for it is the laid-out one; other text (tabs,
+// wide or combining characters) may not.
+const UNSURE_WIDTH = /[^\x20-\x7e\n]/;
+
+/** Whether a row's laid-out height may differ from the one worked out from its text. */
+export function needsMeasuring(message: string): boolean {
+  return UNSURE_WIDTH.test(message);
+}
+
 const Row = memo(function Row({ entry, seq, filter, observer }: { entry: LogEntry; seq: number; filter: string; observer: ResizeObserver | null }) {
   const node = useRef<HTMLDivElement>(null);
-  // Its size report gives the row's laid-out height; mounting reads no layout.
+  // A row whose height may be off reports its laid-out one through the
+  // observer; mounting reads no layout, and rows of plain text report nothing.
+  const unsure = observer !== null && needsMeasuring(entry.message);
   useLayoutEffect(() => {
     const el = node.current;
-    if (!el || !observer) return;
+    if (!el || !observer || !unsure) return;
     observer.observe(el);
     return () => observer.unobserve(el);
-  }, [observer]);
+  }, [observer, unsure]);
   return (
     <div ref={node} data-seq={seq} className="varnox-logrow varnox-selectable hover:bg-[var(--varnox-row-active)]" data-logrow>
       <span className="varnox-logrow-time tabular-nums">{entry.timestamp}</span>
@@ -187,7 +199,8 @@ export interface LogsPanelProps {
 
 export const LogsPanel = memo(function LogsPanel({ feed, filter, autoScroll, onAutoScrollChange, active }: LogsPanelProps) {
   // The ring changes in place; its version marks each change.
-  useSyncExternalStore(feed.subscribe, feed.getVersion);
+  const version = useSyncExternalStore(feed.subscribe, feed.getVersion);
+  const renderedAt = performance.now();
   const ring = feed.ring;
   const scroller = useRef<HTMLDivElement>(null);
   const [metrics, setMetrics] = useState<RowMetrics | null>(null);
@@ -249,6 +262,14 @@ export const LogsPanel = memo(function LogsPanel({ feed, filter, autoScroll, onA
     if (!following || !el || !hasList) return;
     el.scrollTop = offsets.total;
     ownScrollTop.current = el.scrollTop;
+  });
+
+  // What showing a flush cost, laying out included (the scroll above reads the layout).
+  const reported = useRef(-1);
+  useLayoutEffect(() => {
+    if (reported.current === version) return;
+    reported.current = version;
+    feed.reportRender(performance.now() - renderedAt);
   });
 
   const onScroll = () => {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { LogEntry } from "../engine";
-import { LineQueue, LogRing, tailBody } from "./logRing";
-import { messageWidth, mountedRange, rowHeight, ShownRows, type RowMetrics } from "./LogsPanel";
+import { LineQueue, LOG_FLUSH_MS, LogFeed, LogRing, tailBody } from "./logRing";
+import { messageWidth, mountedRange, needsMeasuring, rowHeight, ShownRows, type RowMetrics } from "./LogsPanel";
 import { RowOffsets } from "./rowOffsets";
 
 const range = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => from + i);
@@ -167,6 +167,46 @@ describe("row height", () => {
   it("falls back to one line's height where nothing is laid out", () => {
     expect(rowHeight("x".repeat(500), messageWidth(800, null), null)).toBe(19);
     expect(rowHeight("x".repeat(500), 0, metrics)).toBe(19);
+  });
+});
+
+describe("rows measured after layout", () => {
+  it.each<[string, boolean]>([
+    ["[info] inbound connection from 127.0.0.1:443", false],
+    ["two\nlines", false],
+    ["a\ttab", true],
+    ["中文", true],
+    ["café", true],
+    ["emoji 🙂", true],
+    ["", false],
+  ])("%j: %s", (message, measured) => {
+    expect(needsMeasuring(message)).toBe(measured);
+  });
+});
+
+describe("log feed", () => {
+  it("notifies on each change and spaces its updates by what showing them costs", () => {
+    const feed = new LogFeed();
+    let calls = 0;
+    const stop = feed.subscribe(() => calls++);
+    feed.append([]);
+    expect([calls, feed.getVersion()]).toEqual([0, 0]);
+    feed.append([{ type: "info", payload: "a", message: "[info] a", timestamp: "12:00:00" }]);
+    feed.clear();
+    expect([calls, feed.getVersion(), feed.ring.length]).toEqual([2, 2, 0]);
+    stop();
+    feed.clear();
+    expect(calls).toBe(2);
+
+    expect(feed.flushInterval).toBe(LOG_FLUSH_MS);
+    feed.reportRender(4);
+    expect(feed.flushInterval).toBe(LOG_FLUSH_MS);
+    // A slow machine: 60 ms to show an update gives one update in 300 ms at most.
+    feed.reportRender(60);
+    feed.reportRender(60);
+    expect(feed.flushInterval).toBeGreaterThan(150);
+    for (let i = 0; i < 20; i++) feed.reportRender(60);
+    expect(Math.round(feed.flushInterval)).toBe(300);
   });
 });
 

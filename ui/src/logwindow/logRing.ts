@@ -69,6 +69,10 @@ export class LogRing<T> {
 
 // Log lines can arrive by the thousand; the list is updated at most this often.
 export const LOG_FLUSH_MS = 50;
+// ...and, when showing an update takes long (a slow or busy machine), at most
+// so often that showing takes about a fifth of the time, leaving the rest
+// to reading and to the user.
+export const RENDER_SHARE = 0.2;
 // Reading, splitting and parsing go on in slices of about this long, with a
 // turn of the event loop between them, so a flood of lines never holds the page.
 export const PARSE_SLICE_MS = 8;
@@ -228,6 +232,19 @@ export class LogFeed {
 
   readonly getVersion = (): number => this.version;
 
+  // What showing a flush cost lately, smoothed, in milliseconds.
+  private renderMs = 0;
+
+  /** The time the list took to show a change. */
+  reportRender(ms: number): void {
+    this.renderMs = this.renderMs === 0 ? ms : 0.7 * this.renderMs + 0.3 * ms;
+  }
+
+  /** The least time between two updates of the list. */
+  get flushInterval(): number {
+    return Math.max(LOG_FLUSH_MS, this.renderMs / RENDER_SHARE);
+  }
+
   append(entries: readonly LogEntry[]): void {
     if (entries.length === 0) return;
     this.ring.append(entries);
@@ -248,8 +265,8 @@ export class LogFeed {
 /**
  * The core's log lines since the window opened (the newest MAX_LOG_ENTRIES):
  * the engine's log stream with its bounded list held in place. Lines are
- * parsed in slices; the list is updated at most every LOG_FLUSH_MS, at once
- * when the last update is older than that.
+ * parsed in slices; the list is updated at most every flush interval, at
+ * once when the last update is older than that.
  */
 export function useLogFeed(engineState: EngineState, streamFetch?: StreamFetch): LogFeed {
   const feed = useRef<LogFeed | null>(null);
@@ -276,7 +293,7 @@ export function useLogFeed(engineState: EngineState, streamFetch?: StreamFetch):
       const end = performance.now() + PARSE_SLICE_MS;
       queue.parseInto(batch, () => performance.now() >= end);
       if (queue.length > 0) parseTimer = setTimeout(parse, 0);
-      if (batch.length > 0 && flushTimer === null) flushTimer = setTimeout(flush, Math.max(0, flushedAt + LOG_FLUSH_MS - performance.now()));
+      if (batch.length > 0 && flushTimer === null) flushTimer = setTimeout(flush, Math.max(0, flushedAt + target.flushInterval - performance.now()));
     };
     const onLines = (lines: string[]) => {
       queue.push(lines, new Date());
