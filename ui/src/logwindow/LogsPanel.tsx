@@ -49,6 +49,19 @@ export function rowHeight(message: string, messagePx: number, metrics: RowMetric
   return Math.round(metrics.basePx + lines * metrics.linePx);
 }
 
+/**
+ * An entry's row height as rowHeight gives it for its message. The message
+ * is its type and payload put together, so when neither holds a line break
+ * its length alone is enough: the text itself is not read (nor built, for
+ * thousands of rows at a time).
+ */
+export function entryHeight(entry: LogEntry, messagePx: number, metrics: RowMetrics | null): number {
+  if (!metrics || metrics.charPx <= 0 || messagePx <= 0) return FALLBACK_ROW_PX;
+  if (entry.payload.includes("\n") || entry.type.includes("\n")) return rowHeight(entry.message, messagePx, metrics);
+  const columns = Math.max(1, Math.floor(messagePx / metrics.charPx));
+  return Math.round(metrics.basePx + Math.max(1, Math.ceil(entry.message.length / columns)) * metrics.linePx);
+}
+
 /** The width left to a row's message in a list `listPx` wide. */
 export function messageWidth(listPx: number, metrics: RowMetrics | null): number {
   if (!metrics) return 0;
@@ -133,9 +146,9 @@ export class ShownRows {
     }
     const end = ring.endSeq;
     for (let seq = Math.max(this.nextSeq, first); seq < end; seq++) {
-      const message = ring.bySeq(seq).message;
-      if (this.matcher && !this.matcher.test(message)) continue;
-      this.offsets.push(seq, (this.measured.size > 0 ? this.measured.get(seq) : undefined) ?? rowHeight(message, messagePx, metrics));
+      const entry = ring.bySeq(seq);
+      if (this.matcher && !this.matcher.test(entry.message)) continue;
+      this.offsets.push(seq, (this.measured.size > 0 ? this.measured.get(seq) : undefined) ?? entryHeight(entry, messagePx, metrics));
     }
     this.nextSeq = end;
   }

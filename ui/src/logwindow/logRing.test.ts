@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { LogEntry } from "../engine";
 import { LineQueue, LOG_FLUSH_MS, LogFeed, LogRing, tailBody } from "./logRing";
-import { messageWidth, mountedRange, needsMeasuring, rowHeight, ShownRows, type RowMetrics } from "./LogsPanel";
+import { entryHeight, messageWidth, mountedRange, needsMeasuring, rowHeight, ShownRows, type RowMetrics } from "./LogsPanel";
 import { RowOffsets } from "./rowOffsets";
 
 const range = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => from + i);
@@ -162,6 +162,22 @@ describe("row height", () => {
     ["long lines wrap each", `${"x".repeat(211)}\n${"y".repeat(10)}`, 70],
   ])("%s", (_name, message, px) => {
     expect(rowHeight(message, messageWidth(800, metrics), metrics)).toBe(px);
+  });
+
+  it.each<[string, string]>([
+    ["info", "connection from 127.0.0.1"],
+    ["info", "x".repeat(98)],
+    ["info", "x".repeat(99)],
+    ["warn", "a\nb\nc"],
+    ["odd\ntype", "payload"],
+    ["error", `${"x".repeat(211)}\n${"y".repeat(10)}`],
+  ])("an entry [%j] %j is as high as its message", (type, payload) => {
+    const entry: LogEntry = { type, payload, message: `[${type}] ${payload}`, timestamp: "12:00:00" };
+    for (const width of [800, 300]) {
+      const px = messageWidth(width, metrics);
+      expect(entryHeight(entry, px, metrics)).toBe(rowHeight(entry.message, px, metrics));
+    }
+    expect(entryHeight(entry, 0, metrics)).toBe(19);
   });
 
   it("falls back to one line's height where nothing is laid out", () => {
