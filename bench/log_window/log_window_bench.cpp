@@ -12,6 +12,9 @@
 //   bare page   a page that reads the same stream and only counts lines, from
 //               the reply to the end mark
 //   ingestion ratio goal <= 1.5, longest stall goal <= 50 ms (medians of the runs)
+//   CPU time    of the app's process tree (web and network processes, the
+//               core) over each run: the work done, which a loaded machine
+//               stretches far less than the times and stalls
 //
 // Memory ("soak [minutes]"): 200 lines/s without end into an open log window;
 // the PSS of the app's process tree at 1, 5 and 10 minutes (goal: flat once
@@ -21,6 +24,7 @@
 //   xvfb-run -a bench/log_window/log_window_bench soak [minutes]
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,7 +47,9 @@ using varnox::testing::AppOptions;
 using varnox::testing::AppProcess;
 using varnox::testing::SessionBus;
 using varnox::bench::median;
+using varnox::bench::process_tree;
 using varnox::bench::pss_tree_kib;
+using varnox::bench::stat_fields;
 using varnox::bench::write_file;
 
 namespace {
@@ -63,6 +70,32 @@ json log_lines(int count, bool end_mark) {
   }
   return lines;
 }
+
+// CPU ticks of each process of the app's tree.
+std::map<pid_t, long> cpu_by_process(pid_t root) {
+  std::map<pid_t, long> ticks;
+  for (pid_t pid : process_tree(root)) {
+    const auto fields = stat_fields(pid);
+    if (fields.size() > 12) ticks[pid] = std::stol(fields[11]) + std::stol(fields[12]);
+  }
+  return ticks;
+}
+
+// CPU seconds the app's processes spent since `before`; a process that ended
+// in between (the web process of a closed window) counts for nothing.
+double cpu_since(pid_t root, const std::map<pid_t, long>& before) {
+  long ticks = 0;
+  for (const auto& [pid, now] : cpu_by_process(root)) {
+    const auto was = before.find(pid);
+    ticks += now - (was == before.end() ? 0 : was->second);
+  }
+  return double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Milliseconds, the longest stall, and the CPU seconds of the app's processes.
+struct Run {
+  double ms, stall, cpu;
+};
 
 struct Bench {
   fs::path install;
@@ -122,11 +155,14 @@ struct Bench {
 };
 
 // One log window run: milliseconds from the /logs reply to the end mark on
-// screen, and the longest stall in between.
-std::pair<double, double> log_window_run(Bench& bench) {
+// screen, the longest stall in between, and the CPU time from the loaded page
+// to the end mark (before the window closes and its process goes).
+Run log_window_run(Bench& bench) {
   bench.open_log_window();
+  const auto cpu_before = cpu_by_process(bench.app->pid());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   json state;
+  double cpu = 0;
   for (;;) {
     state = bench.app->script(
         "const p = window.__LOG_PROBE__; const list = document.querySelector('[data-log-list]');"
@@ -138,6 +174,7 @@ std::pair<double, double> log_window_run(Bench& bench) {
         "  p.stalls.filter(([s, l]) => l > 100 && s < p.endAt && s + l > p.logsAt)"
         "   .map(([s, l]) => Math.round(s - p.logsAt) + '+' + Math.round(l)).join(' ')] : null};",
         kLogWindow);
+    cpu = cpu_since(bench.app->pid(), cpu_before);
     if (!state["result"].is_null()) break;
     if (std::chrono::steady_clock::now() > deadline) bench.fail("the end mark never showed: " + state.dump());
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -145,11 +182,12 @@ std::pair<double, double> log_window_run(Bench& bench) {
   bench.app->op({{"op", "close"}, {"window", kLogWindow}});
   std::printf("  log window stalls over 100 ms (ms after the /logs reply + length): %s\n",
               state["result"][2].get<std::string>().c_str());
-  return {state["result"][0].get<double>(), state["result"][1].get<double>()};
+  return {state["result"][0].get<double>(), state["result"][1].get<double>(), cpu};
 }
 
 // One bare run: the same stream read and only its lines counted.
-std::pair<double, double> bare_run(Bench& bench) {
+Run bare_run(Bench& bench) {
+  const auto cpu_before = cpu_by_process(bench.app->pid());
   const auto r = bench.app->script(
       "const response = await fetch('http://127.0.0.1:9191/logs', {headers: {Authorization: 'Bearer " +
           std::string(kSecret) +
@@ -164,7 +202,7 @@ std::pair<double, double> bare_run(Bench& bench) {
           "return [t1 - t0, window.__LOG_PROBE__.longest(t0, t1), lines];",
       kBareWindow, std::chrono::minutes(5));
   if (r[2].get<int>() < kLines - 1) bench.fail("the bare page counted " + r[2].dump() + " lines");
-  return {r[0].get<double>(), r[1].get<double>()};
+  return {r[0].get<double>(), r[1].get<double>(), cpu_since(bench.app->pid(), cpu_before)};
 }
 
 int throughput(int runs, bool large_config) {
@@ -176,18 +214,20 @@ int throughput(int runs, bool large_config) {
   bench.app->op({{"op", "create"}, {"window", kBareWindow}, {"url", "test.html"}});
   bench.app->wait_for("document.readyState === 'complete'", kBareWindow);
   std::printf("config.json of %s\n", large_config ? "about 10 MB (100,000 distinct lines)" : "about 150 KB (1,000 lines)");
-  std::vector<double> window_ms, window_stall, bare_ms, bare_stall;
+  std::vector<double> window_ms, window_stall, window_cpu, bare_ms, bare_stall, bare_cpu;
   for (int i = -1; i < runs; ++i) {  // the first pair warms both up
-    const auto [w, ws] = log_window_run(bench);
-    const auto [b, bs] = bare_run(bench);
+    const auto [w, ws, wc] = log_window_run(bench);
+    const auto [b, bs, bc] = bare_run(bench);
     if (i < 0) continue;
-    std::printf("run %d: log window %.0f ms (longest stall %.0f ms), bare page %.0f ms (longest stall %.0f ms)\n", i + 1, w,
-                ws, b, bs);
+    std::printf("run %d: log window %.0f ms (longest stall %.0f ms, CPU %.2f s), bare page %.0f ms (longest stall %.0f ms, CPU %.2f s)\n",
+                i + 1, w, ws, wc, b, bs, bc);
     std::fflush(stdout);
     window_ms.push_back(w);
     window_stall.push_back(ws);
+    window_cpu.push_back(wc);
     bare_ms.push_back(b);
     bare_stall.push_back(bs);
+    bare_cpu.push_back(bc);
   }
   const double w = median(window_ms), b = median(bare_ms);
   std::printf("100,000 lines through /logs, median of %d: log window %.0f ms, bare page %.0f ms, ratio %.2f (goal <= 1.5)\n",
@@ -195,6 +235,8 @@ int throughput(int runs, bool large_config) {
   std::printf("longest main-thread stall in the log window: median %.0f ms, worst %.0f ms (goal <= 50 ms);"
               " bare page median %.0f ms\n",
               median(window_stall), *std::max_element(window_stall.begin(), window_stall.end()), median(bare_stall));
+  std::printf("CPU time of the app's processes: log window median %.2f s, bare page median %.2f s\n", median(window_cpu),
+              median(bare_cpu));
   return 0;
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { appendBounded, formatSpeed, LineDecoder, parseLogLine, parseTrafficLine, timeOfDay } from "./streamDecoding";
+import { appendBounded, formatSpeed, LineDecoder, parseLogLine, parseTrafficLine, TailLines, timeOfDay } from "./streamDecoding";
 
 const bytes = (text: string) => new TextEncoder().encode(text);
 
@@ -32,6 +32,49 @@ describe("LineDecoder", () => {
     const decoder = new LineDecoder();
     expect(decoder.push(bytes('{"a":'))).toEqual([]);
     expect(decoder.push(bytes("1}\n{"))).toEqual(['{"a":1}']);
+  });
+});
+
+describe("TailLines", () => {
+  const text = (piece: Uint8Array) => new TextDecoder().decode(piece);
+  function drain(queue: TailLines, maxBytes: number): string[] {
+    const out: string[] = [];
+    for (let piece = queue.take(maxBytes); piece; piece = queue.take(maxBytes)) out.push(text(piece));
+    return out;
+  }
+  const zhong = bytes("中");
+
+  it.each<[string, number, Uint8Array[], string, string]>([
+    // name, capacity, pieces, whole lines kept, unfinished rest
+    ["lines cut anywhere are joined whole", 10, [bytes("a1\na"), bytes("2"), bytes("\na3\nx")], "a1\na2\na3\n", "x"],
+    ["a character cut across pieces survives", 10, [bytes("p"), zhong.slice(0, 2), new Uint8Array([...zhong.slice(2), 10])], "p中\n", ""],
+    ["past the capacity the oldest lines go", 2, [bytes("a\nb\n"), bytes("c\n")], "b\nc\n", ""],
+    ["one piece past the capacity keeps its tail only", 2, [bytes("old\nun"), bytes("finished\na\nb\nc\nd")], "b\nc\n", "d"],
+    ["exactly the capacity in one piece keeps the unfinished line before it", 2, [bytes("x"), bytes("y\nz\n")], "xy\nz\n", ""],
+    ["a piece without a line feed waits", 2, [bytes("abc"), bytes("def")], "", "abcdef"],
+    ["blank lines are lines", 2, [bytes("a\n\n\n")], "\n\n", ""],
+  ])("%s", (_name, capacity, pieces, kept, rest) => {
+    const queue = new TailLines(capacity);
+    for (const piece of pieces) queue.push(piece);
+    expect(queue.lines).toBe(kept.split("\n").length - 1);
+    expect(drain(queue, 1 << 20).join("")).toBe(kept);
+    expect(queue.lines).toBe(0);
+    expect(text(queue.rest())).toBe(rest);
+  });
+
+  it("hands out whole lines of at most the bytes asked, or one longer line alone", () => {
+    const queue = new TailLines(100);
+    queue.push(bytes("aa\nbb\ncccccccc\ndd\ne"));
+    expect(drain(queue, 7)).toEqual(["aa\nbb\n", "cccccccc\n", "dd\n"]);
+    expect(() => new TailLines(0)).toThrow(RangeError);
+  });
+
+  it("a read of 100,000 lines keeps the newest 10,000", () => {
+    const queue = new TailLines(10_000);
+    queue.push(bytes(Array.from({ length: 100_000 }, (_, i) => `${i}\n`).join("")));
+    const lines = drain(queue, 64 * 1024).join("").split("\n");
+    expect(lines).toHaveLength(10_001);
+    expect([lines[0], lines[9_999]]).toEqual(["90000", "99999"]);
   });
 });
 

@@ -22,8 +22,154 @@ export class LineDecoder {
   private split(text: string): string[] {
     const lines = text.split("\n");
     this.pending = lines.pop() ?? "";
-    return lines.map((line) => (line.endsWith("\r") ? line.slice(0, -1) : line));
+    // Most streams have no carriage returns: no second array for them.
+    return text.includes("\r") ? lines.map((line) => (line.endsWith("\r") ? line.slice(0, -1) : line)) : lines;
   }
+}
+
+const LF = 10;
+
+interface LineBytes {
+  /** Whole lines: from a line's start to just after a line feed. */
+  bytes: Uint8Array;
+  lines: number;
+}
+
+/**
+ * Bytes of a line stream not yet decoded, kept as whole lines and cut only at
+ * line feeds (a UTF-8 character never holds one, so every cut is at a
+ * character boundary too). Only the newest `capacity` whole lines are kept:
+ * older ones are dropped as bytes and never decoded, so a reader that falls
+ * behind a fast stream catches up with work bounded by what it keeps rather
+ * than by what arrived, and a read of many megabytes costs a scan of its
+ * tail.
+ */
+export class TailLines {
+  private readonly whole: LineBytes[] = [];
+  // The unfinished last line, in the pieces it came in.
+  private partial: Uint8Array[] = [];
+  private count = 0;
+
+  constructor(readonly capacity: number) {
+    if (!Number.isInteger(capacity) || capacity < 1) throw new RangeError(`a line queue needs room for a line, not ${capacity}`);
+  }
+
+  /** Whole lines held. */
+  get lines(): number {
+    return this.count;
+  }
+
+  push(piece: Uint8Array): void {
+    const last = piece.lastIndexOf(LF);
+    if (last < 0) {
+      if (piece.length > 0) this.partial.push(piece);
+      return;
+    }
+    // The piece's line feeds, counted from its end and no further back than
+    // the capacity: a feed before the newest `capacity` lines ends a line
+    // that could not stay, and everything up to it goes unread.
+    let found = 0;
+    let first = last;
+    let cut = -1;
+    for (let at = last; at >= 0; ) {
+      const feed = piece.lastIndexOf(LF, at);
+      if (feed < 0) break;
+      if (found === this.capacity) {
+        cut = feed;
+        break;
+      }
+      found++;
+      first = feed;
+      at = feed - 1;
+    }
+    if (cut >= 0) {
+      this.whole.length = 0;
+      this.whole.push({ bytes: piece.subarray(cut + 1, last + 1), lines: found });
+      this.count = found;
+    } else {
+      this.count += found;
+      let from = 0;
+      if (this.partial.length > 0) {
+        // The piece's first line completes the unfinished one.
+        const head = this.partial.reduce((sum, p) => sum + p.length, 0);
+        const line = new Uint8Array(head + first + 1);
+        let at = 0;
+        for (const p of this.partial) {
+          line.set(p, at);
+          at += p.length;
+        }
+        line.set(piece.subarray(0, first + 1), at);
+        this.whole.push({ bytes: line, lines: 1 });
+        from = first + 1;
+        found--;
+      }
+      if (found > 0) this.whole.push({ bytes: piece.subarray(from, last + 1), lines: found });
+      this.trim();
+    }
+    this.partial = last + 1 < piece.length ? [piece.subarray(last + 1)] : [];
+  }
+
+  /**
+   * The oldest whole lines held, at most `maxBytes` of them (or the oldest
+   * line alone when it is longer); null when no whole line is held.
+   */
+  take(maxBytes: number): Uint8Array | null {
+    const head = this.whole[0];
+    if (!head) return null;
+    if (head.bytes.length <= maxBytes) {
+      this.whole.shift();
+      this.count -= head.lines;
+      return head.bytes;
+    }
+    let end = maxBytes > 0 ? head.bytes.lastIndexOf(LF, maxBytes - 1) : -1;
+    if (end < 0) end = head.bytes.indexOf(LF, maxBytes);
+    const out = head.bytes.subarray(0, end + 1);
+    const lines = countFeeds(out);
+    head.bytes = head.bytes.subarray(end + 1);
+    head.lines -= lines;
+    this.count -= lines;
+    return out;
+  }
+
+  /** The unfinished last line (once the stream has ended); empties the queue. */
+  rest(): Uint8Array {
+    const rest = this.partial.length === 1 ? this.partial[0] : concat(this.partial);
+    this.partial = [];
+    return rest;
+  }
+
+  private trim(): void {
+    while (this.count > this.capacity) {
+      const head = this.whole[0];
+      const excess = this.count - this.capacity;
+      if (head.lines <= excess) {
+        this.whole.shift();
+        this.count -= head.lines;
+        continue;
+      }
+      let at = -1;
+      for (let i = 0; i < excess; i++) at = head.bytes.indexOf(LF, at + 1);
+      head.bytes = head.bytes.subarray(at + 1);
+      head.lines -= excess;
+      this.count -= excess;
+    }
+  }
+}
+
+function countFeeds(bytes: Uint8Array): number {
+  let lines = 0;
+  for (let at = bytes.indexOf(LF); at >= 0; at = bytes.indexOf(LF, at + 1)) lines++;
+  return lines;
+}
+
+function concat(pieces: Uint8Array[]): Uint8Array {
+  const out = new Uint8Array(pieces.reduce((sum, p) => sum + p.length, 0));
+  let at = 0;
+  for (const p of pieces) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
 }
 
 export interface LogEntry {
@@ -47,6 +193,11 @@ function text(value: unknown): string {
 
 /** A log entry from one line of /logs; null for a blank or unparsable line (the latter reported). */
 export function parseLogLine(line: string, received: Date = new Date()): LogEntry | null {
+  return parseLogLineAt(line, timeOfDay(received));
+}
+
+/** As parseLogLine, with the time of reception already written out (lines read together share it). */
+export function parseLogLineAt(line: string, timestamp: string): LogEntry | null {
   if (line.trim() === "") return null;
   let value: unknown;
   try {
@@ -62,7 +213,7 @@ export function parseLogLine(line: string, received: Date = new Date()): LogEntr
   const record = value as Record<string, unknown>;
   const type = text(record.type);
   const payload = text(record.payload);
-  return { type, payload, message: `[${type}] ${payload}`, timestamp: timeOfDay(received) };
+  return { type, payload, message: `[${type}] ${payload}`, timestamp };
 }
 
 export interface TrafficSample {

@@ -7,7 +7,7 @@ import { clipboard, errorText } from "../platform";
 import { useTheme } from "../shell/ThemeContext";
 import { loadLanguage, translate } from "../texts";
 import { EffectiveConfigViewer, useEffectiveConfig, type ConfigView } from "./effectiveConfig";
-import { useLogRing } from "./logRing";
+import { useLogFeed } from "./logRing";
 import { LogsPanel } from "./LogsPanel";
 import { TemplateEditor } from "./TemplateEditor";
 
@@ -142,7 +142,7 @@ function StatusBar() {
 
 function LogWindowBody() {
   const engineState = useEngineState();
-  const { ring, version, clearLogs } = useLogRing(engineState);
+  const feed = useLogFeed(engineState);
   const [tab, setTab] = useState<LogTab>("logs");
   const config = useEffectiveConfig(tab === "config");
   const [filter, setFilter] = useState("");
@@ -154,13 +154,13 @@ function LogWindowBody() {
       <header className="varnox-mac-toolbar" style={{ borderBottom: "0.5px solid var(--varnox-separator)" }}>
         <TabControl tab={tab} onChange={setTab} />
         <div className="ml-auto flex min-w-0 items-center gap-1">
-          {tab === "logs" && <LogTools filter={filter} onFilter={setFilter} autoScroll={autoScroll} onAutoScroll={setAutoScroll} onClear={clearLogs} />}
+          {tab === "logs" && <LogTools filter={filter} onFilter={setFilter} autoScroll={autoScroll} onAutoScroll={setAutoScroll} onClear={feed.clear} />}
           {tab === "config" && <ConfigTools view={config} />}
         </div>
       </header>
       {/* Every panel stays mounted so the editor and the log list keep their state while another tab is shown. */}
       <div id="logpanel-logs" role="tabpanel" aria-labelledby="logtab-logs" className="varnox-mac-content" hidden={tab !== "logs"} style={{ overflow: "hidden" }}>
-        <LogsPanel ring={ring} version={version} filter={filter} autoScroll={autoScroll} onAutoScrollChange={onAutoScrollChange} active={tab === "logs"} />
+        <LogsPanel feed={feed} filter={filter} autoScroll={autoScroll} onAutoScrollChange={onAutoScrollChange} active={tab === "logs"} />
       </div>
       <div id="logpanel-config" role="tabpanel" aria-labelledby="logtab-config" className="varnox-mac-content" hidden={tab !== "config"}>
         {tab === "config" && <EffectiveConfigViewer view={config} />}

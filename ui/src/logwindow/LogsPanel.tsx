@@ -1,10 +1,10 @@
-import { useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
 import { Funnel, MessageSquare } from "lucide-react";
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactElement } from "react";
 import type { LogEntry } from "../engine";
 import { translate } from "../texts";
 import { filterMatcher, highlightParts } from "./highlight";
-import type { LogRing } from "./logRing";
+import type { LogFeed, LogRing } from "./logRing";
+import { RowOffsets } from "./rowOffsets";
 
 /** Distance from the bottom under which the panel counts as scrolled to the end. */
 export const AUTO_SCROLL_SLACK_PX = 5;
@@ -18,22 +18,6 @@ const ROW_PADDING_PX = 24;
 export function shownEntries(entries: readonly LogEntry[], filter: string): readonly LogEntry[] {
   const matcher = filterMatcher(filter);
   return matcher ? entries.filter((entry) => matcher.test(entry.message)) : entries;
-}
-
-/** What the list shows: every entry of the ring, or the sequence numbers of those the filter keeps. */
-export interface ShownLog {
-  count: number;
-  entry(index: number): LogEntry;
-  seq(index: number): number;
-}
-
-export function shownLog(ring: LogRing<LogEntry>, filter: string): ShownLog {
-  const matcher = filterMatcher(filter);
-  const first = ring.firstSeq;
-  if (!matcher) return { count: ring.length, entry: (i) => ring.at(i), seq: (i) => first + i };
-  const kept: number[] = [];
-  for (let i = 0; i < ring.length; i++) if (matcher.test(ring.at(i).message)) kept.push(i);
-  return { count: kept.length, entry: (i) => ring.at(kept[i]), seq: (i) => first + kept[i] };
 }
 
 /** Text metrics of a row, taken once from a laid-out probe row. */
@@ -63,6 +47,19 @@ export function rowHeight(message: string, messagePx: number, metrics: RowMetric
     from = end + 1;
   }
   return Math.round(metrics.basePx + lines * metrics.linePx);
+}
+
+/**
+ * An entry's row height as rowHeight gives it for its message. The message
+ * is its type and payload put together, so when neither holds a line break
+ * its length alone is enough: the text itself is not read (nor built, for
+ * thousands of rows at a time).
+ */
+export function entryHeight(entry: LogEntry, messagePx: number, metrics: RowMetrics | null): number {
+  if (!metrics || metrics.charPx <= 0 || messagePx <= 0) return FALLBACK_ROW_PX;
+  if (entry.payload.includes("\n") || entry.type.includes("\n")) return rowHeight(entry.message, messagePx, metrics);
+  const columns = Math.max(1, Math.floor(messagePx / metrics.charPx));
+  return Math.round(metrics.basePx + Math.max(1, Math.ceil(entry.message.length / columns)) * metrics.linePx);
 }
 
 /** The width left to a row's message in a list `listPx` wide. */
@@ -109,74 +106,152 @@ const Message = memo(function Message({ text, filter }: { text: string; filter: 
   );
 });
 
-const Row = memo(function Row({ entry, index, filter, measure }: { entry: LogEntry; index: number; filter: string; measure: (node: Element | null) => void }) {
+/**
+ * The rows the list shows and where each lies: every entry of the ring, or
+ * those the filter keeps, keyed by their sequence numbers. Brought up to the
+ * ring on each change at the cost of what changed (rows dropped at the start,
+ * rows added at the end); a new filter or width works every row out again.
+ */
+export class ShownRows {
+  readonly offsets: RowOffsets;
+  private filter: string | null = null;
+  private matcher: RegExp | null = null;
+  private messagePx = Number.NaN;
+  private metrics: RowMetrics | null = null;
+  private nextSeq = 0;
+  private firstSeq = 0;
+  // Heights laid out otherwise than worked out from the text, by sequence number.
+  private readonly measured = new Map<number, number>();
+
+  constructor(capacity: number) {
+    this.offsets = new RowOffsets(capacity);
+  }
+
+  sync(ring: LogRing<LogEntry>, filter: string, messagePx: number, metrics: RowMetrics | null): void {
+    const resized = messagePx !== this.messagePx || metrics !== this.metrics;
+    if (resized || filter !== this.filter) {
+      if (resized) this.measured.clear();
+      this.filter = filter;
+      this.matcher = filterMatcher(filter);
+      this.messagePx = messagePx;
+      this.metrics = metrics;
+      this.offsets.clear();
+      this.nextSeq = ring.firstSeq;
+    }
+    const first = ring.firstSeq;
+    if (first !== this.firstSeq) {
+      this.firstSeq = first;
+      this.offsets.dropBefore(first);
+      for (const seq of this.measured.keys()) if (seq < first) this.measured.delete(seq);
+    }
+    const end = ring.endSeq;
+    for (let seq = Math.max(this.nextSeq, first); seq < end; seq++) {
+      const entry = ring.bySeq(seq);
+      if (this.matcher && !this.matcher.test(entry.message)) continue;
+      this.offsets.push(seq, (this.measured.size > 0 ? this.measured.get(seq) : undefined) ?? entryHeight(entry, messagePx, metrics));
+    }
+    this.nextSeq = end;
+  }
+
+  /** A row's laid-out height; true when the rows moved. */
+  measure(seq: number, height: number): boolean {
+    const index = this.offsets.indexOfKey(seq);
+    if (index < 0 || !this.offsets.setHeight(index, height)) return false;
+    this.measured.set(seq, height);
+    return true;
+  }
+}
+
+// Rows mounted beyond each edge of the visible part.
+const OVERSCAN = 12;
+
+/** The first and last index of the rows to mount for a view `viewPx` high whose top is at `top`. */
+export function mountedRange(offsets: RowOffsets, top: number, viewPx: number): [number, number] {
+  if (offsets.count === 0) return [0, -1];
+  const first = offsets.indexAt(top);
+  const last = offsets.indexAt(top + Math.max(0, viewPx));
+  return [Math.max(0, first - OVERSCAN), Math.min(offsets.count - 1, last + OVERSCAN)];
+}
+
+// Text of printable ASCII and line breaks fills whole columns of a monospace
+// font, so the height worked out for it is the laid-out one; other text (tabs,
+// wide or combining characters) may not.
+const UNSURE_WIDTH = /[^\x20-\x7e\n]/;
+
+/** Whether a row's laid-out height may differ from the one worked out from its text. */
+export function needsMeasuring(message: string): boolean {
+  return UNSURE_WIDTH.test(message);
+}
+
+const Row = memo(function Row({ entry, seq, filter, observer }: { entry: LogEntry; seq: number; filter: string; observer: ResizeObserver | null }) {
+  const node = useRef<HTMLDivElement>(null);
+  // A row whose height may be off reports its laid-out one through the
+  // observer; mounting reads no layout, and rows of plain text report nothing.
+  const unsure = observer !== null && needsMeasuring(entry.message);
+  useLayoutEffect(() => {
+    const el = node.current;
+    if (!el || !observer || !unsure) return;
+    observer.observe(el);
+    return () => observer.unobserve(el);
+  }, [observer, unsure]);
   return (
-    <div ref={measure} data-index={index} className="varnox-logrow varnox-selectable hover:bg-[var(--varnox-row-active)]" data-logrow>
+    <div ref={node} data-seq={seq} className="varnox-logrow varnox-selectable hover:bg-[var(--varnox-row-active)]" data-logrow>
       <span className="varnox-logrow-time tabular-nums">{entry.timestamp}</span>
       <Message text={entry.message} filter={filter} />
     </div>
   );
 });
 
-// Heights of rows that have left the ring are of no further use.
-function forgetDropped(virtualizer: Virtualizer<HTMLDivElement, Element>, firstSeq: number) {
-  const cache = virtualizer.itemSizeCache as Map<unknown, number>;
-  for (const key of cache.keys()) if (typeof key === "number" && key < firstSeq) cache.delete(key);
-}
-
 export interface LogsPanelProps {
-  ring: LogRing<LogEntry>;
-  /** Changes whenever the ring does. */
-  version: number;
+  feed: LogFeed;
   filter: string;
   autoScroll: boolean;
   onAutoScrollChange: (on: boolean) => void;
   active: boolean;
 }
 
-export const LogsPanel = memo(function LogsPanel({ ring, version, filter, autoScroll, onAutoScrollChange, active }: LogsPanelProps) {
+export const LogsPanel = memo(function LogsPanel({ feed, filter, autoScroll, onAutoScrollChange, active }: LogsPanelProps) {
+  // The ring changes in place; its version marks each change.
+  const version = useSyncExternalStore(feed.subscribe, feed.getVersion);
+  const renderedAt = performance.now();
+  const ring = feed.ring;
   const scroller = useRef<HTMLDivElement>(null);
-  // The ring changes in place; `version` marks each change.
-  const shown = useMemo(() => shownLog(ring, filter), [ring, version, filter]);
   const [metrics, setMetrics] = useState<RowMetrics | null>(null);
-  const [listPx, setListPx] = useState(0);
-  const messagePx = messageWidth(listPx, metrics);
-  const getItemKey = useCallback((index: number) => shown.seq(index), [shown]);
+  const [box, setBox] = useState({ width: 0, height: 0 });
+  const [scrollTop, setScrollTop] = useState(0);
+  const [, setRemeasured] = useState(0);
+  const shownRows = useRef<ShownRows | null>(null);
+  shownRows.current ??= new ShownRows(ring.capacity);
+  const rows = shownRows.current;
+  rows.sync(ring, filter, messageWidth(box.width, metrics), metrics);
+  const offsets = rows.offsets;
+
+  const rowObserver = useRef<ResizeObserver | null | undefined>(undefined);
+  if (rowObserver.current === undefined) {
+    rowObserver.current =
+      typeof ResizeObserver === "undefined"
+        ? null
+        : new ResizeObserver((entries) => {
+            let moved = false;
+            for (const entry of entries) {
+              const el = entry.target as HTMLElement;
+              const size = entry.borderBoxSize?.[0];
+              const height = Math.round(size ? size.blockSize : el.offsetHeight);
+              // A hidden panel lays nothing out.
+              if (height > 0 && shownRows.current!.measure(Number(el.dataset.seq), height)) moved = true;
+            }
+            if (moved) setRemeasured((n) => n + 1);
+          });
+  }
+  useEffect(() => () => rowObserver.current?.disconnect(), []);
+
   // The scroll position the panel itself last set: its scroll event is not the user's.
   const ownScrollTop = useRef<number | null>(null);
-  const following = useRef(false);
-  following.current = autoScroll && active;
-  const followedTotal = useRef(-1);
-  const followFrame = useRef(0);
-  const virtualizer = useVirtualizer({
-    count: shown.count,
-    getScrollElement: () => scroller.current,
-    estimateSize: (index) => rowHeight(shown.entry(index).message, messagePx, metrics),
-    getItemKey,
-    // A row's own size report gives its height; mounting a row reads no
-    // layout, so a flush of rows costs one layout, not one per row.
-    measureElement: (element, entry, instance) => {
-      const box = entry?.borderBoxSize?.[0];
-      if (box) return Math.round(box.blockSize);
-      const index = instance.indexFromElement(element);
-      return instance.itemSizeCache.get(shown.seq(index)) ?? rowHeight(shown.entry(index).message, messagePx, metrics);
-    },
-    overscan: 12,
-    initialRect: { width: 800, height: 520 },
-    // Rows whose size report differs from their estimate move the end: follow it
-    // once in the next frame, however many reports came.
-    onChange: (instance) => {
-      if (!following.current || followFrame.current !== 0 || instance.getTotalSize() === followedTotal.current) return;
-      followFrame.current = requestAnimationFrame(() => {
-        followFrame.current = 0;
-        if (following.current) followEnd();
-      });
-    },
-  });
-  useEffect(() => () => cancelAnimationFrame(followFrame.current), []);
+  const following = autoScroll && active;
+  const count = offsets.count;
+  const hasList = count > 0;
 
-  const hasList = shown.count > 0;
-  // The text metrics once the list is first laid out, and its width whenever it changes.
+  // The text metrics once the list is first laid out, and its size whenever it changes.
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
@@ -184,48 +259,44 @@ export const LogsPanel = memo(function LogsPanel({ ring, version, filter, autoSc
       const measured = measureRowMetrics(el);
       if (measured) setMetrics(measured);
     }
-    setListPx(el.clientWidth);
+    setBox({ width: el.clientWidth, height: el.clientHeight });
     if (typeof ResizeObserver === "undefined") return;
     const observer = new ResizeObserver((entries) => {
-      const width = entries[entries.length - 1]?.contentRect.width;
-      if (width) setListPx(width);
+      const rect = entries[entries.length - 1]?.contentRect;
+      if (rect && rect.width > 0) setBox((was) => (was.width === rect.width && was.height === rect.height ? was : { width: rect.width, height: rect.height }));
     });
     observer.observe(el);
     return () => observer.disconnect();
   }, [hasList, active, metrics]);
 
-  // Rows that fit fewer or more characters a line: every height is worked out again.
-  useEffect(() => {
-    if (messagePx > 0) virtualizer.measure();
-  }, [virtualizer, messagePx]);
-
-  useEffect(() => forgetDropped(virtualizer, ring.firstSeq), [virtualizer, ring, version]);
-
-  function followEnd() {
-    const el = scroller.current;
-    if (!el) return;
-    const total = virtualizer.getTotalSize();
-    followedTotal.current = total;
-    el.scrollTop = total;
-    ownScrollTop.current = el.scrollTop;
-  }
-
+  // Following: after every change, to the end.
   useLayoutEffect(() => {
-    if (autoScroll && active && shown.count > 0) followEnd();
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- followEnd reads the latest render's values
-  }, [shown, autoScroll, active]);
+    const el = scroller.current;
+    if (!following || !el || !hasList) return;
+    el.scrollTop = offsets.total;
+    ownScrollTop.current = el.scrollTop;
+  });
+
+  // What showing a flush cost, laying out included (the scroll above reads the layout).
+  const reported = useRef(-1);
+  useLayoutEffect(() => {
+    if (reported.current === version) return;
+    reported.current = version;
+    feed.reportRender(performance.now() - renderedAt);
+  });
 
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
     if (ownScrollTop.current !== null && el.scrollTop === ownScrollTop.current) return;
     ownScrollTop.current = null;
+    setScrollTop(el.scrollTop);
     const distance = el.scrollHeight - el.scrollTop - el.clientHeight;
     const atEnd = distance < AUTO_SCROLL_SLACK_PX;
     if (atEnd !== autoScroll) onAutoScrollChange(atEnd);
   };
 
-  if (shown.count === 0) {
+  if (!hasList) {
     const filtered = filter !== "";
     return (
       <div className="grid h-full place-items-center p-6" data-empty={filtered ? "no-match" : "no-logs"}>
@@ -242,7 +313,15 @@ export const LogsPanel = memo(function LogsPanel({ ring, version, filter, autoSc
     );
   }
 
-  const items = virtualizer.getVirtualItems();
+  const total = offsets.total;
+  const viewPx = box.height;
+  const maxTop = Math.max(0, total - viewPx);
+  const [first, last] = mountedRange(offsets, following ? maxTop : Math.min(scrollTop, maxTop), viewPx);
+  const mounted: ReactElement[] = [];
+  for (let index = first; index <= last; index++) {
+    const seq = offsets.key(index);
+    mounted.push(<Row key={seq} seq={seq} entry={ring.bySeq(seq)} filter={filter} observer={rowObserver.current} />);
+  }
   return (
     <div
       ref={scroller}
@@ -252,13 +331,11 @@ export const LogsPanel = memo(function LogsPanel({ ring, version, filter, autoSc
       aria-live="off"
       aria-label={translate("log_viewer")}
       data-log-list
-      data-count={shown.count}
+      data-count={count}
     >
-      <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
-        <div className="absolute top-0 left-0 w-full" style={{ transform: `translateY(${items[0]?.start ?? 0}px)` }}>
-          {items.map((item) => (
-            <Row key={item.key} entry={shown.entry(item.index)} index={item.index} filter={filter} measure={virtualizer.measureElement} />
-          ))}
+      <div className="relative w-full" style={{ height: total }}>
+        <div className="absolute top-0 left-0 w-full" style={{ transform: `translateY(${offsets.start(first)}px)` }}>
+          {mounted}
         </div>
       </div>
     </div>

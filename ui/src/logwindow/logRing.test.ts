@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { LogEntry } from "../engine";
-import { LineQueue, LogRing, pacedBody } from "./logRing";
-import { messageWidth, rowHeight, shownLog, type RowMetrics } from "./LogsPanel";
+import { LineQueue, LOG_FLUSH_MS, LogFeed, LogRing, tailBody } from "./logRing";
+import { entryHeight, messageWidth, mountedRange, needsMeasuring, rowHeight, ShownRows, type RowMetrics } from "./LogsPanel";
+import { RowOffsets } from "./rowOffsets";
 
 const range = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => from + i);
 
@@ -51,21 +52,100 @@ describe("log ring", () => {
   });
 });
 
-describe("shown log", () => {
+describe("shown rows", () => {
   const entry = (message: string): LogEntry => ({ type: "info", payload: message, message, timestamp: "12:00:00" });
+  const keys = (rows: ShownRows) => range(0, rows.offsets.count).map((i) => rows.offsets.key(i));
 
   it.each<[string, string, string[], number[]]>([
     ["no filter shows all", "", ["a", "B", "c"], [1, 2, 3]],
     ["a filter keeps matches, any case", "b", ["a", "B", "abc"], [2, 3]],
     ["a filter is literal", "(", ["f(x)", "fx", "(("], [1, 3]],
     ["nothing matches", "zzz", ["a"], []],
-  ])("%s, numbered after the dropped entries", (_name, filter, messages, keptSeqOffsets) => {
+  ])("%s, numbered after the dropped entries", (_name, filter, messages, kept) => {
     const ring = new LogRing<LogEntry>(messages.length);
     ring.append([entry("dropped"), ...messages.map(entry)]);
-    const shown = shownLog(ring, filter);
-    expect(shown.count).toBe(keptSeqOffsets.length);
-    expect(range(0, shown.count).map((i) => shown.seq(i))).toEqual(keptSeqOffsets);
-    expect(range(0, shown.count).map((i) => shown.entry(i).message)).toEqual(keptSeqOffsets.map((s) => messages[s - 1]));
+    const rows = new ShownRows(ring.capacity);
+    rows.sync(ring, filter, 0, null);
+    expect(keys(rows)).toEqual(kept);
+    expect(keys(rows).map((seq) => ring.bySeq(seq).message)).toEqual(kept.map((s) => messages[s - 1]));
+  });
+
+  it("follows the ring at the cost of what changed, and starts again on a new filter or width", () => {
+    const metrics: RowMetrics = { charPx: 10, linePx: 10, basePx: 5 };
+    const ring = new LogRing<LogEntry>(4);
+    const rows = new ShownRows(ring.capacity);
+    // Messages 80 px wide: 8 columns.
+    ring.append(["a", "bb", "x".repeat(9)].map(entry));
+    rows.sync(ring, "", 80, metrics);
+    expect(keys(rows)).toEqual([0, 1, 2]);
+    expect(range(0, 3).map((i) => rows.offsets.start(i))).toEqual([0, 15, 30]);
+    expect(rows.offsets.total).toBe(55);
+
+    ring.append(["c", "d", "e"].map(entry)); // drops the first two
+    rows.sync(ring, "", 80, metrics);
+    expect(keys(rows)).toEqual([2, 3, 4, 5]);
+    expect(range(0, 4).map((i) => rows.offsets.start(i))).toEqual([0, 25, 40, 55]);
+
+    // A row laid out taller moves those after it, and keeps its height through a new filter.
+    expect(rows.measure(3, 40)).toBe(true);
+    expect(rows.measure(3, 40)).toBe(false);
+    expect(rows.measure(99, 40)).toBe(false);
+    expect(range(0, 4).map((i) => rows.offsets.start(i))).toEqual([0, 25, 65, 80]);
+    rows.sync(ring, "c", 80, metrics);
+    expect(keys(rows)).toEqual([3]);
+    expect(rows.offsets.total).toBe(40);
+    // A new width (30 columns) works every height out again.
+    rows.sync(ring, "", 300, metrics);
+    expect(rows.offsets.total).toBe(60);
+
+    ring.clear();
+    rows.sync(ring, "", 300, metrics);
+    expect(rows.offsets.count).toBe(0);
+    ring.append([entry("f")]);
+    rows.sync(ring, "", 300, metrics);
+    expect(keys(rows)).toEqual([6]);
+  });
+});
+
+describe("row offsets", () => {
+  it("appends and drops without moving the rest, wrapping round its slots", () => {
+    const offsets = new RowOffsets(3);
+    for (let key = 0; key < 7; key++) offsets.push(key, 10 + key);
+    // Kept: 4, 5, 6 with heights 14, 15, 16.
+    expect(range(0, 3).map((i) => offsets.key(i))).toEqual([4, 5, 6]);
+    expect(range(0, 3).map((i) => [offsets.start(i), offsets.height(i)])).toEqual([[0, 14], [14, 15], [29, 16]]);
+    expect(offsets.total).toBe(45);
+    offsets.dropBefore(6);
+    expect(offsets.count).toBe(1);
+    expect([offsets.start(0), offsets.total]).toEqual([0, 16]);
+    offsets.dropBefore(100);
+    expect([offsets.count, offsets.total]).toEqual([0, 0]);
+    expect(() => new RowOffsets(0)).toThrow(RangeError);
+  });
+
+  it.each<[number, number]>([
+    [-5, 0],
+    [0, 0],
+    [9, 0],
+    [10, 1],
+    [29, 1],
+    [30, 2],
+    [1000, 2],
+  ])("the row under %d px is %d", (offset, index) => {
+    const offsets = new RowOffsets(8);
+    [10, 20, 30].forEach((h, key) => offsets.push(key * 2, h));
+    expect(offsets.indexAt(offset)).toBe(index);
+    expect(offsets.indexOfKey(2)).toBe(1);
+    expect(offsets.indexOfKey(3)).toBe(-1);
+  });
+
+  it("mounts the rows in view and a margin either side", () => {
+    const offsets = new RowOffsets(1000);
+    for (let key = 0; key < 1000; key++) offsets.push(key, 20);
+    expect(mountedRange(offsets, 10_000, 400)).toEqual([500 - 12, 520 + 12]);
+    expect(mountedRange(offsets, 0, 400)).toEqual([0, 32]);
+    expect(mountedRange(offsets, 19_600, 400)).toEqual([968, 999]);
+    expect(mountedRange(new RowOffsets(1), 0, 400)).toEqual([0, -1]);
   });
 });
 
@@ -84,9 +164,65 @@ describe("row height", () => {
     expect(rowHeight(message, messageWidth(800, metrics), metrics)).toBe(px);
   });
 
+  it.each<[string, string]>([
+    ["info", "connection from 127.0.0.1"],
+    ["info", "x".repeat(98)],
+    ["info", "x".repeat(99)],
+    ["warn", "a\nb\nc"],
+    ["odd\ntype", "payload"],
+    ["error", `${"x".repeat(211)}\n${"y".repeat(10)}`],
+  ])("an entry [%j] %j is as high as its message", (type, payload) => {
+    const entry: LogEntry = { type, payload, message: `[${type}] ${payload}`, timestamp: "12:00:00" };
+    for (const width of [800, 300]) {
+      const px = messageWidth(width, metrics);
+      expect(entryHeight(entry, px, metrics)).toBe(rowHeight(entry.message, px, metrics));
+    }
+    expect(entryHeight(entry, 0, metrics)).toBe(19);
+  });
+
   it("falls back to one line's height where nothing is laid out", () => {
     expect(rowHeight("x".repeat(500), messageWidth(800, null), null)).toBe(19);
     expect(rowHeight("x".repeat(500), 0, metrics)).toBe(19);
+  });
+});
+
+describe("rows measured after layout", () => {
+  it.each<[string, boolean]>([
+    ["[info] inbound connection from 127.0.0.1:443", false],
+    ["two\nlines", false],
+    ["a\ttab", true],
+    ["中文", true],
+    ["café", true],
+    ["emoji 🙂", true],
+    ["", false],
+  ])("%j: %s", (message, measured) => {
+    expect(needsMeasuring(message)).toBe(measured);
+  });
+});
+
+describe("log feed", () => {
+  it("notifies on each change and spaces its updates by what showing them costs", () => {
+    const feed = new LogFeed();
+    let calls = 0;
+    const stop = feed.subscribe(() => calls++);
+    feed.append([]);
+    expect([calls, feed.getVersion()]).toEqual([0, 0]);
+    feed.append([{ type: "info", payload: "a", message: "[info] a", timestamp: "12:00:00" }]);
+    feed.clear();
+    expect([calls, feed.getVersion(), feed.ring.length]).toEqual([2, 2, 0]);
+    stop();
+    feed.clear();
+    expect(calls).toBe(2);
+
+    expect(feed.flushInterval).toBe(LOG_FLUSH_MS);
+    feed.reportRender(4);
+    expect(feed.flushInterval).toBe(LOG_FLUSH_MS);
+    // A slow machine: 60 ms to show an update gives one update in 300 ms at most.
+    feed.reportRender(60);
+    feed.reportRender(60);
+    expect(feed.flushInterval).toBeGreaterThan(150);
+    for (let i = 0; i < 20; i++) feed.reportRender(60);
+    expect(Math.round(feed.flushInterval)).toBe(300);
   });
 });
 
@@ -126,46 +262,67 @@ describe("line queue", () => {
   });
 });
 
-describe("paced body", () => {
-  const bodyOf = (pieces: number[]) =>
+describe("tail body", () => {
+  const encoder = new TextEncoder();
+  const bodyOf = (pieces: string[]) =>
     new ReadableStream<Uint8Array>({
       start(controller) {
-        for (const p of pieces) controller.enqueue(new Uint8Array([p]));
+        for (const p of pieces) controller.enqueue(encoder.encode(p));
         controller.close();
       },
     });
 
-  async function readAll(body: ReadableStream<Uint8Array>, timersSeen: () => number) {
+  async function readAll(body: ReadableStream<Uint8Array>, timersSeen: () => number = () => 0) {
     const reader = body.getReader();
-    const got: [number, number][] = [];
+    const decoder = new TextDecoder();
+    const got: [string, number][] = [];
     for (;;) {
       const { value, done } = await reader.read();
       if (done) return got;
-      got.push([value[0], timersSeen()]);
+      got.push([decoder.decode(value), timersSeen()]);
     }
   }
 
-  it("hands every piece over in order, letting timers run between slices", async () => {
+  it("hands lines on whole, in order, in bounded slices, letting timers run between them", async () => {
     let ticks = 0;
     const tick = () => {
       ticks++;
       if (ticks < 1000) setTimeout(tick, 0);
     };
     setTimeout(tick, 0);
-    // Already-queued pieces alone all arrive before any timer runs...
-    const unpaced = await readAll(bodyOf(range(0, 20)), () => ticks);
-    expect(unpaced.every(([, t]) => t === unpaced[0][1])).toBe(true);
-    // ...paced, timers run between them.
-    const got = await readAll(pacedBody(bodyOf(range(0, 20)), 0), () => ticks);
+    const lines = range(0, 40).map((n) => `line ${String(n).padStart(2, "0")}\n`);
+    // Pieces of 13 bytes, so that lines are cut anywhere.
+    const got = await readAll(tailBody(bodyOf(lines.join("").match(/.{1,13}/gs)!), 100, 24, 0), () => ticks);
     ticks = 1000;
-    expect(got.map(([p]) => p)).toEqual(range(0, 20));
+    expect(got.map(([text]) => text).join("")).toBe(lines.join(""));
+    for (const [text] of got) {
+      expect(text.endsWith("\n")).toBe(true);
+      expect(text.length).toBeLessThanOrEqual(24);
+    }
     expect(got.at(-1)![1]).toBeGreaterThan(got[0][1]);
   });
 
-  it("passes a cancel on to the source", async () => {
+  it("keeps only the newest lines while the reader is behind, and ends with an unfinished last line", async () => {
+    const pieces = ["a1\na2\na", "3\n", "a4\na5\na6\na7\n", "a8\nend"];
+    const body = tailBody(bodyOf(pieces), 3, 1 << 20, 0);
+    // Every piece has arrived before the first read.
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect((await readAll(body)).map(([text]) => text).join("")).toBe("a6\na7\na8\nend");
+  });
+
+  it("passes a cancel on to the source, and a failure on to the reader", async () => {
     let cancelled: unknown = null;
     const source = new ReadableStream<Uint8Array>({ pull() {}, cancel: (reason) => void (cancelled = reason) });
-    await pacedBody(source).cancel("closed");
+    await tailBody(source, 10).cancel("closed");
     expect(cancelled).toBe("closed");
+    const failing = new ReadableStream<Uint8Array>({
+      start(controller) {
+        controller.enqueue(encoder.encode("a\n"));
+        controller.error(new Error("reset"));
+      },
+    });
+    const reader = tailBody(failing, 10, 1024, 0).getReader();
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    await expect(reader.read()).rejects.toThrow("reset");
   });
 });

@@ -2,8 +2,8 @@
 // flush of new lines costs what it adds, not a copy of the whole list, and an
 // entry keeps one sequence number (its place in the stream since the window
 // opened) while it stays, which keys its row and its measured height.
-import { useCallback, useEffect, useRef, useState } from "react";
-import { LOG_STREAM_MESSAGES, MAX_LOG_ENTRIES, parseLogLine, readLineStream, runningEpochOf, type EngineState, type LogEntry, type StreamFetch } from "../engine";
+import { useEffect, useRef } from "react";
+import { LOG_STREAM_MESSAGES, MAX_LOG_ENTRIES, parseLogLineAt, readLineStream, runningEpochOf, TailLines, timeOfDay, type EngineState, type LogEntry, type StreamFetch } from "../engine";
 
 export class LogRing<T> {
   private readonly slots: (T | undefined)[];
@@ -45,6 +45,16 @@ export class LogRing<T> {
     }
   }
 
+  /** The sequence number the next entry appended will get. */
+  get endSeq(): number {
+    return this.appended;
+  }
+
+  /** The entry numbered `seq`, which must still be kept. */
+  bySeq(seq: number): T {
+    return this.at(seq - this.firstSeq);
+  }
+
   /** Drops every entry; numbering goes on from where it was. */
   clear(): void {
     this.slots.fill(undefined);
@@ -59,43 +69,95 @@ export class LogRing<T> {
 
 // Log lines can arrive by the thousand; the list is updated at most this often.
 export const LOG_FLUSH_MS = 50;
-// Lines are parsed in slices of about this long, so a read of tens of
-// thousands of lines at once does not hold the page.
+// ...and, when showing an update takes long (a slow or busy machine), at most
+// so often that showing takes about a fifth of the time, leaving the rest
+// to reading and to the user.
+export const RENDER_SHARE = 0.2;
+// Reading, splitting and parsing go on in slices of about this long, with a
+// turn of the event loop between them, so a flood of lines never holds the page.
 export const PARSE_SLICE_MS = 8;
+// The most bytes of whole lines handed on to be split at once (some 400 lines).
+export const READ_SLICE_BYTES = 64 * 1024;
 
 /**
- * The body with a turn of the event loop after every PARSE_SLICE_MS of
- * reading. Pieces that have already arrived are handed over as promise
- * callbacks, which run back to back: a fast stream would otherwise split
- * tens of thousands of lines before the page could paint or parse a slice.
+ * The body cut at line feeds into slices of at most `sliceBytes`, keeping
+ * only the newest `capacity` whole lines not yet handed on, with a turn of
+ * the event loop after every `sliceMs` of handing on.
+ *
+ * The source is read on its own as fast as it delivers, so while the page
+ * splits and parses, what arrives meanwhile queues as bytes; lines the
+ * list could not keep anyway are dropped there, unread. Pieces that have
+ * already arrived are otherwise handed over as promise callbacks, which run
+ * back to back: a fast stream would split tens of thousands of lines before
+ * the page could paint or parse a slice.
  */
-export function pacedBody(body: ReadableStream<Uint8Array>, sliceMs = PARSE_SLICE_MS): ReadableStream<Uint8Array> {
+export function tailBody(
+  body: ReadableStream<Uint8Array>,
+  capacity: number,
+  sliceBytes = READ_SLICE_BYTES,
+  sliceMs = PARSE_SLICE_MS,
+): ReadableStream<Uint8Array> {
   const reader = body.getReader();
+  const queue = new TailLines(capacity);
+  let state: "reading" | "ended" | "failed" = "reading";
+  let failure: unknown;
+  let wake: (() => void) | null = null;
+  const woken = () => {
+    const resume = wake;
+    wake = null;
+    resume?.();
+  };
+  let pumping = false;
+  const pump = async () => {
+    try {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        queue.push(value);
+        woken();
+      }
+      state = "ended";
+    } catch (error) {
+      failure = error;
+      state = "failed";
+    }
+    woken();
+  };
   let since = performance.now();
   return new ReadableStream<Uint8Array>({
     async pull(controller) {
+      if (!pumping) {
+        pumping = true;
+        void pump();
+      }
       if (performance.now() - since >= sliceMs) {
         await new Promise((resolve) => setTimeout(resolve, 0));
         since = performance.now();
       }
-      const { value, done } = await reader.read();
-      if (done) controller.close();
-      else controller.enqueue(value);
+      while (queue.lines === 0 && state === "reading") await new Promise<void>((resolve) => (wake = resolve));
+      const lines = queue.take(sliceBytes);
+      if (lines) controller.enqueue(lines);
+      else if (state === "failed") controller.error(failure);
+      else {
+        const rest = queue.rest();
+        if (rest.length > 0) controller.enqueue(rest);
+        controller.close();
+      }
     },
     cancel: (reason) => reader.cancel(reason),
   });
 }
 
-const pacedFetch: StreamFetch = async (input, init) => {
+const tailFetch: StreamFetch = async (input, init) => {
   const response = await window.fetch(input, init);
   if (!response.ok || !response.body) return response;
-  return new Response(pacedBody(response.body), { status: response.status, statusText: response.statusText, headers: response.headers });
+  return new Response(tailBody(response.body, MAX_LOG_ENTRIES), { status: response.status, statusText: response.statusText, headers: response.headers });
 };
 
 interface Received {
   lines: string[];
   from: number;
-  at: Date;
+  timestamp: string;
 }
 
 /**
@@ -106,6 +168,9 @@ interface Received {
 export class LineQueue {
   private readonly pieces: Received[] = [];
   private count = 0;
+  // Lines read within the same second share one written-out time.
+  private lastSecond = NaN;
+  private lastStamp = "";
 
   constructor(readonly capacity: number) {}
 
@@ -115,7 +180,12 @@ export class LineQueue {
 
   push(lines: string[], at: Date): void {
     if (lines.length === 0) return;
-    this.pieces.push({ lines, from: 0, at });
+    const second = Math.floor(at.getTime() / 1000);
+    if (second !== this.lastSecond) {
+      this.lastSecond = second;
+      this.lastStamp = timeOfDay(at);
+    }
+    this.pieces.push({ lines, from: 0, timestamp: this.lastStamp });
     this.count += lines.length;
     while (this.count > this.capacity) {
       const head = this.pieces[0];
@@ -132,7 +202,7 @@ export class LineQueue {
     while (this.pieces.length > 0) {
       const head = this.pieces[0];
       while (head.from < head.lines.length) {
-        const entry = parseLogLine(head.lines[head.from++], head.at);
+        const entry = parseLogLineAt(head.lines[head.from++], head.timestamp);
         this.count--;
         if (entry) out.push(entry);
         if ((++parsed & 63) === 0 && until()) {
@@ -146,51 +216,97 @@ export class LineQueue {
 }
 
 /**
- * The core's log lines since the window opened (the newest MAX_LOG_ENTRIES)
- * in one ring, with a version that changes on every flush or clear: the
- * engine's log stream with its bounded list held in place.
+ * The log window's entries and a version that changes on every flush or
+ * clear. Only what subscribes (the list) renders again on a flush, not the
+ * window around it.
  */
-export function useLogRing(engineState: EngineState, streamFetch?: StreamFetch) {
-  const ring = useRef<LogRing<LogEntry> | null>(null);
-  ring.current ??= new LogRing<LogEntry>(MAX_LOG_ENTRIES);
-  const [version, setVersion] = useState(0);
+export class LogFeed {
+  readonly ring = new LogRing<LogEntry>(MAX_LOG_ENTRIES);
+  private version = 0;
+  private readonly listeners = new Set<() => void>();
+
+  readonly subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  readonly getVersion = (): number => this.version;
+
+  // What showing a flush cost lately, smoothed, in milliseconds.
+  private renderMs = 0;
+
+  /** The time the list took to show a change. */
+  reportRender(ms: number): void {
+    this.renderMs = this.renderMs === 0 ? ms : 0.7 * this.renderMs + 0.3 * ms;
+  }
+
+  /** The least time between two updates of the list. */
+  get flushInterval(): number {
+    return Math.max(LOG_FLUSH_MS, this.renderMs / RENDER_SHARE);
+  }
+
+  append(entries: readonly LogEntry[]): void {
+    if (entries.length === 0) return;
+    this.ring.append(entries);
+    this.changed();
+  }
+
+  readonly clear = (): void => {
+    this.ring.clear();
+    this.changed();
+  };
+
+  private changed(): void {
+    this.version++;
+    for (const listener of this.listeners) listener();
+  }
+}
+
+/**
+ * The core's log lines since the window opened (the newest MAX_LOG_ENTRIES):
+ * the engine's log stream with its bounded list held in place. Lines are
+ * parsed in slices; the list is updated at most every flush interval, at
+ * once when the last update is older than that.
+ */
+export function useLogFeed(engineState: EngineState, streamFetch?: StreamFetch): LogFeed {
+  const feed = useRef<LogFeed | null>(null);
+  feed.current ??= new LogFeed();
   const epoch = runningEpochOf(engineState);
   useEffect(() => {
     if (epoch === null) return;
+    const target = feed.current!;
     const controller = new AbortController();
     const queue = new LineQueue(MAX_LOG_ENTRIES);
     let batch: LogEntry[] = [];
     let flushTimer: ReturnType<typeof setTimeout> | null = null;
     let parseTimer: ReturnType<typeof setTimeout> | null = null;
+    let flushedAt = -Infinity;
     const flush = () => {
       flushTimer = null;
-      ring.current!.append(batch);
+      flushedAt = performance.now();
+      const added = batch;
       batch = [];
-      setVersion((v) => v + 1);
+      target.append(added);
     };
     const parse = () => {
       parseTimer = null;
       const end = performance.now() + PARSE_SLICE_MS;
       queue.parseInto(batch, () => performance.now() >= end);
       if (queue.length > 0) parseTimer = setTimeout(parse, 0);
-      if (batch.length > 0 && flushTimer === null) flushTimer = setTimeout(flush, LOG_FLUSH_MS);
+      if (batch.length > 0 && flushTimer === null) flushTimer = setTimeout(flush, Math.max(0, flushedAt + target.flushInterval - performance.now()));
     };
     const onLines = (lines: string[]) => {
       queue.push(lines, new Date());
       if (parseTimer === null) parseTimer = setTimeout(parse, 0);
     };
-    void readLineStream("/logs", onLines, controller.signal, LOG_STREAM_MESSAGES, streamFetch ?? pacedFetch);
+    void readLineStream("/logs", onLines, controller.signal, LOG_STREAM_MESSAGES, streamFetch ?? tailFetch);
     return () => {
       controller.abort();
       if (parseTimer !== null) clearTimeout(parseTimer);
       if (flushTimer !== null) clearTimeout(flushTimer);
       queue.parseInto(batch);
-      if (batch.length > 0) flush();
+      flush();
     };
   }, [epoch, streamFetch]);
-  const clearLogs = useCallback(() => {
-    ring.current!.clear();
-    setVersion((v) => v + 1);
-  }, []);
-  return { ring: ring.current, version, clearLogs };
+  return feed.current;
 }
