@@ -6,7 +6,9 @@
 //   builder/baseline at 10,000 nodes   goal <= 1.3
 //   builder 20,000 / builder 10,000    goal <= 2.2
 // and where the baseline's time goes (reading the row, parsing, splicing and
-// serialising, writing), to tell the builder's growth from the floor's.
+// serialising, writing), to tell the builder's growth from the floor's, and
+// the longest stall of the page's main thread during each (a heartbeat of
+// zero-delay timers in the page, as bench/large_subscription has).
 // Needs a display and runs the real app; start it as
 //   xvfb-run -a bench/config_build/config_build_bench [runs]
 #include <cstdio>
@@ -46,8 +48,26 @@ std::string store_nodes(const std::string& identifier, int count) {
          " return true;";
 }
 
+// window.__beat.longest(from, to): the longest gap between two timer beats
+// that overlaps the interval (at least 4 ms, a timer's own clamp).
+const char* kHeartbeat = R"(
+  if (!window.__beat) {
+    const beat = (window.__beat = {stalls: [], running: true});
+    let last = performance.now();
+    const tick = () => {
+      const now = performance.now();
+      if (now - last > 16) beat.stalls.push([last, now - last]);
+      last = now;
+      if (beat.running) setTimeout(tick, 0);
+    };
+    setTimeout(tick, 0);
+    beat.longest = (from, to) => Math.max(4, ...beat.stalls.filter(([s, l]) => s < to && s + l > from).map(([, l]) => l));
+  }
+  return true;)";
+
 struct Medians {
   double build, base;
+  double build_stall, base_stall;  // longest main-thread stall
   json steps;  // the baseline's steps: read, parse, splice, write
 };
 
@@ -55,16 +75,20 @@ struct Medians {
 Medians measure(AppProcess& app, const std::string& identifier, int runs) {
   const auto result = page(app,
       "const d = window.varnoxData; const template = d.builtinTemplate('mixed');"
-      " const build = [], base = [], steps = {read: [], parse: [], splice: [], write: []};"
+      " const build = [], base = [], buildStall = [], baseStall = [], steps = {read: [], parse: [], splice: [], write: []};"
+      " const settle = () => new Promise((r) => setTimeout(r, 50));"
       " for (let i = -2; i < " + std::to_string(runs) + "; i++) {"
-      "   let t = performance.now(); await d.buildCoreConfig('mixed', '" + identifier + "'); const b = performance.now() - t;"
-      "   const size = await d.configSize();"
-      "   t = performance.now(); await d.baselineBuild('" + identifier + "', template, size); const s = performance.now() - t;"
-      "   if (i >= 0) { build.push(b); base.push(s); for (const k in steps) steps[k].push(d.baselineSteps[k]); } }"
+      "   await settle(); let t = performance.now(); await d.buildCoreConfig('mixed', '" + identifier + "');"
+      "   let end = performance.now(); const b = end - t; await settle(); const bs = window.__beat.longest(t, end);"
+      "   const size = await d.configSize(); await settle();"
+      "   t = performance.now(); await d.baselineBuild('" + identifier + "', template, size); end = performance.now();"
+      "   const s = end - t; await settle(); const ss = window.__beat.longest(t, end);"
+      "   if (i >= 0) { build.push(b); base.push(s); buildStall.push(bs); baseStall.push(ss);"
+      "                 for (const k in steps) steps[k].push(d.baselineSteps[k]); } }"
       " const median = (v) => v.sort((a, b) => a - b)[Math.floor(v.length / 2)];"
       " const stepMedians = {}; for (const k in steps) stepMedians[k] = median(steps[k]);"
-      " return [median(build), median(base), stepMedians];");
-  return {result[0].get<double>(), result[1].get<double>(), result[2]};
+      " return [median(build), median(base), median(buildStall), median(baseStall), stepMedians];");
+  return {result[0].get<double>(), result[1].get<double>(), result[2].get<double>(), result[3].get<double>(), result[4]};
 }
 
 std::string steps_text(const json& steps) {
@@ -87,6 +111,7 @@ int main(int argc, char** argv) {
   app.op({{"op", "create"}, {"window", kWindow}, {"url", "data-test.html"}});
   app.wait_for("window.varnoxData !== undefined && document.getElementById('status').textContent === 'ready'", kWindow);
   page(app, "await window.varnoxData.setStoreValue('proxy_mode_key', 'manual'); return true;");
+  page(app, kHeartbeat);
   page(app, store_nodes("n10k", 10000));
   page(app, store_nodes("n20k", 20000));
 
@@ -99,6 +124,8 @@ int main(int argc, char** argv) {
               build20 / base20);
   std::printf("builder 20,000 / 10,000 nodes: %.2f (goal <= 2.2); baseline 20,000 / 10,000 nodes: %.2f\n",
               build20 / build10, base20 / base10);
+  std::printf("longest main-thread stall, builder / baseline: %.0f / %.0f ms at 10,000 nodes, %.0f / %.0f ms at 20,000\n",
+              m10.build_stall, m10.base_stall, m20.build_stall, m20.base_stall);
   std::printf("baseline steps at 10,000 nodes: %s\n", steps_text(m10.steps).c_str());
   std::printf("baseline steps at 20,000 nodes: %s\n", steps_text(m20.steps).c_str());
   return 0;
