@@ -103,14 +103,14 @@ export function newTextKey(): number {
 }
 
 /**
- * Puts a text (a reply in the pieces it crossed the bridge in) into the
- * worker, a piece per message, the page getting a turn between them;
- * answers its key there.
+ * Puts a text (a reply in the pieces it crosses the bridge in) into the
+ * worker, a piece per message as each arrives, the page getting a turn
+ * between them; answers its key there.
  */
-export async function textToWorker(pieces: readonly string[]): Promise<number> {
+export async function textToWorker(pieces: Iterable<string> | AsyncIterable<string>): Promise<number> {
   const key = nextTextKey++;
   try {
-    for (const piece of pieces) {
+    for await (const piece of pieces) {
       // Cutting a piece into smaller ones costs nothing; copying it to the worker does.
       for (const part of splitText(piece, pieceLimits.chars)) await offThread("putPiece", key, part);
     }

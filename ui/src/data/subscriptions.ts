@@ -108,14 +108,14 @@ async function fetchHeld(url: string): Promise<HeldReply> {
   if (url.startsWith("file://")) {
     let opened: { handle: number; configuration: boolean };
     try {
-      const reply = await fs.readTextFileReply(url.slice(7));
+      const reply = fs.readTextFileReply(url.slice(7));
       opened = await offThread("openTextFileReply", reply.cmd, await textToWorker(reply.pieces));
     } catch (error) {
       throw new FileError(errorText(error));
     }
     return { ...opened, headers: localFileHeaders(), status: 200 };
   }
-  const text = await fetchConfigWithOptimalDnsReply(url, await buildUserAgent());
+  const text = fetchConfigWithOptimalDnsReply(url, await buildUserAgent());
   const reply = await offThread("openFetchReply", text.cmd, await textToWorker(text.pieces));
   const headers = reply.headers;
   return {
@@ -368,7 +368,7 @@ export async function getSubscriptionConfig(identifier: string): Promise<unknown
 export async function openSubscriptionConfig(identifier: string): Promise<number | undefined> {
   try {
     const db = await subscriptionDatabase();
-    const text = await db.selectText("SELECT config_content FROM subscription_configs WHERE identifier = ?", [identifier]);
+    const text = db.selectText("SELECT config_content FROM subscription_configs WHERE identifier = ?", [identifier]);
     const stored = await offThread("openStoredReply", text.cmd, await textToWorker(text.pieces));
     if (stored.rows === 0) {
       toast.error(translate("subscription_not_exist"));

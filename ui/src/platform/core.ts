@@ -2,10 +2,10 @@
 // src/platform is built on invoke/listen/emit from here; screens never touch
 // window.webkit or window.__VARNOX__ themselves. The protocol is described at
 // the top of ./index.ts.
-import { decodeReply, errorText, PIECE_COMMANDS, piecesHeader, type PiecesHeader, type ReplyText } from "./wire";
+import { decodeReply, errorText, PIECE_COMMANDS, piecesHeader, type PiecesHeader, type ReplyStream, type ReplyText } from "./wire";
 
 export { errorText };
-export type { ReplyText };
+export type { ReplyStream, ReplyText };
 
 export type UnlistenFn = () => void;
 
@@ -179,6 +179,17 @@ function bridgeHandler(cmd: string): ReplyHandler {
  * invoke would have answered, or throws what it would have rejected with).
  */
 export async function invokeText(cmd: string, args: Record<string, unknown> = {}): Promise<ReplyText> {
+  const pieces: string[] = [];
+  for await (const piece of invokeTextPieces(cmd, args)) pieces.push(piece);
+  return { cmd, pieces };
+}
+
+/**
+ * invokeText as the pieces arrive, each taken from the backend only when the
+ * reader asks for it: a reader that passes each on (to the data worker)
+ * never holds the whole reply on the page.
+ */
+export async function* invokeTextPieces(cmd: string, args: Record<string, unknown> = {}): AsyncGenerator<string> {
   const handler = bridgeHandler(cmd);
   let wireArgs: unknown;
   try {
@@ -188,8 +199,20 @@ export async function invokeText(cmd: string, args: Record<string, unknown> = {}
   }
   const reply = await post(handler, cmd, wireArgs as Record<string, unknown>);
   const header = piecesHeader(reply);
-  if (header) return { cmd, pieces: await takePieces(handler, cmd, header) };
-  return { cmd, pieces: [typeof reply === "string" ? reply : JSON.stringify(reply)] };
+  if (!header) {
+    yield typeof reply === "string" ? reply : JSON.stringify(reply);
+    return;
+  }
+  for (let index = 0; index < header.count; index++) {
+    const piece = await post(handler, PIECE_COMMANDS.take, { id: header.id, index });
+    if (typeof piece !== "string") throw `the reply to \`${cmd}\` was lost (piece ${index + 1} of ${header.count})`;
+    yield piece;
+  }
+}
+
+/** invokeTextPieces with its command name: the call is made when its pieces are first read. */
+export function invokeTextStream(cmd: string, args: Record<string, unknown> = {}): ReplyStream {
+  return { cmd, pieces: { [Symbol.asyncIterator]: () => invokeTextPieces(cmd, args) } };
 }
 
 let pieceIds = 0;

@@ -17,7 +17,7 @@
 //   plugin:fs|copy_file       {fromPath, toPath, options: {fromPathBaseDir?, toPathBaseDir?}} -> null
 //   plugin:fs|truncate        {path, len?: number, options: {baseDir?}}                    -> null
 // Whole-file writes are atomic (temporary file, then rename) unless appending.
-import { invoke, invokePrepared, invokeText, type ReplyText } from "./core";
+import { invoke, invokePrepared, invokeTextStream, type ReplyStream } from "./core";
 import { base64ToBytes, bytesToBase64, type BytesLike } from "./bytes";
 import type { BaseDirectory } from "./path";
 
@@ -51,8 +51,8 @@ export function readTextFile(path: string, options: FsOptions = {}): Promise<str
 }
 
 /** The reply of readTextFile undecoded, in pieces, to be decoded off the main thread (decodeReply). */
-export function readTextFileReply(path: string, options: FsOptions = {}): Promise<ReplyText> {
-  return invokeText("plugin:fs|read_text_file", { path, options });
+export function readTextFileReply(path: string, options: FsOptions = {}): ReplyStream {
+  return invokeTextStream("plugin:fs|read_text_file", { path, options });
 }
 
 export async function writeFile(path: string, data: BytesLike, options: WriteOptions = {}): Promise<void> {

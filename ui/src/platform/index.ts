@@ -87,8 +87,8 @@
  * (endpoints and the like) are read by the interface where it needs them.
  * getConfig() reads it on each call and may answer undefined.
  */
-export { Channel, addListener, emit, emitTo, errorText, getConfig, invoke, invokePrepared, invokeText, listen, once } from "./core";
-export type { EventHandler, EventMessage, ReplyText, UnlistenFn, VarnoxConfig, VarnoxGlobal } from "./core";
+export { Channel, addListener, emit, emitTo, errorText, getConfig, invoke, invokePrepared, invokeText, invokeTextStream, listen, once } from "./core";
+export type { EventHandler, EventMessage, ReplyStream, ReplyText, UnlistenFn, VarnoxConfig, VarnoxGlobal } from "./core";
 
 export * as app from "./app";
 export * as autostart from "./autostart";

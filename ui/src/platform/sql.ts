@@ -7,7 +7,7 @@
 //   plugin:sql|execute  {db, query: string, values: json[]}        -> {rowsAffected: number, lastInsertId: number}
 //   plugin:sql|select   {db, query: string, values: json[]}        -> object[] (rows keyed by column name)
 //   plugin:sql|close    {db?: string}  (absent: every database)     -> boolean
-import { invoke, invokePrepared, invokeText, type ReplyText } from "./core";
+import { invoke, invokePrepared, invokeTextStream, type ReplyStream } from "./core";
 
 export interface QueryResult {
   rowsAffected: number;
@@ -37,8 +37,8 @@ export class Database {
   }
 
   /** The reply of `select` undecoded, in pieces, to be decoded off the main thread (decodeReply). */
-  selectText(query: string, bindValues: unknown[] = []): Promise<ReplyText> {
-    return invokeText("plugin:sql|select", { db: this.path, query, values: bindValues });
+  selectText(query: string, bindValues: unknown[] = []): ReplyStream {
+    return invokeTextStream("plugin:sql|select", { db: this.path, query, values: bindValues });
   }
 
   /** The call that `execute` makes, for a caller that prepares its text elsewhere (executePrepared). */

@@ -26,6 +26,12 @@ export interface ReplyText {
   pieces: string[];
 }
 
+/** A reply undecoded, its pieces read as they arrive (each is taken from the backend when asked for). */
+export interface ReplyStream {
+  cmd: string;
+  pieces: AsyncIterable<string>;
+}
+
 const HEADER_START = '{"pieces":';
 
 /** The announcement of a reply in pieces, or undefined for any other reply. */
