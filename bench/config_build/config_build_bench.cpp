@@ -2,7 +2,7 @@
 // config.json built from a 10,000-node and a 20,000-node subscription,
 // against a baseline in the same page that reads the same row, parses it,
 // splices the nodes into the template, serialises and makes one write of the
-// same size. Runs are interleaved and the median of each is reported.
+// same size. Each round times both sizes, builder then baseline, and the medians are reported.
 //   builder/baseline at 10,000 nodes   goal <= 1.3
 //   builder 20,000 / builder 10,000    goal <= 2.2
 // and where the baseline's time goes (reading the row, parsing, splicing and
@@ -71,24 +71,42 @@ struct Medians {
   json steps;  // the baseline's steps: read, parse, splice, write
 };
 
-// Times `runs` interleaved pairs: builder, then baseline of the same size. Median milliseconds of each.
-Medians measure(AppProcess& app, const std::string& identifier, int runs) {
+// Times `runs` rounds, each a pair (builder, then baseline of the same size)
+// at 10,000 nodes and one at 20,000, so that a change in the machine's load
+// falls on both sizes alike. Medians of each, and the median over the rounds
+// of each round's 20,000 / 10,000 quotient.
+struct Measured {
+  Medians m10, m20;
+  double growth, base_growth;
+};
+
+Measured measure(AppProcess& app, int runs) {
   const auto result = page(app,
       "const d = window.varnoxData; const template = d.builtinTemplate('mixed');"
-      " const build = [], base = [], buildStall = [], baseStall = [], steps = {read: [], parse: [], splice: [], write: []};"
       " const settle = () => new Promise((r) => setTimeout(r, 50));"
+      " const fresh = () => ({build: [], base: [], buildStall: [], baseStall: [], steps: {read: [], parse: [], splice: [], write: []}});"
+      " const by = {n10k: fresh(), n20k: fresh()}; const growth = [], baseGrowth = [];"
       " for (let i = -2; i < " + std::to_string(runs) + "; i++) {"
-      "   await settle(); let t = performance.now(); await d.buildCoreConfig('mixed', '" + identifier + "');"
-      "   let end = performance.now(); const b = end - t; await settle(); const bs = window.__beat.longest(t, end);"
-      "   const size = await d.configSize(); await settle();"
-      "   t = performance.now(); await d.baselineBuild('" + identifier + "', template, size); end = performance.now();"
-      "   const s = end - t; await settle(); const ss = window.__beat.longest(t, end);"
-      "   if (i >= 0) { build.push(b); base.push(s); buildStall.push(bs); baseStall.push(ss);"
-      "                 for (const k in steps) steps[k].push(d.baselineSteps[k]); } }"
+      "   const round = {};"
+      "   for (const id of ['n10k', 'n20k']) {"
+      "     const r = by[id];"
+      "     await settle(); let t = performance.now(); await d.buildCoreConfig('mixed', id);"
+      "     let end = performance.now(); const b = end - t; await settle(); const bs = window.__beat.longest(t, end);"
+      "     const size = await d.configSize(); await settle();"
+      "     t = performance.now(); await d.baselineBuild(id, template, size); end = performance.now();"
+      "     const s = end - t; await settle(); const ss = window.__beat.longest(t, end);"
+      "     round[id] = [b, s];"
+      "     if (i >= 0) { r.build.push(b); r.base.push(s); r.buildStall.push(bs); r.baseStall.push(ss);"
+      "                   for (const k in r.steps) r.steps[k].push(d.baselineSteps[k]); } }"
+      "   if (i >= 0) { growth.push(round.n20k[0] / round.n10k[0]); baseGrowth.push(round.n20k[1] / round.n10k[1]); } }"
       " const median = (v) => v.sort((a, b) => a - b)[Math.floor(v.length / 2)];"
-      " const stepMedians = {}; for (const k in steps) stepMedians[k] = median(steps[k]);"
-      " return [median(build), median(base), median(buildStall), median(baseStall), stepMedians];");
-  return {result[0].get<double>(), result[1].get<double>(), result[2].get<double>(), result[3].get<double>(), result[4]};
+      " const sum = (r) => { const steps = {}; for (const k in r.steps) steps[k] = median(r.steps[k]);"
+      "   return [median(r.build), median(r.base), median(r.buildStall), median(r.baseStall), steps]; };"
+      " return [sum(by.n10k), sum(by.n20k), median(growth), median(baseGrowth)];");
+  const auto medians = [](const json& r) {
+    return Medians{r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>(), r[4]};
+  };
+  return {medians(result[0]), medians(result[1]), result[2].get<double>(), result[3].get<double>()};
 }
 
 std::string steps_text(const json& steps) {
@@ -115,8 +133,9 @@ int main(int argc, char** argv) {
   page(app, store_nodes("n10k", 10000));
   page(app, store_nodes("n20k", 20000));
 
-  const auto m10 = measure(app, "n10k", runs);
-  const auto m20 = measure(app, "n20k", runs);
+  const auto measured = measure(app, runs);
+  const auto& m10 = measured.m10;
+  const auto& m20 = measured.m20;
   const double build10 = m10.build, base10 = m10.base, build20 = m20.build, base20 = m20.base;
   std::printf("config.json from 10,000 nodes: builder %.1f ms, baseline %.1f ms, ratio %.2f (goal <= 1.3)\n", build10, base10,
               build10 / base10);
@@ -124,6 +143,8 @@ int main(int argc, char** argv) {
               build20 / base20);
   std::printf("builder 20,000 / 10,000 nodes: %.2f (goal <= 2.2); baseline 20,000 / 10,000 nodes: %.2f\n",
               build20 / build10, base20 / base10);
+  std::printf("the same, as the median of each round's quotient: builder %.2f, baseline %.2f\n", measured.growth,
+              measured.base_growth);
   std::printf("longest main-thread stall, builder / baseline: %.0f / %.0f ms at 10,000 nodes, %.0f / %.0f ms at 20,000\n",
               m10.build_stall, m10.base_stall, m20.build_stall, m20.base_stall);
   std::printf("baseline steps at 10,000 nodes: %s\n", steps_text(m10.steps).c_str());
