@@ -12,6 +12,8 @@ const outDir = process.env.VARNOX_UI_OUT_DIR || "dist";
 export default defineConfig({
   base: "./",
   plugins: [react(), tailwindcss()],
+  // The data worker is loaded as a module worker from the bundle.
+  worker: { format: "es" },
   build: {
     outDir,
     emptyOutDir: true,

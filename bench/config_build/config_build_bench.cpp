@@ -2,11 +2,13 @@
 // config.json built from a 10,000-node and a 20,000-node subscription,
 // against a baseline in the same page that reads the same row, parses it,
 // splices the nodes into the template, serialises and makes one write of the
-// same size. Runs are interleaved and the median of each is reported.
+// same size. Each round times both sizes, builder then baseline, and the medians are reported.
 //   builder/baseline at 10,000 nodes   goal <= 1.3
 //   builder 20,000 / builder 10,000    goal <= 2.2
 // and where the baseline's time goes (reading the row, parsing, splicing and
-// serialising, writing), to tell the builder's growth from the floor's.
+// serialising, writing), to tell the builder's growth from the floor's, and
+// the longest stall of the page's main thread during each (a heartbeat of
+// zero-delay timers in the page, as bench/large_subscription has).
 // Needs a display and runs the real app; start it as
 //   xvfb-run -a bench/config_build/config_build_bench [runs]
 #include <cstdio>
@@ -46,25 +48,65 @@ std::string store_nodes(const std::string& identifier, int count) {
          " return true;";
 }
 
+// window.__beat.longest(from, to): the longest gap between two timer beats
+// that overlaps the interval (at least 4 ms, a timer's own clamp).
+const char* kHeartbeat = R"(
+  if (!window.__beat) {
+    const beat = (window.__beat = {stalls: [], running: true});
+    let last = performance.now();
+    const tick = () => {
+      const now = performance.now();
+      if (now - last > 16) beat.stalls.push([last, now - last]);
+      last = now;
+      if (beat.running) setTimeout(tick, 0);
+    };
+    setTimeout(tick, 0);
+    beat.longest = (from, to) => Math.max(4, ...beat.stalls.filter(([s, l]) => s < to && s + l > from).map(([, l]) => l));
+  }
+  return true;)";
+
 struct Medians {
   double build, base;
+  double build_stall, base_stall;  // longest main-thread stall
   json steps;  // the baseline's steps: read, parse, splice, write
 };
 
-// Times `runs` interleaved pairs: builder, then baseline of the same size. Median milliseconds of each.
-Medians measure(AppProcess& app, const std::string& identifier, int runs) {
+// Times `runs` rounds, each a pair (builder, then baseline of the same size)
+// at 10,000 nodes and one at 20,000, so that a change in the machine's load
+// falls on both sizes alike. Medians of each, and the median over the rounds
+// of each round's 20,000 / 10,000 quotient.
+struct Measured {
+  Medians m10, m20;
+  double growth, base_growth;
+};
+
+Measured measure(AppProcess& app, int runs) {
   const auto result = page(app,
       "const d = window.varnoxData; const template = d.builtinTemplate('mixed');"
-      " const build = [], base = [], steps = {read: [], parse: [], splice: [], write: []};"
+      " const settle = () => new Promise((r) => setTimeout(r, 50));"
+      " const fresh = () => ({build: [], base: [], buildStall: [], baseStall: [], steps: {read: [], parse: [], splice: [], write: []}});"
+      " const by = {n10k: fresh(), n20k: fresh()}; const growth = [], baseGrowth = [];"
       " for (let i = -2; i < " + std::to_string(runs) + "; i++) {"
-      "   let t = performance.now(); await d.buildCoreConfig('mixed', '" + identifier + "'); const b = performance.now() - t;"
-      "   const size = await d.configSize();"
-      "   t = performance.now(); await d.baselineBuild('" + identifier + "', template, size); const s = performance.now() - t;"
-      "   if (i >= 0) { build.push(b); base.push(s); for (const k in steps) steps[k].push(d.baselineSteps[k]); } }"
+      "   const round = {};"
+      "   for (const id of ['n10k', 'n20k']) {"
+      "     const r = by[id];"
+      "     await settle(); let t = performance.now(); await d.buildCoreConfig('mixed', id);"
+      "     let end = performance.now(); const b = end - t; await settle(); const bs = window.__beat.longest(t, end);"
+      "     const size = await d.configSize(); await settle();"
+      "     t = performance.now(); await d.baselineBuild(id, template, size); end = performance.now();"
+      "     const s = end - t; await settle(); const ss = window.__beat.longest(t, end);"
+      "     round[id] = [b, s];"
+      "     if (i >= 0) { r.build.push(b); r.base.push(s); r.buildStall.push(bs); r.baseStall.push(ss);"
+      "                   for (const k in r.steps) r.steps[k].push(d.baselineSteps[k]); } }"
+      "   if (i >= 0) { growth.push(round.n20k[0] / round.n10k[0]); baseGrowth.push(round.n20k[1] / round.n10k[1]); } }"
       " const median = (v) => v.sort((a, b) => a - b)[Math.floor(v.length / 2)];"
-      " const stepMedians = {}; for (const k in steps) stepMedians[k] = median(steps[k]);"
-      " return [median(build), median(base), stepMedians];");
-  return {result[0].get<double>(), result[1].get<double>(), result[2]};
+      " const sum = (r) => { const steps = {}; for (const k in r.steps) steps[k] = median(r.steps[k]);"
+      "   return [median(r.build), median(r.base), median(r.buildStall), median(r.baseStall), steps]; };"
+      " return [sum(by.n10k), sum(by.n20k), median(growth), median(baseGrowth)];");
+  const auto medians = [](const json& r) {
+    return Medians{r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>(), r[4]};
+  };
+  return {medians(result[0]), medians(result[1]), result[2].get<double>(), result[3].get<double>()};
 }
 
 std::string steps_text(const json& steps) {
@@ -87,11 +129,13 @@ int main(int argc, char** argv) {
   app.op({{"op", "create"}, {"window", kWindow}, {"url", "data-test.html"}});
   app.wait_for("window.varnoxData !== undefined && document.getElementById('status').textContent === 'ready'", kWindow);
   page(app, "await window.varnoxData.setStoreValue('proxy_mode_key', 'manual'); return true;");
+  page(app, kHeartbeat);
   page(app, store_nodes("n10k", 10000));
   page(app, store_nodes("n20k", 20000));
 
-  const auto m10 = measure(app, "n10k", runs);
-  const auto m20 = measure(app, "n20k", runs);
+  const auto measured = measure(app, runs);
+  const auto& m10 = measured.m10;
+  const auto& m20 = measured.m20;
   const double build10 = m10.build, base10 = m10.base, build20 = m20.build, base20 = m20.base;
   std::printf("config.json from 10,000 nodes: builder %.1f ms, baseline %.1f ms, ratio %.2f (goal <= 1.3)\n", build10, base10,
               build10 / base10);
@@ -99,6 +143,10 @@ int main(int argc, char** argv) {
               build20 / base20);
   std::printf("builder 20,000 / 10,000 nodes: %.2f (goal <= 2.2); baseline 20,000 / 10,000 nodes: %.2f\n",
               build20 / build10, base20 / base10);
+  std::printf("the same, as the median of each round's quotient: builder %.2f, baseline %.2f\n", measured.growth,
+              measured.base_growth);
+  std::printf("longest main-thread stall, builder / baseline: %.0f / %.0f ms at 10,000 nodes, %.0f / %.0f ms at 20,000\n",
+              m10.build_stall, m10.base_stall, m20.build_stall, m20.base_stall);
   std::printf("baseline steps at 10,000 nodes: %s\n", steps_text(m10.steps).c_str());
   std::printf("baseline steps at 20,000 nodes: %s\n", steps_text(m20.steps).c_str());
   return 0;

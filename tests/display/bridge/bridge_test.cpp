@@ -57,6 +57,37 @@ TEST_F(BridgeTest, CommandsAnswerValuesAndRejectWithTheErrorText) {
   EXPECT_EQ(app.invoke("get_engine_state")["ok"]["kind"], "idle");
 }
 
+// Calls and replies larger than a message piece, through the raw protocol:
+// the call's JSON text sent in pieces and run as one call, the reply's text
+// announced and taken piece by piece, and both whole.
+TEST_F(BridgeTest, LargeCallsAndRepliesCrossInPieces) {
+  AppProcess app(bus_);
+  app.wait_for(kPageLoaded);
+  const auto result = app.script(R"(
+    const post = (m) => window.webkit.messageHandlers.varnox.postMessage(m);
+    // Two-byte characters in UTF-8, and quotes and backslashes to escape.
+    const text = 'é"\\x'.repeat(1500000);
+    const call = JSON.stringify({cmd: 'plugin:fs|write_text_file', args: {path: 'big.txt', data: text, options: {baseDir: 'AppConfig'}}});
+    const appended = [];
+    for (let i = 0; i < call.length; i += 999999)
+      appended.push(await post({cmd: 'bridge:append', args: {id: 'w1', text: call.slice(i, i + 999999)}}));
+    const sent = await post({cmd: 'bridge:send', args: {id: 'w1'}});
+    const again = await post({cmd: 'bridge:send', args: {id: 'w1'}});
+    const header = JSON.parse(await post({cmd: 'plugin:fs|read_text_file', args: {path: 'big.txt', options: {baseDir: 'AppConfig'}}}));
+    const pieces = [];
+    for (let i = 0; i < header.pieces.count; i++) pieces.push(await post({cmd: 'bridge:take', args: {id: header.pieces.id, index: i}}));
+    const gone = await post({cmd: 'bridge:take', args: {id: header.pieces.id, index: 0}});
+    return {appended: [...new Set(appended)], sent, again, count: header.pieces.count,
+            whole: JSON.parse(pieces.join('')).ok === text, gone};)",
+                                 "main", std::chrono::seconds(60));
+  EXPECT_EQ(result["appended"], json::array({R"({"ok":null})"})) << result.dump();
+  EXPECT_EQ(result["sent"], R"({"ok":null})");
+  EXPECT_EQ(json::parse(result["again"].get<std::string>())["err"], "invalid message: no pieces were sent");
+  EXPECT_GE(result["count"].get<int>(), 4);
+  EXPECT_EQ(result["whole"], true);
+  EXPECT_EQ(result["gone"], nullptr);
+}
+
 TEST_F(BridgeTest, EventsReachThePagesOfEveryWindow) {
   AppProcess app(bus_);
   app.wait_for(kPageLoaded);

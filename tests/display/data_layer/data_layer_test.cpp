@@ -158,6 +158,8 @@ TEST_F(DataLayerDisplay, ALoopbackSubscriptionBecomesConfigJsonThatStartsTheCore
   ASSERT_TRUE(imported["ok"].is_string()) << imported.dump() << app.output();
   const std::string identifier = imported["ok"];
   EXPECT_EQ(identifier.size(), 32u);
+  // The subscription was parsed and stored by the data worker, off the page's main thread.
+  EXPECT_EQ(call(app, "window.varnoxData.offThreadMode()"), (json{{"ok", "worker"}}));
   const auto rows = call(app, "window.varnoxData.listSubscriptions()");
   ASSERT_EQ(rows["ok"].size(), 1u) << rows.dump();
   EXPECT_EQ(rows["ok"][0]["name"], "Loop Sub.json");
@@ -196,8 +198,58 @@ TEST_F(DataLayerDisplay, ALoopbackSubscriptionBecomesConfigJsonThatStartsTheCore
 
   const std::string logs = app.output() + read(home.path() / ".local/share/cloud.quorlet.varnox/logs/Varnox.log");
   EXPECT_NE(logs.find("[import] fetch done status=200"), std::string::npos) << logs;
+  // The worker's refusals reach the page's console.
+  EXPECT_NE(logs.find("[CONFIG] Skipping duplicate outbound tag: node-0"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("[CONFIG] Dropping outbound of type tor: t"), std::string::npos) << logs;
   EXPECT_EQ(logs.find(token), std::string::npos) << "the subscription token reached a log";
   EXPECT_EQ(logs.find(token_path), std::string::npos) << "the subscription path reached a log";
+}
+
+// Larger than one message piece each way: the download's reply, the stored
+// row and the row read back cross the bridge in pieces, and nothing is lost.
+TEST_F(DataLayerDisplay, ASubscriptionOfSeveralMegabytesIsImportedAndBuiltWhole) {
+  testlib::TempDir work;
+  const auto ca = netlib::make_test_ca(work.path(), {"localhost"}, {"127.0.0.1"});
+  netlib::HttpServer origin("127.0.0.1", 0, ca.server);
+  constexpr int kNodes = 30000;
+  json outbounds = json::array();
+  for (int i = 0; i < kNodes; ++i)
+    outbounds.push_back({{"tag", "node-" + std::to_string(i) + " 🇯🇵 東京"}, {"type", "vless"}, {"server", "127.0.0.1"},
+                         {"server_port", 1}, {"uuid", "6f1c4d2a-9a57-4e0b-b3a1-2d1f0c9e8a7b"}, {"note", "\"quoted\" \\ "}});
+  const std::string body = json{{"outbounds", outbounds}}.dump();
+  ASSERT_GT(body.size(), 2 * (2u << 20));
+  origin.route("/sub", [&](const netlib::HttpRequest&, netlib::HttpConnection& connection) {
+    connection.write(netlib::http_response(200, body, {{"content-type", "application/json"}}));
+  });
+  const auto endpoints = work.write(
+      "endpoints.json", json{{"extra_ca_file", ca.ca_file.string()},
+                             {"template_base_url", origin.base_url() + "/missing"},
+                             {"ruleset_base_url", "https://127.0.0.1:9"},
+                             {"urltest_url", "http://127.0.0.1:9/generate_204"},
+                             {"dns_servers", json::array({"127.0.0.1"})}}
+                            .dump());
+  testlib::TempDir home;
+  AppProcess app(bus_, {home.path(), {}, {{"VARNOX_ENDPOINTS_FILE", endpoints.string()}}});
+  open_data_page(app);
+
+  const auto imported = call(app, "window.varnoxData.importSubscription(" + json(origin.base_url() + "/sub").dump() + ")");
+  ASSERT_TRUE(imported["ok"].is_string()) << imported.dump() << app.output();
+  const std::string identifier = imported["ok"];
+  const auto stored = call(app, "window.varnoxData.getSubscriptionConfig(" + json(identifier).dump() + ")");
+  ASSERT_TRUE(stored.contains("ok")) << stored.dump();
+  EXPECT_EQ(stored["ok"], json::parse(body));
+
+  ASSERT_EQ(call(app, "window.varnoxData.setStoreValue('selected_subscription_identifier', " + json(identifier).dump() + ")"),
+            (json{{"ok", nullptr}}));
+  ASSERT_EQ(call(app, "window.varnoxData.setStoreValue('proxy_mode_key', 'manual')"), (json{{"ok", nullptr}}));
+  const auto built = call(app, "window.varnoxData.syncConfigBuild()");
+  ASSERT_TRUE(built["ok"].is_string()) << built.dump() << app.output();
+  const auto config = json::parse(read(built["ok"].get<std::string>()));
+  ASSERT_EQ(config["outbounds"].size(), 3u + kNodes);
+  EXPECT_EQ(config["outbounds"][1]["outbounds"].size(), 1u + kNodes);
+  auto last = outbounds.back();
+  last["domain_resolver"] = "system";
+  EXPECT_EQ(config["outbounds"].back(), last);
 }
 
 TEST_F(DataLayerDisplay, ABrokenTemplateCacheFailsTheBuildAndLeavesConfigJsonAsItWas) {

@@ -94,6 +94,95 @@ TEST(Scheme, RequestPathsStayInsideTheInterface) {
   }
 }
 
+TEST(BridgePieces, SplitsTextWithoutCuttingACharacter) {
+  // "é" is two bytes, "🇯" four: no piece may end inside either.
+  const std::string text = "ab\xC3\xA9" "cd\xF0\x9F\x87\xAF" "e";
+  for (std::size_t max = 1; max <= text.size() + 1; ++max) {
+    SCOPED_TRACE(max);
+    const auto pieces = split_utf8(text, max);
+    std::string joined;
+    for (const auto piece : pieces) {
+      EXPECT_FALSE(piece.empty());
+      // A piece starts at a character: never at a continuation byte.
+      EXPECT_NE(static_cast<unsigned char>(piece.front()) & 0xC0, 0x80);
+      // Longer than the limit only when one character is.
+      if (piece.size() > max) {
+        EXPECT_LT(max, 4u);
+      }
+      joined += piece;
+    }
+    EXPECT_EQ(joined, text);
+  }
+  EXPECT_TRUE(split_utf8("", 4).empty());
+}
+
+TEST(BridgePieces, OriginIsSchemeAndAuthority) {
+  EXPECT_EQ(origin_of("varnox://localhost/index.html?x=1"), "varnox://localhost");
+  EXPECT_EQ(origin_of("varnox://localhost"), "varnox://localhost");
+  EXPECT_EQ(origin_of("http://127.0.0.1:8080/a/b"), "http://127.0.0.1:8080");
+  EXPECT_EQ(origin_of("about:blank"), "about:blank");
+}
+
+TEST(BridgePieces, ALongReplyIsTakenPieceByPieceByItsOwnOriginOnly) {
+  PieceStore store;
+  std::string text = "{\"ok\":\"";
+  while (text.size() < 2 * kPieceBytes + 10) text += "\xF0\x9F\x87\xAF";  // four-byte characters
+  text += "\"}";
+  const auto header = nlohmann::json::parse(store.keep_reply(text, "varnox://localhost"));
+  const std::string id = header["pieces"]["id"];
+  const std::size_t count = header["pieces"]["count"];
+  EXPECT_EQ(count, 3u);
+  // Another origin gets nothing, and takes nothing away.
+  EXPECT_FALSE(store.take(id, 0, "http://127.0.0.1:1"));
+  EXPECT_FALSE(store.take("unknown", 0, "varnox://localhost"));
+  EXPECT_FALSE(store.take(id, count, "varnox://localhost"));
+  std::string joined;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto piece = store.take(id, i, "varnox://localhost");
+    ASSERT_TRUE(piece) << i;
+    EXPECT_LE(piece->size(), kPieceBytes);
+    joined += *piece;
+  }
+  EXPECT_EQ(joined, text);
+  // Forgotten after its last piece.
+  EXPECT_FALSE(store.take(id, 0, "varnox://localhost"));
+}
+
+TEST(BridgePieces, RepliesNeverTakenAreDroppedOldestFirst) {
+  PieceStore store;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i <= PieceStore::kMaxEntries; ++i)
+    ids.push_back(nlohmann::json::parse(store.keep_reply("\"x\"", "o"))["pieces"]["id"]);
+  EXPECT_NE(ids.front(), ids.back());
+  EXPECT_FALSE(store.take(ids.front(), 0, "o"));
+  EXPECT_TRUE(store.take(ids.back(), 0, "o"));
+}
+
+TEST(BridgePieces, ACallIsAssembledFromItsPiecesWithinTheMessageCap) {
+  PieceStore store;
+  ASSERT_TRUE(store.append("a", R"({"cmd":"x","ar)"));
+  ASSERT_TRUE(store.append("b", "other"));
+  ASSERT_TRUE(store.append("a", R"(gs":{"v":1}})"));
+  auto whole = store.finish("a");
+  ASSERT_TRUE(whole);
+  auto message = parse_bridge_message(*whole);
+  ASSERT_TRUE(message) << message.error();
+  EXPECT_EQ(message->cmd, "x");
+  EXPECT_EQ(message->args, (nlohmann::json{{"v", 1}}));
+  EXPECT_EQ(store.finish("a").error(), "invalid message: no pieces were sent");
+  EXPECT_EQ(store.finish("b").value(), "other");
+
+  // Past the cap the call is refused and forgotten.
+  const std::string big(kMaxMessageBytes / 2 + 1, 'x');
+  ASSERT_TRUE(store.append("c", big));
+  EXPECT_EQ(store.append("c", big).error(), "invalid message: arguments too large");
+  EXPECT_FALSE(store.finish("c"));
+
+  // Only a few calls may be assembled at once.
+  for (std::size_t i = 0; i < PieceStore::kMaxEntries; ++i) ASSERT_TRUE(store.append("d" + std::to_string(i), "."));
+  EXPECT_EQ(store.append("e", ".").error(), "invalid message: too many calls in pieces");
+}
+
 TEST(Scheme, MimeTypesByExtension) {
   EXPECT_EQ(mime_type_for("index.html"), "text/html");
   EXPECT_EQ(mime_type_for("assets/index-abc.js"), "text/javascript");

@@ -36,7 +36,7 @@
 //   set_native_window_theme     {theme}                    -> null   (theme: "light" | "dark" | null)
 //   create_window               {label, windowTag, title}  -> null
 //   version                     {}                         -> string (the core's version output)
-import { invoke } from "../platform";
+import { invoke, invokeTextStream } from "../platform";
 
 export type ProxyModeName = "TunProxy" | "SystemProxy" | "ManualProxy";
 
@@ -79,6 +79,9 @@ export const engineProbe = () => invoke<string>("engine_probe");
 
 export const fetchConfigWithOptimalDns = (url: string, userAgent: string) =>
   invoke<FetchConfigResponse>("fetch_config_with_optimal_dns", { url, userAgent });
+/** The same call, its reply undecoded (JSON text in pieces) for decoding off the main thread. */
+export const fetchConfigWithOptimalDnsReply = (url: string, userAgent: string) =>
+  invokeTextStream("fetch_config_with_optimal_dns", { url, userAgent });
 export const getOptimalLocalDnsServer = () => invoke<string>("get_optimal_local_dns_server");
 export const verifyDeepLinkUrl = (url: string) => invoke<boolean>("verify_deep_link_url", { url });
 export const checkCaptivePortalStatus = () => invoke<number>("check_captive_portal_status");

@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { installFakeBridge, type FakeBridge, type FakeBridgeOptions } from "../test/fakeBridge";
+import { offThread } from "./offThread";
+import { utf8Length } from "./heavyWork";
 import { installFakeStore, type FakeStore } from "../test/fakeStore";
 import { resetSettingsStoreForTests } from "../settings/store";
 import { SettingKey } from "../settings";
@@ -19,7 +21,11 @@ let renames: Record<string, unknown>[];
 
 const SECRET = "0123456789abcdef01234567";
 
-function start(settings: Record<string, unknown> = {}, subscription: unknown = { outbounds: [{ tag: "A", type: "vless" }] }) {
+function start(
+  settings: Record<string, unknown> = {},
+  subscription: unknown = { outbounds: [{ tag: "A", type: "vless" }] },
+  bridgeOptions: FakeBridgeOptions = {},
+) {
   stored = { sub: JSON.stringify(subscription) };
   written = [];
   renames = [];
@@ -39,7 +45,7 @@ function start(settings: Record<string, unknown> = {}, subscription: unknown = {
       return { ok: null };
     },
     get_optimal_local_dns_server: () => ({ ok: "9.9.9.9" }),
-  });
+  }, bridgeOptions);
   store = installFakeStore(bridge, {
     "settings.json": { [SettingKey.selectedSubscription]: "sub", [SettingKey.clashApiSecret]: SECRET, ...settings },
   });
@@ -205,6 +211,21 @@ describe("nodes", () => {
     expect(outbounds[2].outbounds.at(-1)).toBe(`n${count - 1}`);
   });
 
+  it("reads a stored row larger than a message in pieces and holds nothing afterwards, built or failed", async () => {
+    const nodes = Array.from({ length: 300 }, (_, i) => ({ tag: `🇯🇵 "${i}"`, type: "vless" }));
+    start({}, { outbounds: [...nodes, { tag: "🇯🇵 \"0\"", type: "ss" }] }, { replyPieceChars: 997 });
+    await buildCoreConfig("mixed", "sub");
+    expect(bridge.pieceMessages.filter((m) => m.cmd === "bridge:take").length).toBeGreaterThan(5);
+    expect((lastConfig().outbounds as Json[]).slice(3).map((o) => o.tag)).toEqual(nodes.map((n) => n.tag));
+    expect(vi.mocked(console.warn).mock.calls).toEqual([['[CONFIG] Skipping duplicate outbound tag: 🇯🇵 "0"']]);
+    stored.sub = JSON.stringify({ outbounds: "x".repeat(5000) });
+    await expect(buildCoreConfig("mixed", "sub")).rejects.toThrow(/^subscription_config_missing$/);
+    stored.sub = "{not json" + "x".repeat(5000);
+    await expect(buildCoreConfig("mixed", "sub")).rejects.toThrow(/^subscription_config_missing$/);
+    expect(vi.mocked(console.error).mock.calls.map((c) => c[0])).toEqual(["Error getting subscription config:"]);
+    expect(await offThread("heldCount")).toBe(0);
+  });
+
   it("keeps the refused names in one list", () => {
     expect(DROPPED_OUTBOUND_TYPES).toEqual(["selector", "urltest", "direct", "block", "dns", "tor"]);
     expect(UNSAFE_MEMBER_NAMES).toEqual(["data_directory", "executable_path", "extra_args"]);
@@ -339,26 +360,48 @@ describe("templates and the file", () => {
     expect(written).toHaveLength(3);
   });
 
-  it("assembles a text above the message cap beside config.json and renames it over the file", async () => {
-    // Flags are two UTF-16 units each: pieces of an odd length would split them.
-    const nodes = Array.from({ length: 300 }, (_, i) => ({ tag: `🇯🇵${i}`, type: "vless", server: "🇯🇵".repeat(i % 7) }));
-    start({}, { outbounds: nodes });
-    const before = configWriteLimits.pieceChars;
-    configWriteLimits.pieceChars = 1001;
+  // Flags are two UTF-16 units each: pieces of an odd length would split them.
+  const flagged = Array.from({ length: 300 }, (_, i) => ({ tag: `🇯🇵${i}`, type: "vless", server: "🇯🇵".repeat(i % 7) }));
+  const loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+
+  async function withLimits(limits: Partial<typeof configWriteLimits>, run: () => Promise<unknown>): Promise<void> {
+    const before = { ...configWriteLimits };
+    Object.assign(configWriteLimits, limits);
     try {
-      await buildCoreConfig("mixed", "sub");
+      await run();
     } finally {
-      configWriteLimits.pieceChars = before;
+      Object.assign(configWriteLimits, before);
     }
+  }
+
+  it("writes a text of many message pieces in one write call, sent in pieces", async () => {
+    start({}, { outbounds: flagged });
+    await withLimits({ pieceChars: 1001 }, () => buildCoreConfig("mixed", "sub"));
+    expect(written).toHaveLength(1);
+    expect(written[0]).toMatchObject({ path: "config.json", options: { baseDir: "AppConfig" } });
+    expect(renames).toEqual([]);
+    const appended = bridge.pieceMessages.filter((m) => m.cmd === "bridge:append").map((m) => String(m.args.text));
+    expect(appended.length).toBeGreaterThan(10);
+    expect(appended.every((text) => text.length <= 1001 && !loneSurrogate.test(text))).toBe(true);
+    expect(JSON.parse(written[0].data).outbounds.slice(3).map((o: Json) => o.tag)).toEqual(flagged.map((n) => n.tag));
+  });
+
+  it("assembles a text above the cap on a call beside config.json and renames it over the file", async () => {
+    start({}, { outbounds: flagged });
+    await withLimits({ pieceChars: 1001, callBytes: 50_000 }, () => buildCoreConfig("mixed", "sub"));
     expect(written.length).toBeGreaterThan(10);
     expect(written.every((w) => w.path === CONFIG_PART_FILE)).toBe(true);
     expect(written.map((w) => (w.options as { append: boolean }).append)).toEqual(written.map((_, i) => i > 0));
-    const loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
     expect(written.every((w) => w.data.length <= 1001 && !loneSurrogate.test(w.data))).toBe(true);
     expect(renames).toEqual([
       { oldPath: CONFIG_PART_FILE, newPath: "config.json", options: { oldPathBaseDir: "AppConfig", newPathBaseDir: "AppConfig" } },
     ]);
     const config = JSON.parse(written.map((w) => w.data).join(""));
-    expect(config.outbounds.slice(3).map((o: Json) => o.tag)).toEqual(nodes.map((n) => n.tag));
+    expect(config.outbounds.slice(3).map((o: Json) => o.tag)).toEqual(flagged.map((n) => n.tag));
+  });
+
+  it("counts the cap on a call in UTF-8 bytes", () => {
+    for (const text of ["a", "é", "東", "🇯", '{"x":"🇯🇵é\\u0000"}', "\u007f\u0080\u07ff\u0800\uffff"])
+      expect(utf8Length(text)).toBe(new TextEncoder().encode(text).length);
   });
 });

@@ -17,12 +17,13 @@ import {
 } from "../settings";
 import { mergeCustomRules } from "./customRules";
 import { CONFIG_FILE, templateModeFor, type TemplateMode } from "./modes";
-import { getSubscriptionConfig } from "./subscriptions";
+import { selectNodes, SUBSCRIPTION_CONFIG_MISSING } from "./nodes";
+import { newTextKey, offThread, textFromWorker } from "./offThread";
+import { openSubscriptionConfig, releaseSubscriptionConfig } from "./subscriptions";
 import { loadTemplate } from "./templateCache";
 import { templateProblem, type TemplateObject } from "./templateValidation";
-import { DROPPED_OUTBOUND_TYPES, stripUnsafeMembers, UNSAFE_OUTBOUND_TYPES } from "./untrustedOutbounds";
 
-export const SUBSCRIPTION_CONFIG_MISSING = "subscription_config_missing";
+export { SUBSCRIPTION_CONFIG_MISSING };
 export const CONTROL_API_ADDRESS = "127.0.0.1:9191";
 
 export interface Variant {
@@ -100,51 +101,40 @@ async function rewriteDns(config: TemplateObject): Promise<void> {
 }
 
 /**
- * The subscription's nodes that may reach the core, in order: no group or
- * utility types, nothing that runs a program, no member naming a local file
- * or program, no second node of one tag.
+ * The subscription's nodes that may reach the core, in order (selectNodes),
+ * with a console warning for each one refused.
  */
 export function keptNodes(outbounds: unknown[]): Json[] {
-  const kept: Json[] = [];
-  const tags = new Set<unknown>();
-  for (const entry of outbounds) {
-    if (!isRecord(entry)) continue;
-    const type = entry.type;
-    if (typeof type === "string" && DROPPED_OUTBOUND_TYPES.includes(type)) {
-      if (UNSAFE_OUTBOUND_TYPES.includes(type)) console.warn(`[CONFIG] Dropping outbound of type ${type}: ${String(entry.tag)}`);
-      continue;
-    }
-    if (tags.has(entry.tag)) {
-      console.warn("[CONFIG] Skipping duplicate outbound tag: " + String(entry.tag));
-      continue;
-    }
-    stripUnsafeMembers(entry, (member) =>
-      console.warn(`[CONFIG] Removed member ${member} of outbound ${String(entry.tag)}: it names a local file or program`),
-    );
-    tags.add(entry.tag);
-    kept.push(entry);
-  }
-  return kept;
+  return selectNodes(outbounds, (line) => console.warn(line));
 }
 
-function addNodes(config: TemplateObject, subscription: unknown): void {
-  const outbounds = isRecord(subscription) ? subscription.outbounds : undefined;
-  if (!Array.isArray(outbounds)) throw new Error(SUBSCRIPTION_CONFIG_MISSING);
-  const nodes = keptNodes(outbounds);
-  const group = config.outbounds[1] as { outbounds: unknown[] };
-  const urltest = config.outbounds[2] as { outbounds: unknown[] };
-  // One loop, no spread: spreading a list of 100,000 tags into push() would
-  // pass them as arguments and overflow the engine's stack.
-  for (const node of nodes) {
-    node.domain_resolver = "system";
-    group.outbounds.push(node.tag);
-    urltest.outbounds.push(node.tag);
-    config.outbounds.push(node);
+// Refusal warnings are written a batch at a time, the page getting a turn
+// between batches: a subscription may hold thousands of duplicates.
+const WARNINGS_PER_TURN = 500;
+
+async function writeWarnings(warnings: string[]): Promise<void> {
+  for (let i = 0; i < warnings.length; i++) {
+    if (i > 0 && i % WARNINGS_PER_TURN === 0) await new Promise((resolve) => setTimeout(resolve, 0));
+    console.warn(warnings[i]);
   }
 }
 
-/** Builds the configuration object of one variant; nothing is written. */
-export async function buildConfigObject(templateMode: TemplateMode, identifier: string | undefined): Promise<Json> {
+/**
+ * The text of config.json, left with the data worker in `count` pieces under
+ * `key`: the text of the whole write call when `prepared`, else the bare text.
+ */
+interface BuiltText {
+  key: number;
+  count: number;
+  prepared: boolean;
+}
+
+/**
+ * Builds one variant: the text of config.json, in pieces of valid text of at
+ * most configWriteLimits.pieceChars; nothing is written. The nodes are
+ * parsed, filtered and serialised by the data worker.
+ */
+async function buildConfigText(templateMode: TemplateMode, identifier: string | undefined): Promise<BuiltText> {
   const variant = VARIANTS[templateMode];
   const raw = await loadTemplate(templateMode);
   const problem = templateProblem(raw);
@@ -152,27 +142,39 @@ export async function buildConfigObject(templateMode: TemplateMode, identifier: 
   const config = raw as TemplateObject;
   config.log.level = (await getStoredStageVersion()) === "dev" ? "debug" : "info";
   console.log(variant.consoleLine);
-  const subscription = identifier ? await getSubscriptionConfig(identifier) : undefined;
-  const cachePath = paths.join(await paths.appConfigDir(), variant.cacheFile);
-  if (variant.customRules) await mergeCustomRules(config);
-  let bypassRouter = false;
-  if (variant.tun) {
-    bypassRouter = await getEnableBypassRouter();
-    await adjustTun(config, bypassRouter, await getProxyPort());
+  const subscription = identifier ? await openSubscriptionConfig(identifier) : undefined;
+  try {
+    const cachePath = paths.join(await paths.appConfigDir(), variant.cacheFile);
+    if (variant.customRules) await mergeCustomRules(config);
+    let bypassRouter = false;
+    if (variant.tun) {
+      bypassRouter = await getEnableBypassRouter();
+      await adjustTun(config, bypassRouter, await getProxyPort());
+    }
+    const secret = await getClashApiSecret();
+    config.experimental.clash_api = { external_controller: CONTROL_API_ADDRESS, secret };
+    config.experimental.cache_file = { enabled: true, store_fakeip: true, store_dns: true, path: cachePath };
+    const lan = await getAllowLan();
+    if (!variant.tun) bypassRouter = await getEnableBypassRouter();
+    const mixed = findInbound(config.inbounds, "mixed");
+    if (mixed) {
+      mixed.listen = lan || bypassRouter ? "0.0.0.0" : "127.0.0.1";
+      mixed.listen_port = await getProxyPort();
+    }
+    await rewriteDns(config);
+    const key = newTextKey();
+    const write = {
+      call: fs.writeTextFileCall(CONFIG_FILE, { baseDir: "AppConfig" }),
+      callBytes: configWriteLimits.callBytes,
+      pieceChars: configWriteLimits.pieceChars,
+    };
+    const spliced = await offThread("spliceNodes", subscription, config, write, key);
+    if (spliced.missing) throw new Error(SUBSCRIPTION_CONFIG_MISSING);
+    await writeWarnings(spliced.warnings);
+    return { key, count: spliced.count, prepared: spliced.prepared };
+  } finally {
+    if (subscription !== undefined) releaseSubscriptionConfig(subscription);
   }
-  const secret = await getClashApiSecret();
-  config.experimental.clash_api = { external_controller: CONTROL_API_ADDRESS, secret };
-  config.experimental.cache_file = { enabled: true, store_fakeip: true, store_dns: true, path: cachePath };
-  const lan = await getAllowLan();
-  if (!variant.tun) bypassRouter = await getEnableBypassRouter();
-  const mixed = findInbound(config.inbounds, "mixed");
-  if (mixed) {
-    mixed.listen = lan || bypassRouter ? "0.0.0.0" : "127.0.0.1";
-    mixed.listen_port = await getProxyPort();
-  }
-  await rewriteDns(config);
-  addNodes(config, subscription);
-  return config;
 }
 
 // Builds are chained: each writes only after the one started before it has
@@ -182,31 +184,29 @@ let chain: Promise<unknown> = Promise.resolve();
 /** The file a large config.json is assembled in before it replaces the real one. */
 export const CONFIG_PART_FILE = "config.json.part";
 /**
- * Texts up to this many characters go in one call. A message to the backend
- * is capped (64 MiB of JSON, in which every quote of the text is escaped),
- * and the configuration of a 50 MB subscription is larger than that.
+ * A configuration whose write call is at most `callBytes` of UTF-8 (the
+ * backend's cap on a call, 64 MiB of JSON in which every quote of the text
+ * is escaped) is written by one call, sent in pieces of `pieceChars`. The
+ * configuration of a 50 MB subscription is larger than that.
  */
-export const configWriteLimits = { pieceChars: 8 * 1024 * 1024 };
+export const configWriteLimits = { pieceChars: 256 * 1024, callBytes: 64 * 1024 * 1024 };
 
 /**
- * Replaces config.json with `text` atomically: in one write, or, for a text
- * above the message cap, assembled piece by piece in a file of its own that
- * is then renamed over config.json. Either way a reader finds the old file
- * or the new one, never a part.
+ * Replaces config.json with the built text atomically: in one write call,
+ * or, for a text above the cap on a call, assembled piece by piece in a file
+ * of its own that is then renamed over config.json. Either way a reader
+ * finds the old file or the new one, never a part.
  */
-async function writeConfigText(text: string): Promise<void> {
-  const piece = configWriteLimits.pieceChars;
-  if (text.length <= piece) {
-    await fs.writeTextFile(CONFIG_FILE, text, { baseDir: "AppConfig" });
+async function writeConfigText({ key, count, prepared }: BuiltText): Promise<void> {
+  const pieces = textFromWorker(key, count);
+  if (prepared) {
+    await fs.writeTextFilePrepared(pieces);
     return;
   }
-  for (let start = 0; start < text.length; ) {
-    let end = Math.min(text.length, start + piece);
-    // Never split a surrogate pair: each piece must be valid text on its own.
-    const last = text.charCodeAt(end - 1);
-    if (end < text.length && last >= 0xd800 && last <= 0xdbff) end -= 1;
-    await fs.writeTextFile(CONFIG_PART_FILE, text.slice(start, end), { baseDir: "AppConfig", append: start > 0 });
-    start = end;
+  let first = true;
+  for await (const text of pieces) {
+    await fs.writeTextFile(CONFIG_PART_FILE, text, { baseDir: "AppConfig", append: !first });
+    first = false;
   }
   await fs.rename(CONFIG_PART_FILE, CONFIG_FILE, { oldPathBaseDir: "AppConfig", newPathBaseDir: "AppConfig" });
 }
@@ -214,14 +214,12 @@ async function writeConfigText(text: string): Promise<void> {
 /** Builds one variant and replaces "config.json" in one atomic write; answers the file's path. */
 export function buildCoreConfig(templateMode: TemplateMode, identifier?: string): Promise<string> {
   const run = chain.then(async () => {
-    const config = await buildConfigObject(templateMode, identifier);
-    await writeConfigText(JSON.stringify(config));
+    await writeConfigText(await buildConfigText(templateMode, identifier));
     return paths.join(await paths.appConfigDir(), CONFIG_FILE);
   });
   chain = run.catch(() => undefined);
   return run;
 }
-
 
 /**
  * The build half of ServiceControl's syncConfig: the variant of the selected

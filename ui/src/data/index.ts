@@ -11,6 +11,7 @@ export * from "./subscriptionText";
 export * from "./subscriptions";
 export * from "./customRules";
 export * from "./configBuilder";
+export { offThreadMode } from "./offThread";
 export * from "./untrustedOutbounds";
 export * from "./hooks";
 export { coreVersion, templateVersion, templateVersionFor } from "../utils/sing-box-version";

@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { toast } from "sonner";
-import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { installFakeBridge, type FakeBridge, type FakeBridgeOptions } from "../test/fakeBridge";
+import { pieceLimits } from "../platform/core";
+import { offThread } from "./offThread";
 import { installFakeStore } from "../test/fakeStore";
 import { resetSettingsStoreForTests } from "../settings/store";
 import { SettingKey } from "../settings";
@@ -32,7 +34,7 @@ function reply(data: unknown, headers: Record<string, string> = {}, status = 200
   return { ok: { data, headers, status } };
 }
 
-function start(settings: Record<string, unknown> = {}) {
+function start(settings: Record<string, unknown> = {}, bridgeOptions: FakeBridgeOptions = {}) {
   bridge = installFakeBridge({
     "plugin:os|os_type": () => ({ ok: "linux" }),
     "plugin:os|arch": () => ({ ok: "x86_64" }),
@@ -40,7 +42,7 @@ function start(settings: Record<string, unknown> = {}) {
     "plugin:os|locale": () => ({ ok: "en-US" }),
     get_app_version: () => ({ ok: "1.4.43" }),
     fetch_config_with_optimal_dns: (args) => fetchReply(args),
-  });
+  }, bridgeOptions);
   installFakeStore(bridge, { "settings.json": settings });
   db = installSqlite(bridge);
 }
@@ -229,6 +231,54 @@ describe("import", () => {
       expect(rows()).toEqual([]);
     },
   );
+});
+
+describe("subscriptions larger than a message", () => {
+  const url = "https://sub.test/big";
+  // Flags are two UTF-16 units each; quotes and backslashes are escaped in every message.
+  const big = { outbounds: Array.from({ length: 400 }, (_, i) => ({ tag: `🇯🇵 "${i}" \\`, type: "vless", server: `s${i}.test` })) };
+
+  async function inSmallPieces<T>(run: () => Promise<T>): Promise<T> {
+    const before = pieceLimits.chars;
+    pieceLimits.chars = 1009;
+    try {
+      return await run();
+    } finally {
+      pieceLimits.chars = before;
+    }
+  }
+
+  it("are downloaded, stored and re-imported in pieces, whole, and nothing stays held", async () => {
+    start({}, { replyPieceChars: 997 });
+    fetchReply = () => reply(big);
+    const id = await inSmallPieces(() => importSubscription(url));
+    expect(id).toMatch(/^[0-9a-f]{32}$/);
+    expect(configs()).toEqual([{ identifier: id, config_content: JSON.stringify(big) }]);
+    const messages = (cmd: string) => bridge.pieceMessages.filter((m) => m.cmd === cmd).length;
+    expect(messages("bridge:take")).toBeGreaterThan(10);
+    expect(messages("bridge:append")).toBeGreaterThan(10);
+    // A re-import updates the row, also in pieces.
+    const changed = { outbounds: big.outbounds.slice(1) };
+    fetchReply = () => reply(changed);
+    expect(await inSmallPieces(() => importSubscription(url))).toBe(id);
+    expect(configs()).toEqual([{ identifier: id, config_content: JSON.stringify(changed) }]);
+    expect(await offThread("heldCount")).toBe(0);
+  });
+
+  it("are updated and added in pieces, and nothing stays held after a failure either", async () => {
+    start({}, { replyPieceChars: 997 });
+    fetchReply = () => reply(big);
+    const id = (await importSubscription(url))!;
+    fetchReply = () => reply({ outbounds: [] }, {}, 403);
+    expect((await inSmallPieces(() => updateSubscription(id))).messageType).toBe("warning");
+    fetchReply = () => reply({ ...big, marker: 1 });
+    expect((await inSmallPieces(() => updateSubscription(id))).messageType).toBe("success");
+    expect(JSON.parse(String(configs()[0].config_content))).toEqual({ ...big, marker: 1 });
+    bridge.on("plugin:fs|read_text_file", () => ({ ok: JSON.stringify(big) }));
+    await inSmallPieces(() => addSubscription("file:///home/u/big.json", "big"));
+    expect(configs().map((c) => JSON.parse(String(c.config_content)))).toEqual([{ ...big, marker: 1 }, big]);
+    expect(await offThread("heldCount")).toBe(0);
+  });
 });
 
 describe("add (dropped files)", () => {

@@ -3,12 +3,14 @@
 // local file the user dropped or chose.
 import { mutate } from "swr";
 import { toast } from "sonner";
-import { fetchConfigWithOptimalDns, getAppVersion } from "../backend/commands";
+import { fetchConfigWithOptimalDnsReply, getAppVersion } from "../backend/commands";
 import { errorText, fs, os, sql } from "../platform";
+import { pieceLimits } from "../platform/core";
 import { getUserAgentSetting } from "../settings";
 import { translate } from "../texts";
 import { coreVersionNumber } from "../utils/sing-box-version";
 import { endpoint, EndpointKey } from "./endpoints";
+import { newTextKey, offThread, textFromWorker, textToWorker } from "./offThread";
 import { maskUrl, newIdentifier, subscriptionName, userinfoNumbers } from "./subscriptionText";
 
 export const DATABASE_URL = "sqlite:data.db";
@@ -81,32 +83,44 @@ export async function buildUserAgent(): Promise<string> {
   return `VOD/${version} (${type} ${arch} ${osVersion}; sing-box ${coreVersionNumber}; language ${locale})`;
 }
 
-function isConfiguration(data: unknown): data is Record<string, unknown> {
-  return data !== null && typeof data === "object" && !Array.isArray(data);
+/**
+ * A download whose configuration stays with the data worker under `handle`
+ * (release it when done): a subscription of tens of megabytes is parsed and
+ * serialised there, never on the page's main thread.
+ */
+interface HeldReply {
+  handle: number;
+  /** The data is a JSON object (a configuration). */
+  configuration: boolean;
+  headers: SubscriptionReply["headers"];
+  status: number;
 }
 
-export async function fetchSubscription(url: string): Promise<SubscriptionReply> {
+function localFileHeaders(): SubscriptionReply["headers"] {
+  return {
+    "subscription-userinfo": LOCAL_FILE_USERINFO,
+    "official-website": defaultOfficialWebsite(),
+    "content-disposition": `attachment; filename=local-config-${Date.now()}.json`,
+  };
+}
+
+async function fetchHeld(url: string): Promise<HeldReply> {
   if (url.startsWith("file://")) {
-    let data: unknown;
+    let opened: { handle: number; configuration: boolean };
     try {
-      data = JSON.parse(await fs.readTextFile(url.slice(7)));
+      const reply = fs.readTextFileReply(url.slice(7));
+      opened = await offThread("openTextFileReply", reply.cmd, await textToWorker(reply.pieces));
     } catch (error) {
       throw new FileError(errorText(error));
     }
-    return {
-      data,
-      headers: {
-        "subscription-userinfo": LOCAL_FILE_USERINFO,
-        "official-website": defaultOfficialWebsite(),
-        "content-disposition": `attachment; filename=local-config-${Date.now()}.json`,
-      },
-      status: 200,
-    };
+    return { ...opened, headers: localFileHeaders(), status: 200 };
   }
-  const reply = await fetchConfigWithOptimalDns(url, await buildUserAgent());
-  const headers = reply.headers ?? {};
+  const text = fetchConfigWithOptimalDnsReply(url, await buildUserAgent());
+  const reply = await offThread("openFetchReply", text.cmd, await textToWorker(text.pieces));
+  const headers = reply.headers;
   return {
-    data: reply.data ?? null,
+    handle: reply.handle,
+    configuration: reply.configuration,
     headers: {
       "subscription-userinfo": headers["subscription-userinfo"] ?? "",
       "official-website": headers["official-website"] ?? defaultOfficialWebsite(),
@@ -114,6 +128,32 @@ export async function fetchSubscription(url: string): Promise<SubscriptionReply>
     },
     status: reply.status,
   };
+}
+
+function release(handle: number): void {
+  offThread("release", handle).catch(() => undefined);
+}
+
+/** Runs an `execute` whose value at `index` is the held configuration's JSON text, sent in pieces. */
+async function executeWithHeld(
+  db: sql.Database,
+  handle: number,
+  query: string,
+  values: unknown[],
+  index: number,
+): Promise<sql.QueryResult> {
+  const key = newTextKey();
+  const count = await offThread("prepareCall", handle, { ...db.executeCall(query, values), index }, pieceLimits.chars, key);
+  return db.executePrepared(textFromWorker(key, count));
+}
+
+export async function fetchSubscription(url: string): Promise<SubscriptionReply> {
+  const reply = await fetchHeld(url);
+  try {
+    return { data: await offThread("take", reply.handle), headers: reply.headers, status: reply.status };
+  } finally {
+    release(reply.handle);
+  }
 }
 
 const inFlight = new Map<string, Promise<string | undefined>>();
@@ -142,39 +182,42 @@ async function runImport(url: string, name?: string): Promise<string | undefined
   try {
     // Typed addresses and deep links never reach local files.
     if (url.startsWith("file://")) throw new FileError(LOCAL_FILE_NOT_GRANTED);
-    const reply = await fetchSubscription(url);
-    console.info(`[import] fetch done status=${reply.status} elapsed=${since(started)}ms url=${masked}`);
-    if (reply.status !== 200) {
-      console.warn(`[import] abort non-200 status=${reply.status} url=${masked}`);
-      return undefined;
-    }
-    if (!isConfiguration(reply.data)) {
-      console.warn(`[import] abort reply is not a configuration url=${masked}`);
-      return undefined;
-    }
-    const fetched = performance.now();
-    const rowName = subscriptionName(name, reply.headers["content-disposition"]);
-    const numbers = userinfoNumbers(reply.headers["subscription-userinfo"]);
-    const content = JSON.stringify(reply.data);
-    const db = await subscriptionDatabase();
-    const rows = await db.select<{ identifier: string }[]>(
-      "SELECT identifier FROM subscriptions WHERE subscription_url = ? ORDER BY id DESC LIMIT 1",
-      [url],
-    );
-    if (rows.length > 0) {
-      const identifier = rows[0].identifier;
-      await db.execute(
-        "UPDATE subscriptions SET name = ?, used_traffic = ?, total_traffic = ?, expire_time = ?, last_update_time = ? WHERE identifier = ?",
-        [rowName, numbers.used, numbers.total, numbers.expireMs, Date.now(), identifier],
+    const reply = await fetchHeld(url);
+    try {
+      console.info(`[import] fetch done status=${reply.status} elapsed=${since(started)}ms url=${masked}`);
+      if (reply.status !== 200) {
+        console.warn(`[import] abort non-200 status=${reply.status} url=${masked}`);
+        return undefined;
+      }
+      if (!reply.configuration) {
+        console.warn(`[import] abort reply is not a configuration url=${masked}`);
+        return undefined;
+      }
+      const fetched = performance.now();
+      const rowName = subscriptionName(name, reply.headers["content-disposition"]);
+      const numbers = userinfoNumbers(reply.headers["subscription-userinfo"]);
+      const db = await subscriptionDatabase();
+      const rows = await db.select<{ identifier: string }[]>(
+        "SELECT identifier FROM subscriptions WHERE subscription_url = ? ORDER BY id DESC LIMIT 1",
+        [url],
       );
-      await writeConfigRow(db, identifier, content);
-      console.info(`[import] db update elapsed=${since(fetched)}ms total=${since(started)}ms identifier=${identifier}`);
+      if (rows.length > 0) {
+        const identifier = rows[0].identifier;
+        await db.execute(
+          "UPDATE subscriptions SET name = ?, used_traffic = ?, total_traffic = ?, expire_time = ?, last_update_time = ? WHERE identifier = ?",
+          [rowName, numbers.used, numbers.total, numbers.expireMs, Date.now(), identifier],
+        );
+        await writeConfigRow(db, identifier, reply.handle);
+        console.info(`[import] db update elapsed=${since(fetched)}ms total=${since(started)}ms identifier=${identifier}`);
+        return identifier;
+      }
+      const identifier = newIdentifier();
+      await insertRows(db, identifier, rowName, url, reply.headers["official-website"], numbers, reply.handle);
+      console.info(`[import] db insert elapsed=${since(fetched)}ms total=${since(started)}ms identifier=${identifier}`);
       return identifier;
+    } finally {
+      release(reply.handle);
     }
-    const identifier = newIdentifier();
-    await insertRows(db, identifier, rowName, url, reply.headers["official-website"], numbers, content);
-    console.info(`[import] db insert elapsed=${since(fetched)}ms total=${since(started)}ms identifier=${identifier}`);
-    return identifier;
   } catch (error) {
     console.error(`[import] error total=${since(started)}ms err=${errorText(error)} url=${masked}`);
     return undefined;
@@ -188,24 +231,28 @@ async function insertRows(
   url: string,
   website: string,
   numbers: { used: number; total: number; expireMs: number },
-  content: string,
+  content: number,
 ): Promise<void> {
   await db.execute(
     "INSERT INTO subscriptions (identifier, name, subscription_url, official_website, used_traffic, total_traffic, expire_time, last_update_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
     [identifier, name, url, website, numbers.used, numbers.total, numbers.expireMs, Date.now()],
   );
-  await db.execute("INSERT INTO subscription_configs (identifier, config_content) VALUES (?, ?)", [identifier, content]);
+  await executeWithHeld(db, content, "INSERT INTO subscription_configs (identifier, config_content) VALUES (?, ?)", [identifier, null], 1);
 }
 
 // A subscription whose configuration row went missing gets one again rather
-// than a silent "success" that stored nothing.
-async function writeConfigRow(db: sql.Database, identifier: string, content: string): Promise<void> {
-  const result = await db.execute("UPDATE subscription_configs SET config_content = ? WHERE identifier = ?", [
+// than a silent "success" that stored nothing. `content` is the handle of the
+// held configuration.
+async function writeConfigRow(db: sql.Database, identifier: string, content: number): Promise<void> {
+  const result = await executeWithHeld(
+    db,
     content,
-    identifier,
-  ]);
+    "UPDATE subscription_configs SET config_content = ? WHERE identifier = ?",
+    [null, identifier],
+    0,
+  );
   if (result.rowsAffected === 0) {
-    await db.execute("INSERT INTO subscription_configs (identifier, config_content) VALUES (?, ?)", [identifier, content]);
+    await executeWithHeld(db, content, "INSERT INTO subscription_configs (identifier, config_content) VALUES (?, ?)", [identifier, null], 1);
   }
 }
 
@@ -213,12 +260,16 @@ async function writeConfigRow(db: sql.Database, identifier: string, content: str
 export async function addSubscription(url: string, name: string): Promise<void> {
   const id = toast.loading(translate("adding_subscription"));
   try {
-    const reply = await fetchSubscription(url);
-    if (reply.status !== 200 || !isConfiguration(reply.data)) throw new Error(`no configuration (status ${reply.status})`);
-    const rowName = subscriptionName(name, reply.headers["content-disposition"]);
-    const numbers = userinfoNumbers(reply.headers["subscription-userinfo"]);
-    const db = await subscriptionDatabase();
-    await insertRows(db, newIdentifier(), rowName, url, reply.headers["official-website"], numbers, JSON.stringify(reply.data));
+    const reply = await fetchHeld(url);
+    try {
+      if (reply.status !== 200 || !reply.configuration) throw new Error(`no configuration (status ${reply.status})`);
+      const rowName = subscriptionName(name, reply.headers["content-disposition"]);
+      const numbers = userinfoNumbers(reply.headers["subscription-userinfo"]);
+      const db = await subscriptionDatabase();
+      await insertRows(db, newIdentifier(), rowName, url, reply.headers["official-website"], numbers, reply.handle);
+    } finally {
+      release(reply.handle);
+    }
     toast.success(translate("add_subscription_success"), { id });
   } catch (error) {
     console.error("Error adding subscription:", errorText(error));
@@ -246,18 +297,22 @@ export async function updateSubscription(identifier: string): Promise<UpdateResu
       [identifier],
     );
     if (rows.length === 0) return missing;
-    const reply = await fetchSubscription(rows[0].subscription_url);
-    if (reply.status !== 200) return failed("warning");
-    // A 200 that carries no configuration keeps the stored one.
-    if (!isConfiguration(reply.data)) return failed("error");
-    const numbers = userinfoNumbers(reply.headers["subscription-userinfo"]);
-    const updated = await db.execute(
-      "UPDATE subscriptions SET official_website = ?, used_traffic = ?, total_traffic = ?, expire_time = ?, last_update_time = ? WHERE identifier = ?",
-      [reply.headers["official-website"], numbers.used, numbers.total, numbers.expireMs, Date.now(), identifier],
-    );
-    // Deleted while the download ran: nothing to update, and no orphan row either.
-    if (updated.rowsAffected === 0) return missing;
-    await writeConfigRow(db, identifier, JSON.stringify(reply.data));
+    const reply = await fetchHeld(rows[0].subscription_url);
+    try {
+      if (reply.status !== 200) return failed("warning");
+      // A 200 that carries no configuration keeps the stored one.
+      if (!reply.configuration) return failed("error");
+      const numbers = userinfoNumbers(reply.headers["subscription-userinfo"]);
+      const updated = await db.execute(
+        "UPDATE subscriptions SET official_website = ?, used_traffic = ?, total_traffic = ?, expire_time = ?, last_update_time = ? WHERE identifier = ?",
+        [reply.headers["official-website"], numbers.used, numbers.total, numbers.expireMs, Date.now(), identifier],
+      );
+      // Deleted while the download ran: nothing to update, and no orphan row either.
+      if (updated.rowsAffected === 0) return missing;
+      await writeConfigRow(db, identifier, reply.handle);
+    } finally {
+      release(reply.handle);
+    }
     return { message: translate("update_subscription_success"), messageType: "success" };
   } catch (error) {
     if (error instanceof FileError) return { message: error.message, messageType: "error" };
@@ -302,6 +357,33 @@ export async function getSubscriptionConfig(identifier: string): Promise<unknown
     toast.error(translate("get_subscription_config_failed"));
     return undefined;
   }
+}
+
+/**
+ * getSubscriptionConfig for the builder: the stored configuration parsed and
+ * held by the data worker; answers its handle (release it with
+ * releaseSubscriptionConfig), or undefined with the same toasts and console
+ * lines as getSubscriptionConfig.
+ */
+export async function openSubscriptionConfig(identifier: string): Promise<number | undefined> {
+  try {
+    const db = await subscriptionDatabase();
+    const text = db.selectText("SELECT config_content FROM subscription_configs WHERE identifier = ?", [identifier]);
+    const stored = await offThread("openStoredReply", text.cmd, await textToWorker(text.pieces));
+    if (stored.rows === 0) {
+      toast.error(translate("subscription_not_exist"));
+      return undefined;
+    }
+    return stored.handle;
+  } catch (error) {
+    console.error("Error getting subscription config:", errorText(error));
+    toast.error(translate("get_subscription_config_failed"));
+    return undefined;
+  }
+}
+
+export function releaseSubscriptionConfig(handle: number): void {
+  release(handle);
 }
 
 export async function listSubscriptions(): Promise<SubscriptionRow[]> {

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { Channel, emit, emitTo, getConfig, invoke, listen, once } from "./core";
+import { Channel, emit, emitTo, getConfig, invoke, invokePrepared, invokeText, listen, once } from "./core";
+import { decodeReply, piecesHeader, splitText } from "./wire";
 import { installFakeBridge, settle } from "../test/fakeBridge";
 
 afterEach(() => {
@@ -122,6 +123,76 @@ describe("invoke", () => {
 
   it("rejects with a text when the page has no bridge", async () => {
     await expect(invoke("get_engine_state")).rejects.toMatch(/not available/);
+  });
+});
+
+describe("replies and calls in pieces", () => {
+  // Flags are two UTF-16 units each; the texts hold quotes and backslashes to escape.
+  const big = { list: Array.from({ length: 300 }, (_, i) => `🇯🇵 "${i}" \\ ${"x".repeat(i % 13)}`) };
+
+  it("invoke reassembles a reply announced in pieces", async () => {
+    const bridge = installFakeBridge({ cmd: () => ({ ok: big }) }, { replyPieceChars: 997 });
+    await expect(invoke("cmd")).resolves.toEqual(big);
+    const takes = bridge.pieceMessages.filter((m) => m.cmd === "bridge:take");
+    expect(takes.length).toBeGreaterThan(5);
+    expect(takes.map((m) => m.args.index)).toEqual(takes.map((_, i) => i));
+  });
+
+  it("invokeText answers the reply's text undecoded, in its pieces", async () => {
+    installFakeBridge({ cmd: () => ({ ok: big }), small: () => ({ ok: 1 }), bad: () => ({ err: "no such row" }) }, { replyPieceChars: 997 });
+    const reply = await invokeText("cmd");
+    expect(reply.cmd).toBe("cmd");
+    expect(reply.pieces.length).toBeGreaterThan(5);
+    expect(decodeReply(reply.cmd, reply.pieces.join(""))).toEqual(big);
+    expect(await invokeText("small")).toEqual({ cmd: "small", pieces: ['{"ok":1}'] });
+    // The error stays in the text until it is decoded.
+    const failed = await invokeText("bad");
+    expect(() => decodeReply(failed.cmd, failed.pieces.join(""))).toThrow("no such row");
+  });
+
+  it("rejects when a piece of a reply is lost", async () => {
+    const bridge = installFakeBridge({ cmd: () => ({ ok: big }) }, { replyPieceChars: 997 });
+    bridge.on("bridge:take", () => null);
+    const original = window.webkit!.messageHandlers!.varnox!.postMessage;
+    window.webkit!.messageHandlers!.varnox!.postMessage = (message) =>
+      message.cmd === "bridge:take" && (message.args as { index: number }).index === 2 ? Promise.resolve(null) : original(message);
+    await expect(invoke("cmd")).rejects.toMatch(/^the reply to `cmd` was lost \(piece 3 of \d+\)$/);
+  });
+
+  it("invokePrepared sends a call's text in pieces and runs it as one call", async () => {
+    const bridge = installFakeBridge({ save: (args) => ({ ok: (args.list as string[]).length }) });
+    const pieces = splitText(JSON.stringify({ cmd: "save", args: big }), 101);
+    expect(pieces.length).toBeGreaterThan(10);
+    await expect(invokePrepared("save", pieces)).resolves.toBe(300);
+    expect(bridge.calls("save")).toEqual([big]);
+    const appended = bridge.pieceMessages.filter((m) => m.cmd === "bridge:append");
+    expect(appended.map((m) => m.args.text)).toEqual(pieces);
+    expect(new Set(bridge.pieceMessages.map((m) => m.args.id)).size).toBe(1);
+    expect(bridge.pieceMessages.at(-1)!.cmd).toBe("bridge:send");
+  });
+
+  it("invokePrepared rejects with the backend's error for a piece", async () => {
+    installFakeBridge({ save: () => ({ ok: null }) });
+    window.webkit!.messageHandlers!.varnox!.postMessage = () => Promise.resolve({ err: "invalid message: arguments too large" });
+    await expect(invokePrepared("save", ["{}"])).rejects.toBe("invalid message: arguments too large");
+  });
+
+  it.each([
+    ["the backend's announcement", '{"pieces":{"id":"ab-1","count":3}}', { id: "ab-1", count: 3 }],
+    ["an ordinary reply", '{"ok":{"pieces":{"id":"x","count":1}}}', undefined],
+    ["a count of zero", '{"pieces":{"id":"x","count":0}}', undefined],
+    ["an object reply", { ok: 1 }, undefined],
+  ])("reads %s", (_name, reply, header) => {
+    expect(piecesHeader(reply)).toEqual(header);
+  });
+
+  it("splits text without cutting a character", () => {
+    const text = "a🇯🇵b".repeat(50);
+    for (const size of [1, 2, 3, 7, 1000]) {
+      const pieces = splitText(text, size);
+      expect(pieces.join("")).toBe(text);
+      expect(pieces.every((p) => p.length > 0 && !/^[\uDC00-\uDFFF]|[\uD800-\uDBFF]$/.test(p))).toBe(true);
+    }
   });
 });
 

@@ -2,6 +2,10 @@
 // src/platform is built on invoke/listen/emit from here; screens never touch
 // window.webkit or window.__VARNOX__ themselves. The protocol is described at
 // the top of ./index.ts.
+import { decodeReply, errorText, PIECE_COMMANDS, piecesHeader, type PiecesHeader, type ReplyStream, type ReplyText } from "./wire";
+
+export { errorText };
+export type { ReplyStream, ReplyText };
 
 export type UnlistenFn = () => void;
 
@@ -35,34 +39,6 @@ declare global {
     webkit?: { messageHandlers?: { varnox?: ReplyHandler } };
     __VARNOX__?: VarnoxGlobal;
   }
-}
-
-/** Turns anything thrown or rejected into the plain error text callers get. */
-export function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error && typeof error === "object" && "message" in error) {
-    const message = (error as { message: unknown }).message;
-    if (typeof message === "string") return message;
-  }
-  return String(error);
-}
-
-function decodeReply(cmd: string, reply: unknown): unknown {
-  // The reply is the object itself; its JSON text is accepted too so the
-  // backend may answer with either kind of JSC value.
-  if (typeof reply === "string") {
-    try {
-      reply = JSON.parse(reply);
-    } catch {
-      throw `invalid reply to \`${cmd}\`: not JSON`;
-    }
-  }
-  if (reply !== null && typeof reply === "object" && !Array.isArray(reply)) {
-    const record = reply as Record<string, unknown>;
-    if ("err" in record) throw typeof record.err === "string" ? record.err : JSON.stringify(record.err);
-    if ("ok" in record) return record.ok === undefined ? null : record.ok;
-  }
-  throw `invalid reply to \`${cmd}\`: expected {"ok": ...} or {"err": ...}`;
 }
 
 // Deeper than any argument a command takes; past it (or round a cycle) a value
@@ -144,11 +120,117 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
     return Promise.reject(errorText(error));
   }
   return sent.then(
-    (reply) => decodeReply(cmd, reply) as T,
+    async (reply) => {
+      const header = piecesHeader(reply);
+      if (header) reply = (await takePieces(handler, cmd, header)).join("");
+      return decodeReply(cmd, reply) as T;
+    },
     (error) => {
       throw errorText(error);
     },
   );
+}
+
+// ---- messages and replies in pieces ---------------------------------------
+//
+// A reply or an argument of many megabytes held up the page for as long as
+// WebKit took to copy it in one message. The backend answers a large reply
+// with {"pieces": {"id", "count"}} and hands out its JSON text piece by piece
+// ("bridge:take" {id, index} answers the text of one piece); a large call is
+// sent as its JSON text in pieces ("bridge:append" {id, text}) and then run
+// as one call ("bridge:send" {id}). The page gets a turn between pieces.
+
+/**
+ * Pieces of a text handed between page, worker and backend, in UTF-16 units.
+ * WebKit copies a message's text on the page's main thread at some tens of
+ * milliseconds per million units on a busy machine. (A knob for tests.)
+ */
+export const pieceLimits = { chars: 256 * 1024 };
+
+async function post(handler: ReplyHandler, cmd: string, args: Record<string, unknown>): Promise<unknown> {
+  try {
+    return await handler.postMessage({ cmd, args });
+  } catch (error) {
+    throw errorText(error);
+  }
+}
+
+async function takePieces(handler: ReplyHandler, cmd: string, header: PiecesHeader): Promise<string[]> {
+  const pieces: string[] = [];
+  for (let index = 0; index < header.count; index++) {
+    const piece = await post(handler, PIECE_COMMANDS.take, { id: header.id, index });
+    if (typeof piece !== "string") throw `the reply to \`${cmd}\` was lost (piece ${index + 1} of ${header.count})`;
+    pieces.push(piece);
+  }
+  return pieces;
+}
+
+function bridgeHandler(cmd: string): ReplyHandler {
+  const handler = window.webkit?.messageHandlers?.varnox;
+  if (!handler) throw `the native bridge is not available (command \`${cmd}\`)`;
+  recordFirstCall();
+  return handler;
+}
+
+/**
+ * Calls a command and answers its reply undecoded: the reply's JSON text in
+ * the pieces it crossed the bridge in, for a reply of many megabytes that is
+ * decoded off the page's main thread (decodeReply of ./wire gives what
+ * invoke would have answered, or throws what it would have rejected with).
+ */
+export async function invokeText(cmd: string, args: Record<string, unknown> = {}): Promise<ReplyText> {
+  const pieces: string[] = [];
+  for await (const piece of invokeTextPieces(cmd, args)) pieces.push(piece);
+  return { cmd, pieces };
+}
+
+/**
+ * invokeText as the pieces arrive, each taken from the backend only when the
+ * reader asks for it: a reader that passes each on (to the data worker)
+ * never holds the whole reply on the page.
+ */
+export async function* invokeTextPieces(cmd: string, args: Record<string, unknown> = {}): AsyncGenerator<string> {
+  const handler = bridgeHandler(cmd);
+  let wireArgs: unknown;
+  try {
+    wireArgs = wireForm(args ?? {});
+  } catch (error) {
+    throw errorText(error);
+  }
+  const reply = await post(handler, cmd, wireArgs as Record<string, unknown>);
+  const header = piecesHeader(reply);
+  if (!header) {
+    yield typeof reply === "string" ? reply : JSON.stringify(reply);
+    return;
+  }
+  for (let index = 0; index < header.count; index++) {
+    const piece = await post(handler, PIECE_COMMANDS.take, { id: header.id, index });
+    if (typeof piece !== "string") throw `the reply to \`${cmd}\` was lost (piece ${index + 1} of ${header.count})`;
+    yield piece;
+  }
+}
+
+/** invokeTextPieces with its command name: the call is made when its pieces are first read. */
+export function invokeTextStream(cmd: string, args: Record<string, unknown> = {}): ReplyStream {
+  return { cmd, pieces: { [Symbol.asyncIterator]: () => invokeTextPieces(cmd, args) } };
+}
+
+let pieceIds = 0;
+
+/**
+ * Runs a call prepared as JSON text, {"cmd": ..., "args": ...}, given in
+ * pieces of valid text (splitText of ./wire): for arguments of many
+ * megabytes written off the page's main thread. Each piece is a message of
+ * its own; the backend assembles them and runs the call. Answers as invoke.
+ */
+export async function invokePrepared<T = unknown>(cmd: string, pieces: Iterable<string> | AsyncIterable<string>): Promise<T> {
+  const handler = bridgeHandler(cmd);
+  const id = `${crypto.randomUUID()}-${++pieceIds}`;
+  for await (const text of pieces) decodeReply(PIECE_COMMANDS.append, await post(handler, PIECE_COMMANDS.append, { id, text }));
+  let reply = await post(handler, PIECE_COMMANDS.send, { id });
+  const header = piecesHeader(reply);
+  if (header) reply = (await takePieces(handler, cmd, header)).join("");
+  return decodeReply(cmd, reply) as T;
 }
 
 // ---- events -------------------------------------------------------------

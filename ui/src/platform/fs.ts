@@ -17,7 +17,7 @@
 //   plugin:fs|copy_file       {fromPath, toPath, options: {fromPathBaseDir?, toPathBaseDir?}} -> null
 //   plugin:fs|truncate        {path, len?: number, options: {baseDir?}}                    -> null
 // Whole-file writes are atomic (temporary file, then rename) unless appending.
-import { invoke } from "./core";
+import { invoke, invokePrepared, invokeTextStream, type ReplyStream } from "./core";
 import { base64ToBytes, bytesToBase64, type BytesLike } from "./bytes";
 import type { BaseDirectory } from "./path";
 
@@ -50,12 +50,27 @@ export function readTextFile(path: string, options: FsOptions = {}): Promise<str
   return invoke<string>("plugin:fs|read_text_file", { path, options });
 }
 
+/** The reply of readTextFile undecoded, in pieces, to be decoded off the main thread (decodeReply). */
+export function readTextFileReply(path: string, options: FsOptions = {}): ReplyStream {
+  return invokeTextStream("plugin:fs|read_text_file", { path, options });
+}
+
 export async function writeFile(path: string, data: BytesLike, options: WriteOptions = {}): Promise<void> {
   await invoke("plugin:fs|write_file", { path, data: bytesToBase64(data), options });
 }
 
 export async function writeTextFile(path: string, data: string, options: WriteOptions = {}): Promise<void> {
   await invoke("plugin:fs|write_text_file", { path, data, options });
+}
+
+/** The call writeTextFile makes, less its `data`, for a caller that prepares the text elsewhere. */
+export function writeTextFileCall(path: string, options: WriteOptions = {}): { cmd: string; args: { path: string; options: WriteOptions } } {
+  return { cmd: "plugin:fs|write_text_file", args: { path, options } };
+}
+
+/** Runs a writeTextFile call whose JSON text (with its `data`) was prepared elsewhere, given in pieces. */
+export async function writeTextFilePrepared(pieces: Iterable<string> | AsyncIterable<string>): Promise<void> {
+  await invokePrepared("plugin:fs|write_text_file", pieces);
 }
 
 export async function create(path: string, options: FsOptions = {}): Promise<void> {

@@ -24,6 +24,21 @@
  * string, never an Error object. A rejection of WebKit's Promise itself, a
  * missing handler or a reply of another shape also rejects with a text.
  *
+ * Large replies and calls: a reply whose JSON text is longer than 512 KiB
+ * is answered with {"pieces": {"id": <string>, "count": <n>}} instead, and
+ * its text is then taken a piece at a time with the bridge's own call
+ *
+ *     {cmd: "bridge:take", args: {id, index}}    -> the piece's text (a string), or null
+ *
+ * (only by a page of the origin that made the call; the reply is forgotten
+ * after its last piece). A call may likewise be sent as its JSON text in
+ * pieces, {cmd: "bridge:append", args: {id, text}} each answered {"ok": null},
+ * and then run with {cmd: "bridge:send", args: {id}}, which answers as the
+ * call itself would; the assembled text is held to the same 64 MiB cap as a
+ * single message. invoke takes replies in pieces itself; invokeText and
+ * invokePrepared give the text to code that decodes or prepares it off the
+ * page's main thread (the data worker).
+ *
  * Command names: the application's own commands are plain names
  * ("get_engine_state", "start", ...). Framework services are called as
  *
@@ -72,8 +87,8 @@
  * (endpoints and the like) are read by the interface where it needs them.
  * getConfig() reads it on each call and may answer undefined.
  */
-export { Channel, addListener, emit, emitTo, errorText, getConfig, invoke, listen, once } from "./core";
-export type { EventHandler, EventMessage, UnlistenFn, VarnoxConfig, VarnoxGlobal } from "./core";
+export { Channel, addListener, emit, emitTo, errorText, getConfig, invoke, invokePrepared, invokeText, invokeTextStream, listen, once } from "./core";
+export type { EventHandler, EventMessage, ReplyStream, ReplyText, UnlistenFn, VarnoxConfig, VarnoxGlobal } from "./core";
 
 export * as app from "./app";
 export * as autostart from "./autostart";

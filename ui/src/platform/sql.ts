@@ -7,7 +7,7 @@
 //   plugin:sql|execute  {db, query: string, values: json[]}        -> {rowsAffected: number, lastInsertId: number}
 //   plugin:sql|select   {db, query: string, values: json[]}        -> object[] (rows keyed by column name)
 //   plugin:sql|close    {db?: string}  (absent: every database)     -> boolean
-import { invoke } from "./core";
+import { invoke, invokePrepared, invokeTextStream, type ReplyStream } from "./core";
 
 export interface QueryResult {
   rowsAffected: number;
@@ -34,6 +34,21 @@ export class Database {
 
   select<T = Record<string, unknown>[]>(query: string, bindValues: unknown[] = []): Promise<T> {
     return invoke<T>("plugin:sql|select", { db: this.path, query, values: bindValues });
+  }
+
+  /** The reply of `select` undecoded, in pieces, to be decoded off the main thread (decodeReply). */
+  selectText(query: string, bindValues: unknown[] = []): ReplyStream {
+    return invokeTextStream("plugin:sql|select", { db: this.path, query, values: bindValues });
+  }
+
+  /** The call that `execute` makes, for a caller that prepares its text elsewhere (executePrepared). */
+  executeCall(query: string, bindValues: unknown[] = []): { cmd: string; args: { db: string; query: string; values: unknown[] } } {
+    return { cmd: "plugin:sql|execute", args: { db: this.path, query, values: bindValues } };
+  }
+
+  /** Runs an `execute` call whose JSON text was prepared elsewhere, given in pieces. */
+  executePrepared(pieces: Iterable<string> | AsyncIterable<string>): Promise<QueryResult> {
+    return invokePrepared<QueryResult>("plugin:sql|execute", pieces);
   }
 
   close(): Promise<boolean> {
