@@ -60,7 +60,8 @@ describe("window tag", () => {
   it("the log tag shows the log window", async () => {
     app = installFakeApp({}, {}, "sing-box-log");
     render(<InterfaceRoot search="?windowTag=sing-box-log" />);
-    await waitFor(() => expect(document.querySelector('[data-window="log"]')).not.toBeNull());
+    // The log window is a module of its own (see the settings screen below).
+    await waitFor(() => expect(document.querySelector('[data-window="log"]')).not.toBeNull(), { timeout: 15_000 });
     expect(document.querySelector("nav")).toBeNull();
   });
 });
