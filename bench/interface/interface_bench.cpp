@@ -96,9 +96,21 @@ double minimal_first_paint(const std::string& bus) {
   return number_after(out, "first-call-ms ") - before;
 }
 
+// Reads the minimal program's output up to the end of its first line.
+std::string read_line(int fd) {
+  std::string out;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
+  return out;
+}
+
+// PSS of the minimal program's tree once its page has been painted and it
+// has idled as long as the app does (on a loaded machine the page can take
+// seconds to appear, so a fixed wait from the start would measure too early).
 double minimal_idle_pss(const std::string& bus) {
   int fd = -1;
   const pid_t pid = start_minimal("idle", bus, &fd);
+  read_line(fd);
   std::this_thread::sleep_for(kIdleSettle);
   minimal_parts.clear();
   const auto pss = static_cast<double>(pss_tree_kib(pid, &minimal_parts));
