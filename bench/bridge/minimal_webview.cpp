@@ -7,10 +7,12 @@
 //              first call, then exits
 //   paint      the same, once the page's first frame is drawn (a timer queued
 //              from the animation frame after the script ran)
-//   idle       stays up with the page loaded (for memory measurements)
+//   idle       stays up with the page loaded (for memory measurements); prints
+//              the time of the first painted frame as "paint" does
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,7 +32,7 @@ const char* script_for_mode() {
   script = std::string("const mode = '") + mode + R"(';
 const h = window.webkit.messageHandlers.bench;
 (async () => {
-  if (mode === 'paint') await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  if (mode === 'paint' || mode === 'idle') await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
   const first = Date.now();
   await h.postMessage({cmd: 'first', at: first});
   if (mode !== 'roundtrip') return;
@@ -60,11 +62,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   gchar* json = jsc_value_to_json(value, 0);
   std::string text = json ? json : "";
   g_free(json);
-  if (text.find("\"first\"") != std::string::npos && (std::strcmp(mode, "startup") == 0 || std::strcmp(mode, "paint") == 0)) {
+  const bool idle = std::strcmp(mode, "idle") == 0;
+  if (text.find("\"first\"") != std::string::npos &&
+      (std::strcmp(mode, "startup") == 0 || std::strcmp(mode, "paint") == 0 || idle)) {
     auto pos = text.find("\"at\":");
     std::printf("first-call-ms %s\n", text.substr(pos + 5, text.find_first_of(",}", pos) - pos - 5).c_str());
     std::fflush(stdout);
-    gtk_main_quit();
+    if (!idle) gtk_main_quit();
   }
   if (text.find("\"done\"") != std::string::npos) {
     auto pos = text.find("\"median\":");
@@ -83,6 +87,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 int main(int argc, char** argv) {
   if (argc > 1) mode = argv[1];
+  // A caller that only keeps the idle program alive may have closed our
+  // standard output; the line printed at the first paint must not end it.
+  std::signal(SIGPIPE, SIG_IGN);
   gtk_init(&argc, &argv);
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "bench", serve, nullptr, nullptr);

@@ -6,8 +6,12 @@
 //   memory       PSS of the process and its WebKit processes at idle, the app
 //                showing its home screen, the minimal program its page
 // Each program runs once before the measured runs, so both start warm (the
-// app on one profile made by that first run).
-//   xvfb-run -a dbus-run-session build/bench/interface/interface_bench
+// app on one profile made by that first run). The app's runs also give its
+// start-up profile: the medians, from exec, of the page's milestones.
+// Given a second varnox executable (an older build), it runs in turn with
+// this build's, on a profile of its own, so both are measured under the same
+// load:
+//   xvfb-run -a dbus-run-session build/bench/interface/interface_bench [older-varnox]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +21,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app_process.hpp"
@@ -37,8 +43,8 @@ namespace {
 constexpr int kRuns = 5;
 constexpr auto kIdleSettle = std::chrono::seconds(4);
 
-// Each process's share in the last measured run of each program.
-std::string app_parts, minimal_parts;
+// Each process's share in the last measured run of the minimal program.
+std::string minimal_parts;
 
 double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -90,9 +96,21 @@ double minimal_first_paint(const std::string& bus) {
   return number_after(out, "first-call-ms ") - before;
 }
 
+// Reads the minimal program's output up to the end of its first line.
+std::string read_line(int fd) {
+  std::string out;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
+  return out;
+}
+
+// PSS of the minimal program's tree once its page has been painted and it
+// has idled as long as the app does (on a loaded machine the page can take
+// seconds to appear, so a fixed wait from the start would measure too early).
 double minimal_idle_pss(const std::string& bus) {
   int fd = -1;
   const pid_t pid = start_minimal("idle", bus, &fd);
+  read_line(fd);
   std::this_thread::sleep_for(kIdleSettle);
   minimal_parts.clear();
   const auto pss = static_cast<double>(pss_tree_kib(pid, &minimal_parts));
@@ -102,58 +120,114 @@ double minimal_idle_pss(const std::string& bus) {
   return pss;
 }
 
-struct AppRun {
-  double first_paint_ms;
-  double pss_kib;
+// The page's milestones that the probe notes, in the order they happen.
+constexpr std::pair<const char*, const char*> kMilestones[] = {
+    {"navigationAt", "navigation start (web process up, page requested)"},
+    {"documentReceivedAt", "index.html received"},
+    {"documentParsedAt", "index.html parsed"},
+    {"scriptsReceivedAt", "scripts received"},
+    {"firstRenderAt", "first render into #root"},
+    {"homeInDocumentAt", "home screen in the document"},
+    {"homePaintedAt", "home screen painted"},
 };
 
-AppRun app_run(const SessionBus& bus, const fs::path& home, bool measure_memory) {
+struct AppRun {
+  double first_paint_ms = 0;
+  double pss_kib = 0;
+  std::map<std::string, double> milestones_ms;  // from exec
+};
+
+// One build of the app: its executable (empty: this build's), its profile,
+// its runs.
+struct AppUnderTest {
+  std::string label;
+  std::string executable;
+  fs::path home;
+  std::vector<AppRun> runs;
+  std::string parts;  // each process's share in the last measured run
+};
+
+AppRun app_run(const SessionBus& bus, AppUnderTest& app_under_test, bool measure_memory) {
+  if (app_under_test.executable.empty()) {
+    unsetenv("VARNOX_APP");
+  } else {
+    setenv("VARNOX_APP", app_under_test.executable.c_str(), 1);
+  }
   AppOptions options;
-  options.home = home;
+  options.home = app_under_test.home;
   options.env["VARNOX_TEST_PAGE_SCRIPT"] = PROBE_SCRIPT;
   // The harness runs the passive test page by default; this measures the interface.
   options.env["VARNOX_TEST_MAIN_PAGE"] = "";
   const double before = wall_ms();
   AppProcess app(bus, options);
-  const double painted = app.wait_for("window.__VARNOX_PROBE__ && window.__VARNOX_PROBE__.homePaintedAt", "main",
-                                      std::chrono::seconds(60))
-                             .get<double>();
-  AppRun run{painted - before, 0};
+  app.wait_for("window.__VARNOX_PROBE__ && window.__VARNOX_PROBE__.homePaintedAt", "main", std::chrono::seconds(60));
+  const auto probe = app.script("return window.__VARNOX_PROBE__;");
+  AppRun run;
+  run.first_paint_ms = probe.at("homePaintedAt").get<double>() - before;
+  for (const auto& [key, label] : kMilestones)
+    if (probe.contains(key) && probe[key].is_number()) run.milestones_ms[key] = probe[key].get<double>() - before;
   if (measure_memory) {
     std::this_thread::sleep_for(kIdleSettle);
-    app_parts.clear();
-    run.pss_kib = static_cast<double>(pss_tree_kib(app.pid(), &app_parts));
+    app_under_test.parts.clear();
+    run.pss_kib = static_cast<double>(pss_tree_kib(app.pid(), &app_under_test.parts));
   }
   return run;
 }
 
+void load_average(const char* when) {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string line;
+  std::getline(loadavg, line);
+  std::printf("load average %s: %s\n", when, line.c_str());
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  load_average("at start");
   SessionBus bus;
-  char pattern[] = "/tmp/varnox-bench-home-XXXXXX";
-  const fs::path home = mkdtemp(pattern);
+  std::vector<AppUnderTest> apps{{"this build", "", {}, {}, {}}};
+  if (argc > 1) apps.push_back({std::string("older build ") + argv[1], fs::absolute(argv[1]).string(), {}, {}, {}});
+  for (auto& app : apps) {
+    char pattern[] = "/tmp/varnox-bench-home-XXXXXX";
+    app.home = mkdtemp(pattern);
+  }
 
-  // Warm-up: the profile, the toolkit's and WebKit's caches.
-  app_run(bus, home, false);
+  // Warm-up: the profiles, the toolkit's and WebKit's caches.
+  for (auto& app : apps) app_run(bus, app, false);
   minimal_first_paint(bus.address());
 
-  std::vector<double> app_paint, base_paint, app_pss, base_pss;
+  std::vector<double> base_paint, base_pss;
   for (int i = 0; i < kRuns; ++i) {
-    const AppRun run = app_run(bus, home, true);
-    app_paint.push_back(run.first_paint_ms);
-    app_pss.push_back(run.pss_kib);
+    for (auto& app : apps) app.runs.push_back(app_run(bus, app, true));
     base_paint.push_back(minimal_first_paint(bus.address()));
     base_pss.push_back(minimal_idle_pss(bus.address()));
   }
-  fs::remove_all(home);
+  for (auto& app : apps) fs::remove_all(app.home);
 
-  const double p_a = median(app_paint), p_b = median(base_paint);
-  const double m_a = median(app_pss), m_b = median(base_pss);
-  std::printf("exec to first paint of the home screen (median of %d): app %.0f ms, minimal %.0f ms, ratio %.2f\n",
-              kRuns, p_a, p_b, p_a / p_b);
-  std::printf("PSS at idle, process tree (median of %d): app %.0f KiB, minimal %.0f KiB, ratio %.2f\n", kRuns, m_a,
-              m_b, m_a / m_b);
-  std::printf("  last run, app: %s\n  last run, minimal: %s\n", app_parts.c_str(), minimal_parts.c_str());
+  const double p_b = median(base_paint), m_b = median(base_pss);
+  std::printf("minimal program (median of %d): first paint %.0f ms, PSS at idle %.0f KiB\n  last run: %s\n", kRuns, p_b,
+              m_b, minimal_parts.c_str());
+  for (const auto& app : apps) {
+    std::vector<double> paint, pss;
+    for (const auto& run : app.runs) {
+      paint.push_back(run.first_paint_ms);
+      pss.push_back(run.pss_kib);
+    }
+    const double p_a = median(paint), m_a = median(pss);
+    std::printf("%s:\n", app.label.c_str());
+    std::printf("  exec to first paint of the home screen (median of %d): app %.0f ms, minimal %.0f ms, ratio %.2f\n",
+                kRuns, p_a, p_b, p_a / p_b);
+    std::printf("  PSS at idle, process tree (median of %d): app %.0f KiB, minimal %.0f KiB, ratio %.2f\n", kRuns, m_a,
+                m_b, m_a / m_b);
+    std::printf("  last run: %s\n  start-up profile, median ms from exec:\n", app.parts.c_str());
+    for (const auto& [key, label] : kMilestones) {
+      std::vector<double> at;
+      for (const auto& run : app.runs)
+        if (auto it = run.milestones_ms.find(key); it != run.milestones_ms.end()) at.push_back(it->second);
+      if (!at.empty()) std::printf("    %6.0f  %s\n", median(at), label);
+    }
+  }
+  load_average("at the end");
   return 0;
 }

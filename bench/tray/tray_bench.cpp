@@ -1,12 +1,17 @@
 // Whole-process benchmark of the main window's tray, printed with its goals:
-//   idle CPU   CPU time of the app and its WebKit processes over 60 s at idle
-//              with the tray's 500 ms is_running poll, against the same app
-//              after the main page's timers were cleared (polling off);
-//              goal: at most 1.2x
+//   idle CPU   CPU time of the app and its WebKit processes at idle, the main
+//              window showing the real interface, with the tray's 500 ms
+//              is_running poll running against the same app with that poll
+//              alone stopped (tray_poll_probe.js pauses that one interval
+//              timer; the home screen's own checks go on); the median of
+//              alternating windows of the given length; goal: at most 1.2x
 //   menu PSS   PSS of the process tree after 1,000 menu rebuilds against after
 //              10 (built and set on the tray as the poll does); goal: flat
 //              within 5 %
-// Needs a display; start it as  xvfb-run -a bench/tray/tray_bench [seconds]
+// Needs a display; start it as
+//   xvfb-run -a dbus-run-session bench/tray/tray_bench [seconds [repeats [visible]]]
+// By default the app starts silent (the window hidden, the tray alone in
+// view, as after an autostart); "visible" shows the window.
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +31,7 @@ using varnox::testing::AppOptions;
 using varnox::testing::AppProcess;
 using varnox::testing::SessionBus;
 using varnox::bench::cpu_ticks;
+using varnox::bench::median;
 using varnox::bench::pss_tree_kib;
 
 namespace {
@@ -36,24 +42,58 @@ double cpu_seconds_over(AppProcess& app, int seconds) {
   return double(cpu_ticks(app.pid()) - before) / double(sysconf(_SC_CLK_TCK));
 }
 
+void load_average(const char* when) {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string line;
+  std::getline(loadavg, line);
+  std::printf("load average %s: %s\n", when, line.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
+  const bool visible = argc > 3 && std::string(argv[3]) == "visible";
+  load_average("at start");
   SessionBus bus;
-  AppProcess app(bus, AppOptions{{}, {"--silent"}, {{"GSETTINGS_BACKEND", "memory"}}});
-  app.wait_for("location.protocol === 'varnox:' && document.readyState === 'complete'");
+  AppOptions options;
+  if (!visible) options.args.push_back("--silent");
+  options.env["GSETTINGS_BACKEND"] = "memory";
+  // The real interface in the main window (the harness shows the passive test
+  // page by default), with the probe that can stop the tray's poll.
+  options.env["VARNOX_TEST_MAIN_PAGE"] = "";
+  options.env["VARNOX_TEST_PAGE_SCRIPT"] = TRAY_POLL_PROBE;
+  AppProcess app(bus, options);
+  app.wait_for("document.readyState === 'complete' && window.__VARNOX_TRAY_POLL__.count() > 0", "main",
+               std::chrono::seconds(60));
+  const int polls = app.script("return window.__VARNOX_TRAY_POLL__.count();").get<int>();
+  if (polls != 1) {
+    std::fprintf(stderr, "expected the tray's one poll timer, found %d\n", polls);
+    return 1;
+  }
   std::this_thread::sleep_for(std::chrono::seconds(5));  // settle after start-up
 
-  const double with_poll = cpu_seconds_over(app, seconds);
-  // Polling off: the main page's interval timers (the tray poll) are cleared.
-  app.script("const last = setInterval(() => {}, 1e9); for (let id = 1; id <= last; id++) clearInterval(id); return true;");
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double without_poll = cpu_seconds_over(app, seconds);
-  std::printf("idle CPU over %d s: polling %.2f s, polling off %.2f s, ratio %.2f (goal <= 1.20)\n", seconds, with_poll,
-              without_poll, without_poll > 0 ? with_poll / without_poll : 0.0);
+  std::vector<double> with_poll, without_poll;
+  for (int i = 0; i < repeats; ++i) {
+    with_poll.push_back(cpu_seconds_over(app, seconds));
+    app.script("window.__VARNOX_TRAY_POLL__.pause(); return true;");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    without_poll.push_back(cpu_seconds_over(app, seconds));
+    app.script("window.__VARNOX_TRAY_POLL__.resume(); return true;");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  const double on = median(with_poll), off = median(without_poll);
+  std::printf("idle CPU over %d s, window %s, median of %d: polling %.2f s, polling off %.2f s, ratio %.2f (goal <= 1.20)\n",
+              seconds, visible ? "shown" : "hidden", repeats, on, off, off > 0 ? on / off : 0.0);
+  std::printf("  each window, polling:");
+  for (double v : with_poll) std::printf(" %.2f", v);
+  std::printf("\n  each window, polling off:");
+  for (double v : without_poll) std::printf(" %.2f", v);
+  std::printf("\n");
 
-  // Menu rebuilds in a page of their own, on a tray of their own.
+  // Menu rebuilds from a page of their own, set on the one tray (a second
+  // page's TrayMenu reuses the main window's icon, as after a reload).
   app.op({{"op", "create"}, {"window", "sing-box-log"}, {"url", "test.html"}});
   app.wait_for("window.varnoxTest !== undefined && document.getElementById('status').textContent === 'ready'", "sing-box-log");
   app.script("window.__tray = new varnoxTest.tray.TrayMenu({hasSubscriptions: async () => true});"
@@ -70,5 +110,6 @@ int main(int argc, char** argv) {
   const long after_1000 = pss_tree_kib(app.pid());
   std::printf("PSS after 10 rebuilds %ld KiB, after 1000 %ld KiB, change %+.1f %% (goal within 5 %%)\n", after_10, after_1000,
               100.0 * double(after_1000 - after_10) / double(after_10));
+  load_average("at the end");
   return 0;
 }

@@ -1,4 +1,5 @@
 import { lazy, Suspense, useEffect, useState } from "react";
+import { firstViewCommitted } from "./shell/firstPaint";
 import { MainInterface } from "./shell/MainInterface";
 import { useThemeController } from "./shell/theme";
 import { ThemeContext } from "./shell/ThemeContext";
@@ -9,13 +10,15 @@ const LogWindow = lazy(() => import("./logwindow/LogWindow"));
 /** Every window's root: the theme controller, then the view its window tag names. */
 export function InterfaceRoot({ search = window.location.search }: { search?: string }) {
   const theme = useThemeController();
-  const [view, setView] = useState<WindowView | null>(null);
-
-  useEffect(() => {
+  // The tag is read before the first render, so the first frame already
+  // shows the window's view instead of an empty page first.
+  const [view] = useState<WindowView>(() => {
     const { tag, present } = readWindowTag(search);
     if (!present) console.warn("No windowTag found in URL, defaulting to main window");
-    setView(viewForTag(tag));
-  }, [search]);
+    return viewForTag(tag);
+  });
+
+  useEffect(() => firstViewCommitted(), []);
 
   return (
     <ThemeContext.Provider value={theme}>

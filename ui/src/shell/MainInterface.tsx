@@ -6,6 +6,7 @@ import { UpdateProvider } from "../updater/UpdateProvider";
 import { AppContext, type AppContextValue } from "./contexts";
 import { Dock } from "./Dock";
 import { EngineStateContext, useEngineStateSubscription } from "./engineContext";
+import { useFirstPaint } from "./firstPaint";
 import { createTemplateUpkeep } from "./maintenance";
 import { ScreenHost } from "./ScreenHost";
 import { useTheme } from "./ThemeContext";
@@ -70,6 +71,8 @@ function useTemplateUpkeep() {
 export function MainInterface() {
   const engineState = useEngineStateSubscription();
   const { pref } = useTheme();
+  // The update button's module is fetched after the home screen is drawn.
+  const painted = useFirstPaint();
   const [activeScreen, setActiveScreen] = useState("home");
   const [languageMark, setLanguageMark] = useState<Language | "">("");
   const [, relabel] = useState(0);
@@ -133,7 +136,7 @@ export function MainInterface() {
           <main className="varnox-surface">
             <div className="relative flex min-h-0 flex-1 flex-col">
               <ScreenHost screen={activeScreen} languageMark={languageMark} />
-              {activeScreen === "home" && (
+              {activeScreen === "home" && painted && (
                 <div className="absolute top-3 right-3 z-10">
                   <Suspense fallback={null}>
                     <UpdateButton />

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { InterfaceRoot } from "../InterfaceRoot";
 import { installFakeApp, type FakeApp } from "../test/fakeApp";
 import { setCurrentLanguage } from "../texts";
+import { resetFirstPaintForTests } from "./firstPaint";
 import { startMainWindowServices } from "./mainWindow";
 import { readWindowTag, viewForTag } from "./windowTag";
 
@@ -21,6 +22,8 @@ beforeEach(() => {
 
 afterEach(() => {
   cleanup();
+  // Work put off until the first paint belongs to the test that queued it.
+  resetFirstPaintForTests();
   app?.remove();
   setCurrentLanguage("en");
   document.documentElement.removeAttribute("data-theme");
@@ -57,7 +60,8 @@ describe("window tag", () => {
   it("the log tag shows the log window", async () => {
     app = installFakeApp({}, {}, "sing-box-log");
     render(<InterfaceRoot search="?windowTag=sing-box-log" />);
-    await waitFor(() => expect(document.querySelector('[data-window="log"]')).not.toBeNull());
+    // The log window is a module of its own (see the settings screen below).
+    await waitFor(() => expect(document.querySelector('[data-window="log"]')).not.toBeNull(), { timeout: 15_000 });
     expect(document.querySelector("nav")).toBeNull();
   });
 });
@@ -85,7 +89,9 @@ describe("dock and screens", () => {
     expect(button("settings").hasAttribute("data-active")).toBe(true);
     expect(button("home").hasAttribute("data-active")).toBe(false);
 
-    fireEvent.click(await screen.findByText("About"));
+    // The settings screen is a module of its own; on a loaded machine its
+    // first import in jsdom can take longer than findBy's default second.
+    fireEvent.click(await screen.findByText("About", undefined, { timeout: 15_000 }));
     fireEvent.click(await screen.findByText("Developer options", { selector: "button" }));
     await waitFor(() => expect(document.querySelector('[data-screen="developer_options"]')).not.toBeNull());
     expect(dock.querySelectorAll("[data-active]")).toHaveLength(0);

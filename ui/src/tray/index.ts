@@ -14,13 +14,22 @@ export function trayMenu(): TrayMenu | null {
   return current;
 }
 
-/** Sets up the tray and the listeners; answers the function that stops the poll and the listeners. */
-export function startMainWindowServices(deps?: TrayDeps): () => void {
+/**
+ * Sets up the tray and the listeners; answers the function that stops the
+ * poll and the listeners. `whenToSetUpTray` may put the tray's set-up off
+ * (the listeners' rebuilds do nothing until it is there).
+ */
+export function startMainWindowServices(
+  deps?: TrayDeps,
+  whenToSetUpTray: (setUp: () => void) => void = (setUp) => setUp(),
+): () => void {
   const tray = new TrayMenu(deps);
   current = tray;
   let stopListening: (() => void) | null = null;
   let stopped = false;
-  void tray.setup();
+  whenToSetUpTray(() => {
+    if (!stopped) void tray.setup();
+  });
   void listenBackendEvents(() => tray.rebuild()).then((stop) => {
     if (stopped) stop();
     else stopListening = stop;

@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setConfigBuildForTests } from "../engine/serviceControl";
 import { SECRET_CHANGED_EVENT } from "../settings";
 import { installFakeApp, type FakeApp } from "../test/fakeApp";
-import { failureText, onBackendLog, onStatusChanged } from "./listeners";
+import { startMainWindowServices } from "./index";
+import { failureText, onBackendLog, onStatusChanged, STATUS_CHANGED_EVENT } from "./listeners";
 import { POLL_INTERVAL_MS, proxyEnvText, TRAY_ID, TrayMenu } from "./trayMenu";
 import type { MenuSpec } from "../platform/menu";
 
@@ -218,6 +219,32 @@ describe("enable", () => {
   it("while running stops", async () => {
     running = true;
     expect(await choose({}, true)).toEqual(["stop"]);
+  });
+});
+
+describe("main-window services", () => {
+  it("listen at once, set the tray up only on its turn, and never after a stop", async () => {
+    install();
+    let setUp: (() => void) | null = null;
+    const stop = startMainWindowServices({ hasSubscriptions: async () => true }, (task) => (setUp = task));
+    await drain();
+    expect(fake.bridge.calls("plugin:tray|new")).toHaveLength(0);
+    // A status change before the tray exists is heard and rebuilds nothing.
+    fake.bridge.dispatch(STATUS_CHANGED_EVENT, { code: 0, signal: null });
+    await drain();
+    expect(console.log).toHaveBeenCalledWith("status-changed:", { code: 0, signal: null });
+    expect(fake.bridge.calls("plugin:tray|set_menu")).toHaveLength(0);
+
+    setUp!();
+    await drain();
+    expect(fake.bridge.calls("plugin:tray|new")).toHaveLength(1);
+    stop();
+
+    const later = startMainWindowServices({ hasSubscriptions: async () => true }, (task) => (setUp = task));
+    later();
+    setUp!();
+    await drain();
+    expect(fake.bridge.calls("plugin:tray|new")).toHaveLength(1);
   });
 });
 
