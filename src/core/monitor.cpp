@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/app_data.hpp"
+#include "utils/ascii_search.hpp"
 #include "utils/utf8_lossy.hpp"
 #include "core/core_log.hpp"
 #include "core/termination.hpp"
@@ -41,22 +42,14 @@ std::optional<CoreLogFile> prepare_log_file(const platform::AppHandle& app) {
   return std::move(*file);
 }
 
-bool is_ascii(std::string_view text) noexcept {
-  unsigned char any = 0;
-  for (const char c : text) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
-}
-
 // The text as valid UTF-8; ASCII (nearly every core line) is taken as it is.
 // A block of lines converts as its lines do one by one: "\n" never lies
 // inside a multi-byte sequence.
-std::string lossy_text(std::string&& raw) { return is_ascii(raw) ? std::move(raw) : utils::utf8_lossy(raw); }
+std::string lossy_text(std::string&& raw) { return utils::is_ascii(raw) ? std::move(raw) : utils::utf8_lossy(raw); }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
+// The words of a failed bind, matched regardless of case.
+bool mentions_address_in_use(std::string_view text) noexcept {
+  return utils::contains_ascii_nocase(text, "address already in use") || utils::contains_ascii_nocase(text, "eaddrinuse");
 }
 
 // Calls fn(line) for each line of a block ("\n"-separated, the last without one).
@@ -75,9 +68,7 @@ void for_each_line(std::string_view block, Fn&& fn) {
 void take_stderr_block(std::uint32_t pid, std::string_view block, core::AppData* data) {
   // One look at the whole block first: a bind failure is rare, and most
   // blocks hold none of the words the scan looks for.
-  const std::string lower = ascii_lower(block);
-  if (lower.find("address already in use") != std::string::npos || lower.find("eaddrinuse") != std::string::npos ||
-      lower.find("listen tcp") != std::string::npos) {
+  if (mentions_address_in_use(block) || utils::contains_ascii_nocase(block, "listen tcp")) {
     for_each_line(block, [pid](std::string_view line) { scan_stderr_for_bind_error(pid, line); });
   }
   if (!data) return;
@@ -151,12 +142,11 @@ asio::awaitable<void> run_monitor(platform::AppHandle* app, platform::CommandEve
 }  // namespace
 
 void scan_stderr_for_bind_error(std::uint32_t pid, std::string_view line) {
-  const std::string lower = ascii_lower(line);
   std::string_view shown = line;
   while (!shown.empty() && (shown.back() == ' ' || (shown.back() >= '\t' && shown.back() <= '\r'))) shown.remove_suffix(1);
-  if (lower.find("address already in use") != std::string::npos || lower.find("eaddrinuse") != std::string::npos) {
+  if (mentions_address_in_use(line)) {
     log::warn(kTarget, "[sing-box] pid={} BIND FAILED: {}", pid, shown);
-  } else if (lower.find("listen tcp") != std::string::npos && lower.find("bind:") != std::string::npos) {
+  } else if (utils::contains_ascii_nocase(line, "listen tcp") && utils::contains_ascii_nocase(line, "bind:")) {
     log::warn(kTarget, "[sing-box] pid={} listener error: {}", pid, shown);
   }
 }

@@ -11,6 +11,7 @@
 #include "app/plugins.hpp"
 #include "app/setup.hpp"
 #include "app/db_migrations.hpp"
+#include "platform/runtime.hpp"
 #include "lib/router.hpp"
 #include "platform/application.hpp"
 #include "platform/toolkit.hpp"
@@ -67,6 +68,7 @@ platform::AppConfig create_context() {
 }  // namespace
 
 void run(int argc, char** argv) {
+  platform::limit_malloc_arenas();
   platform::init_toolkit(&argc, &argv);  // without a display the next step ends start-up
   if (auto styled = platform::install_screen_style(kHeaderBarStyle, kApplicationStylePriority); !styled)
     fatal(styled.error());

@@ -35,6 +35,14 @@ using detail::Fd;
 // inherited them) before termination is reported anyway.
 constexpr auto kPipeGrace = std::chrono::milliseconds(100);
 
+// Read sizes: a consumer of line blocks takes output in bulk, so its pipes
+// hold more and are read in larger pieces (fewer wake-ups and events per
+// megabyte); other children keep the usual pipe and a smaller buffer.
+constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr std::size_t kBlockReadBytes = 512 * 1024;
+constexpr int kBlockPipeBytes = 1024 * 1024;
+static_assert(kBlockReadBytes < kMaxLineBytes, "a block read must not hold a line over the bound");
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(const asio::any_io_executor& executor, pid_t pid, Fd stdout_fd, Fd stderr_fd, Fd pidfd,
@@ -42,8 +50,8 @@ class Session : public std::enable_shared_from_this<Session> {
       : strand_(asio::make_strand(executor)),
         pid_(pid),
         line_blocks_(line_blocks),
-        streams_{Stream(strand_, std::move(stdout_fd), CommandEvent::Kind::Stdout),
-                 Stream(strand_, std::move(stderr_fd), CommandEvent::Kind::Stderr)},
+        streams_{Stream(strand_, std::move(stdout_fd), CommandEvent::Kind::Stdout, line_blocks),
+                 Stream(strand_, std::move(stderr_fd), CommandEvent::Kind::Stderr, line_blocks)},
         grace_(strand_),
         events_(std::move(events)),
         reaped_(std::move(reaped)) {
@@ -61,11 +69,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   struct Stream {
-    Stream(asio::strand<asio::any_io_executor>& strand, Fd fd, CommandEvent::Kind kind)
-        : descriptor(strand), kind(kind) {
+    Stream(asio::strand<asio::any_io_executor>& strand, Fd fd, CommandEvent::Kind kind, bool line_blocks)
+        : descriptor(strand), kind(kind), buffer_size(line_blocks ? kBlockReadBytes : kReadBytes) {
       if (fd) {
+        // Best effort: above the system's limit for us the pipe keeps its size.
+        if (line_blocks) (void)::fcntl(fd.get(), F_SETPIPE_SZ, kBlockPipeBytes);
         descriptor.assign(fd.release());
         open = true;
+        buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
       }
     }
     asio::posix::stream_descriptor descriptor;
@@ -73,7 +84,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool open = false;
     bool paused = false;  // not read while the consumer is behind
     std::string partial;
-    std::array<char, 64 * 1024> buffer{};
+    std::size_t buffer_size;
+    std::unique_ptr<char[]> buffer;  // only for an open stream
   };
 
   // Adds bytes of an unfinished line. A child that never ends its line must
@@ -96,7 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void read(std::size_t index) {
     Stream& stream = streams_[index];
     stream.descriptor.async_read_some(
-        asio::buffer(stream.buffer),
+        asio::buffer(stream.buffer.get(), stream.buffer_size),
         [self = shared_from_this(), index](const asio::error_code& ec, std::size_t n) { self->on_read(index, ec, n); });
   }
 
@@ -104,7 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Stream& stream = streams_[index];
     // Every complete line of the chunk goes out with one push.
     std::vector<CommandEvent> lines;
-    std::string_view data(stream.buffer.data(), n);
+    std::string_view data(stream.buffer.get(), n);
     std::size_t start = 0;
     for (auto pos = data.find('\n'); pos != std::string_view::npos; pos = data.find('\n', start)) {
       const std::string_view piece = data.substr(start, pos - start);
@@ -114,7 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
         stream.partial.clear();
       } else if (line_blocks_) {
         // Every complete line left in this read goes out as one block: no
-        // string per line (a read holds far less than kMaxLineBytes).
+        // string per line (a read holds less than kMaxLineBytes).
         const auto last = data.rfind('\n');
         lines.push_back(CommandEvent{stream.kind, std::string(data.substr(start, last - start)), std::nullopt,
                                      std::nullopt});

@@ -1,6 +1,7 @@
 #include "platform/runtime.hpp"
 
 #include <glib.h>
+#include <malloc.h>
 
 #include <atomic>
 
@@ -10,7 +11,11 @@ namespace varnox::platform {
 namespace {
 constexpr std::string_view kTarget = "varnox::platform::runtime";
 thread_local bool t_runtime_worker = false;
+
+constexpr int kMallocArenas = 2;
 }  // namespace
+
+void limit_malloc_arenas() noexcept { (void)::mallopt(M_ARENA_MAX, kMallocArenas); }
 
 Runtime& Runtime::get() {
   static Runtime runtime;

@@ -104,6 +104,14 @@ class Runtime {
   std::vector<std::thread> workers_;
 };
 
+// Caps glibc's malloc arenas for the whole process. glibc gives each new
+// thread an arena of its own, up to eight per core, and an arena keeps what it
+// once held: our dozen mostly idle pool threads (and the toolkit's) would each
+// keep one for the life of the process, while they allocate little and rarely
+// at the same moment. glibc fixes its limit once more than eight arenas
+// exist, so this must run first thing in main, before any thread starts.
+void limit_malloc_arenas() noexcept;
+
 // An asynchronous pause on the current coroutine's executor.
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
 

@@ -1,0 +1,80 @@
+// The case-insensitive search the core monitor scans its output with, against
+// the plain search over a lowered copy that it replaces, and the ASCII test.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "utils/ascii_search.hpp"
+
+namespace varnox::utils {
+namespace {
+
+std::size_t reference(std::string_view text, std::string_view needle) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  return lower(text).find(lower(needle));
+}
+
+TEST(AsciiSearch, FindsLikeALoweredCopy) {
+  const std::string filler(40, 'x');
+  struct Case {
+    std::string text;
+    std::string needle;
+  };
+  const Case cases[] = {
+      {"bind: Address Already In Use", "address already in use"},
+      {"EADDRINUSE", "eaddrinuse"},
+      {"listen TCP 127.0.0.1:80", "listen tcp"},
+      {"no such word here", "listen tcp"},
+      {"", "bind:"},
+      {"bind", "bind:"},  // shorter than the needle
+      {"abc", ""},
+      // Where the vector loop hands over to the byte loop, and at the very end.
+      {filler + "BIND:", "bind:"},
+      {std::string(11, 'y') + "Bind:", "bind:"},
+      {std::string(12, 'y') + "Bind:", "bind:"},
+      {std::string(27, 'y') + "listen tcp", "listen tcp"},
+      {filler + "listen tc" + filler + "p", "listen tcp"},
+      // Bytes that fold onto the needle's under bit 0x20 but are not its letters.
+      {filler + "\x1a" "bind" + filler, ":bind"},
+      {filler + "@[\\]^" + filler, "`{|}~"},
+      {filler + std::string("LISTEN\0TCP", 10) + filler, "listen tcp"},
+      // Non-ASCII bytes match only themselves; the first of two matches wins.
+      {filler + "\xc3\x89t\xc3\xa9 bind: bind:", "\xc3\xa9 bind:"},
+      {"Listen tcp listen TCP", "listen tcp"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_ascii_nocase(c.text, c.needle), reference(c.text, c.needle)) << c.text << " / " << c.needle;
+  }
+}
+
+TEST(AsciiSearch, AgreesWithALoweredCopyOnRandomText) {
+  // Few distinct bytes, so partial and whole matches occur at every offset.
+  std::mt19937 random(7);
+  const std::string alphabet = "aAdDrR :";
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(random() % 80, ' ');
+    for (auto& c : text) c = alphabet[random() % alphabet.size()];
+    std::string needle(1 + random() % 4, ' ');
+    for (auto& c : needle) c = alphabet[random() % alphabet.size()];
+    ASSERT_EQ(find_ascii_nocase(text, needle), reference(text, needle)) << text << " / " << needle;
+  }
+}
+
+TEST(AsciiSearch, AsciiOnlyBelow0x80) {
+  EXPECT_TRUE(is_ascii(""));
+  EXPECT_TRUE(is_ascii(std::string(100, '\x7f')));
+  for (std::size_t at : {0u, 7u, 8u, 15u, 99u}) {
+    std::string text(100, 'a');
+    text[at] = '\x80';
+    EXPECT_FALSE(is_ascii(text)) << at;
+  }
+}
+
+}  // namespace
+}  // namespace varnox::utils
