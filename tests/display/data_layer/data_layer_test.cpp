@@ -210,7 +210,7 @@ TEST_F(DataLayerDisplay, ALoopbackSubscriptionBecomesConfigJsonThatStartsTheCore
 TEST_F(DataLayerDisplay, ASubscriptionOfSeveralMegabytesIsImportedAndBuiltWhole) {
   testlib::TempDir work;
   const auto ca = netlib::make_test_ca(work.path(), {"localhost"}, {"127.0.0.1"});
-  netlib::HttpServer origin("127.0.0.1", 0, ca.server);
+  testlib::HttpServer origin("127.0.0.1", 0, ca.server);
   constexpr int kNodes = 30000;
   json outbounds = json::array();
   for (int i = 0; i < kNodes; ++i)
@@ -218,8 +218,8 @@ TEST_F(DataLayerDisplay, ASubscriptionOfSeveralMegabytesIsImportedAndBuiltWhole)
                          {"server_port", 1}, {"uuid", "6f1c4d2a-9a57-4e0b-b3a1-2d1f0c9e8a7b"}, {"note", "\"quoted\" \\ "}});
   const std::string body = json{{"outbounds", outbounds}}.dump();
   ASSERT_GT(body.size(), 2 * (2u << 20));
-  origin.route("/sub", [&](const netlib::HttpRequest&, netlib::HttpConnection& connection) {
-    connection.write(netlib::http_response(200, body, {{"content-type", "application/json"}}));
+  origin.route("/sub", [&](const testlib::HttpRequest&, testlib::HttpConnection& connection) {
+    connection.write(testlib::http_response(200, body, {{"content-type", "application/json"}}));
   });
   const auto endpoints = work.write(
       "endpoints.json", json{{"extra_ca_file", ca.ca_file.string()},
