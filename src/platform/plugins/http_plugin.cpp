@@ -55,8 +55,13 @@ json head_json(const HttpResponseHead& head, std::uint32_t rid) {
     // Header bytes need not be UTF-8; replace what is not.
     headers.push_back(json::parse(json::array({name, value}).dump(-1, ' ', false, json::error_handler_t::replace)));
   }
-  return json{{"status", head.status}, {"statusText", head.status_text}, {"url", head.url},
-              {"headers", std::move(headers)}, {"rid", rid}};
+  json reply{{"status", head.status}, {"statusText", head.status_text}, {"url", head.url},
+             {"headers", std::move(headers)}, {"rid", rid}};
+  // A small reply usually arrives with its head: it goes along, which saves
+  // the page a read of the body per request.
+  if (!head.body.data.empty() || head.body.done)
+    reply["body"] = json{{"data", base64_encode(head.body.data)}, {"done", head.body.done}};
+  return reply;
 }
 
 }  // namespace
@@ -137,34 +142,57 @@ void HttpPlugin::fetch(PluginCall& call) {
   if (!request) return call.respond(tl::unexpected(request.error()));
   if (!scope_.allows(request->url))
     return call.respond(Errf("url not allowed on the configured scope: {}", request->url));
+  std::optional<CancelKey> key;
+  if (call.args.contains("cancelKey")) {
+    if (!call.args["cancelKey"].is_number_unsigned())
+      return call.respond(Err("invalid args `cancelKey` for command `plugin:http|fetch`: expected a whole number"));
+    key = CancelKey{call.window_label, call.args["cancelKey"].get<std::uint64_t>()};
+  }
   auto entry = std::make_shared<Entry>();
   entry->request = std::move(*request);
-  std::lock_guard lock(mutex_);
-  const std::uint32_t rid = next_rid_++;
-  entries_.emplace(rid, std::move(entry));
-  call.respond(json(rid));
+  std::uint32_t rid = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (key && keys_.count(*key)) return call.respond(Errf("cancel key {} is already in use", key->second));
+    rid = next_rid_++;
+    entries_.emplace(rid, std::move(entry));
+    if (key) keys_.emplace(*key, rid);
+  }
+  if (!key) return call.respond(json(rid));
+  // Sent at once, answered with the head: one call per request instead of two.
+  start(rid, [this, key = *key, respond = call.respond](Result<json> head) {
+    {
+      std::lock_guard lock(mutex_);
+      keys_.erase(key);
+    }
+    respond(std::move(head));
+  });
 }
 
-void HttpPlugin::send(PluginCall& call, std::uint32_t rid) {
+void HttpPlugin::send(PluginCall& call, std::uint32_t rid) { start(rid, call.respond); }
+
+void HttpPlugin::start(std::uint32_t rid, std::function<void(Result<json>)> respond) {
   std::shared_ptr<HttpTransfer> transfer;
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(rid);
-    if (it == entries_.end()) return call.respond(Errf("invalid request id {}", rid));
+    if (it == entries_.end()) return respond(Errf("invalid request id {}", rid));
     Entry& entry = *it->second;
-    if (entry.transfer) return call.respond(Errf("request {} was already sent", rid));
+    if (entry.transfer) return respond(Errf("request {} was already sent", rid));
     if (entry.cancelled) {
       entries_.erase(it);
-      return call.respond(Err("Request cancelled"));
+      return respond(Err("Request cancelled"));
     }
     // Recorded before it starts, so a read that follows the head finds it.
     entry.transfer = transfer = HttpTransfer::create(entry.request);
   }
-  transfer->begin([this, respond = call.respond, rid](Result<HttpResponseHead> head) {
+  transfer->begin([this, respond = std::move(respond), rid](Result<HttpResponseHead> head) {
     if (!head) {
       release(rid);
       return respond(tl::unexpected(head.error()));
     }
+    // The whole body went along with the head: nothing is left to read.
+    if (head->body.done) release(rid);
     respond(head_json(*head, rid));
   });
 }
@@ -215,6 +243,18 @@ bool HttpPlugin::invoke(AppHandle&, PluginCall& call) {
   if (command != "fetch_send" && command != "fetch_read_body" && command != "fetch_cancel" &&
       command != "fetch_cancel_body")
     return false;
+  if (command == "fetch_cancel" && call.args.contains("cancelKey")) {
+    std::optional<std::uint32_t> keyed;
+    if (call.args["cancelKey"].is_number_unsigned()) {
+      std::lock_guard lock(mutex_);
+      auto it = keys_.find(CancelKey{call.window_label, call.args["cancelKey"].get<std::uint64_t>()});
+      if (it != keys_.end()) keyed = it->second;
+    }
+    // A key no longer in use belongs to a request that has already answered.
+    if (keyed) cancel(call, *keyed);
+    else call.respond(json(nullptr));
+    return true;
+  }
   auto rid = required_arg<std::uint32_t>(kPlugin, call, "rid");
   if (!rid) {
     call.respond(tl::unexpected(rid.error()));
@@ -231,6 +271,7 @@ void HttpPlugin::on_exit(AppHandle&) {
   {
     std::lock_guard lock(mutex_);
     entries.swap(entries_);
+    keys_.clear();
   }
   for (auto& [rid, entry] : entries) {
     if (entry->transfer) entry->transfer->cancel();

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,6 +46,7 @@ class HttpPlugin : public Plugin {
   };
   void fetch(PluginCall& call);
   void send(PluginCall& call, std::uint32_t rid);
+  void start(std::uint32_t rid, std::function<void(Result<nlohmann::json>)> respond);
   void read_body(PluginCall& call, std::uint32_t rid);
   void cancel(PluginCall& call, std::uint32_t rid);
   void release(std::uint32_t rid);
@@ -52,6 +55,10 @@ class HttpPlugin : public Plugin {
   std::mutex mutex_;  // guards next_rid_ and entries_
   std::uint32_t next_rid_ = 1;
   std::map<std::uint32_t, std::shared_ptr<Entry>> entries_;
+  // A page's own name for a request sent with `fetch` at once (window label,
+  // key), so that it can cancel it before it knows the rid; until the head.
+  using CancelKey = std::pair<std::string, std::uint64_t>;
+  std::map<CancelKey, std::uint32_t> keys_;
 };
 
 }  // namespace varnox::platform

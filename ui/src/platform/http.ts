@@ -17,10 +17,18 @@
 //     }}
 //     -> number: the request's rid. Nothing is sent yet.
 //
+//   plugin:http|fetch {clientConfig, cancelKey: number}
+//     Sends the request at once and answers as fetch_send does: one call per
+//     request. `cancelKey`, unique among this page's requests in flight,
+//     names it for fetch_cancel until the head has answered.
+//
 //   plugin:http|fetch_send {rid}
 //     -> {status: number, statusText: string, url: string (after redirects),
-//         headers: [string, string][], rid: number (the response body's rid)}
-//     Performs the request up to the end of the response headers. Fails with
+//         headers: [string, string][], rid: number (the response body's rid),
+//         body?: {data: string (base64), done: boolean}}
+//     Performs the request up to the end of the response headers. `body` is
+//     what arrived with the head; with done true it is the whole body, the
+//     body's rid is already released and nothing is left to read. Fails with
 //     the transport's error text, or "Request cancelled" after fetch_cancel.
 //
 //   plugin:http|fetch_read_body {rid: body rid}
@@ -28,8 +36,9 @@
 //     Waits for the next piece of the body. After an answer with done true the
 //     rid is released; reading again fails.
 //
-//   plugin:http|fetch_cancel {rid: request rid}       -> null
-//     Abandons a request whose fetch_send has not answered yet (or never ran).
+//   plugin:http|fetch_cancel {rid: request rid} | {cancelKey}   -> null
+//     Abandons a request whose fetch_send (or keyed fetch) has not answered
+//     yet (or never ran).
 //
 //   plugin:http|fetch_cancel_body {rid: body rid}     -> null
 //     Drops the rest of a body and releases the rid; a pending read answers
@@ -60,17 +69,18 @@ export interface FetchOptions {
   proxy?: ProxyConfig;
 }
 
+interface ReadReply {
+  data: string;
+  done: boolean;
+}
+
 interface SendReply {
   status: number;
   statusText: string;
   url: string;
   headers: [string, string][];
   rid: number;
-}
-
-interface ReadReply {
-  data: string;
-  done: boolean;
+  body?: ReadReply;
 }
 
 function abortReason(signal: AbortSignal): unknown {
@@ -115,7 +125,17 @@ function untilAborted<T>(promise: Promise<T>, signal: AbortSignal | null | undef
   });
 }
 
-function bodyStream(rid: number, signal: AbortSignal | null | undefined): ReadableStream<Uint8Array> {
+/** A body that arrived whole with the head: nothing to read or release on the backend. */
+function wholeBodyStream(bytes: Uint8Array): ReadableStream<Uint8Array> {
+  return new ReadableStream<Uint8Array>({
+    start(controller) {
+      if (bytes.length > 0) controller.enqueue(bytes);
+      controller.close();
+    },
+  });
+}
+
+function bodyStream(rid: number, signal: AbortSignal | null | undefined, first: Uint8Array | null): ReadableStream<Uint8Array> {
   let finished = false;
   const release = () => {
     if (finished) return;
@@ -126,6 +146,12 @@ function bodyStream(rid: number, signal: AbortSignal | null | undefined): Readab
   signal?.addEventListener("abort", release, { once: true });
   return new ReadableStream<Uint8Array>({
     async pull(controller) {
+      // What came with the head is the first piece.
+      if (first !== null && first.length > 0) {
+        controller.enqueue(first);
+        first = null;
+        return;
+      }
       // Empty pieces are skipped so each read of the stream yields data or the end.
       for (;;) {
         let reply: ReadReply;
@@ -161,17 +187,35 @@ export class HttpResponse {
   readonly url: string;
   readonly headers: Headers;
   readonly redirected: boolean;
-  readonly body: ReadableStream<Uint8Array>;
+  private stream: ReadableStream<Uint8Array> | null = null;
+  private readonly openStream: () => ReadableStream<Uint8Array>;
+  // A body that came whole with the head, while nobody has asked for its stream.
+  private whole: Uint8Array | null;
   private used = false;
 
-  constructor(reply: SendReply, requestUrl: string, body: ReadableStream<Uint8Array>) {
+  constructor(reply: SendReply, requestUrl: string, body: Uint8Array | (() => ReadableStream<Uint8Array>)) {
     this.status = reply.status;
     this.statusText = reply.statusText ?? "";
     this.url = reply.url || requestUrl;
     this.redirected = this.url !== requestUrl;
     this.headers = new Headers();
     for (const [name, value] of reply.headers ?? []) this.headers.append(name, value);
-    this.body = body;
+    if (body instanceof Uint8Array) {
+      this.whole = body;
+      this.openStream = () => wholeBodyStream(body);
+    } else {
+      this.whole = null;
+      this.openStream = body;
+    }
+  }
+
+  /** The body as a stream, made on first use: most replies are read whole and never need one. */
+  get body(): ReadableStream<Uint8Array> {
+    if (this.stream === null) {
+      this.stream = this.openStream();
+      this.whole = null;
+    }
+    return this.stream;
   }
 
   get ok(): boolean {
@@ -185,6 +229,7 @@ export class HttpResponse {
   async bytes(): Promise<Uint8Array> {
     if (this.used) throw new TypeError("body already used");
     this.used = true;
+    if (this.whole !== null) return this.whole;
     const reader = this.body.getReader();
     const parts: Uint8Array[] = [];
     let total = 0;
@@ -217,6 +262,10 @@ export class HttpResponse {
   }
 }
 
+// Keys of this page's requests; a random start keeps a reloaded page's keys
+// apart from those of requests its previous document left in flight.
+let nextCancelKey = 1 + Math.floor(Math.random() * 2 ** 40);
+
 export async function fetch(input: string | URL, options: FetchOptions = {}): Promise<HttpResponse> {
   const { signal } = options;
   if (signal?.aborted) throw abortReason(signal);
@@ -234,27 +283,23 @@ export async function fetch(input: string | URL, options: FetchOptions = {}): Pr
   };
   clientConfig.headers = [...headers.entries()];
 
-  let rid: number;
-  try {
-    rid = await invoke<number>("plugin:http|fetch", { clientConfig });
-  } catch (error) {
-    throw failure(error, signal);
-  }
-
-  const cancel = () => void invoke("plugin:http|fetch_cancel", { rid }).catch(() => {});
-  if (signal?.aborted) {
-    cancel();
-    throw abortReason(signal);
-  }
+  // The request goes out with its first call; the key lets an abort reach it
+  // before its rid is known. Calls from one page arrive in order, so a
+  // cancel never overtakes its request.
+  const cancelKey = nextCancelKey++;
+  const cancel = () => void invoke("plugin:http|fetch_cancel", { cancelKey }).catch(() => {});
   signal?.addEventListener("abort", cancel, { once: true });
-
   let reply: SendReply;
   try {
-    reply = await untilAborted(invoke<SendReply>("plugin:http|fetch_send", { rid }), signal);
+    reply = await untilAborted(invoke<SendReply>("plugin:http|fetch", { clientConfig, cancelKey }), signal);
   } catch (error) {
     throw failure(error, signal);
   } finally {
     signal?.removeEventListener("abort", cancel);
   }
-  return new HttpResponse(reply, url, bodyStream(reply.rid, signal));
+  const first = reply.body?.data ? base64ToBytes(reply.body.data) : new Uint8Array(0);
+  if (reply.body?.done) return new HttpResponse(reply, url, first);
+  // Made now, not on first use, so that an abort releases a body nobody reads.
+  const stream = bodyStream(reply.rid, signal, first);
+  return new HttpResponse(reply, url, () => stream);
 }

@@ -91,10 +91,12 @@ export function installHttpBridge(bridge: FakeBridge, ca: Buffer): void {
     const config = args.clientConfig as { url: string };
     const rid = next++;
     transfers.set(rid, { url: config.url });
-    return { ok: rid };
+    // With a cancel key the request is sent at once and answered with its head.
+    return args.cancelKey === undefined ? { ok: rid } : send(rid);
   });
-  bridge.on("plugin:http|fetch_send", async (args) => {
-    const transfer = transfers.get(Number(args.rid))!;
+  bridge.on("plugin:http|fetch_send", (args) => send(Number(args.rid)));
+  async function send(rid: number) {
+    const transfer = transfers.get(rid)!;
     try {
       const { res, url } = await request(transfer.url, ca);
       const bodyRid = next++;
@@ -112,7 +114,7 @@ export function installHttpBridge(bridge: FakeBridge, ca: Buffer): void {
     } catch (error) {
       return { err: (error as Error).message };
     }
-  });
+  }
   bridge.on("plugin:http|fetch_read_body", async (args) => {
     const transfer = transfers.get(Number(args.rid));
     if (!transfer?.body) return { err: "unknown body" };
