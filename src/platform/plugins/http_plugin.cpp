@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/app_handle.hpp"
 #include "platform/plugins/base64.hpp"
+#include "platform/runtime.hpp"
 #include "platform/plugins/plugin_args.hpp"
 
 namespace varnox::platform {
@@ -135,38 +137,121 @@ Result<HttpRequest> parse_client_config(const json& config) {
   return request;
 }
 
-void HttpPlugin::fetch(PluginCall& call) {
-  auto config = required_arg<json>(kPlugin, call, "clientConfig");
-  if (!config) return call.respond(tl::unexpected(config.error()));
-  auto request = parse_client_config(*config);
-  if (!request) return call.respond(tl::unexpected(request.error()));
-  if (!scope_.allows(request->url))
-    return call.respond(Errf("url not allowed on the configured scope: {}", request->url));
-  std::optional<CancelKey> key;
-  if (call.args.contains("cancelKey")) {
-    if (!call.args["cancelKey"].is_number_unsigned())
-      return call.respond(Err("invalid args `cancelKey` for command `plugin:http|fetch`: expected a whole number"));
-    key = CancelKey{call.window_label, call.args["cancelKey"].get<std::uint64_t>()};
-  }
+Result<std::uint32_t> HttpPlugin::register_request(const json& config, const std::string& label,
+                                                   std::optional<std::uint64_t> key) {
+  auto request = parse_client_config(config);
+  if (!request) return tl::unexpected(request.error());
+  if (!scope_.allows(request->url)) return Errf("url not allowed on the configured scope: {}", request->url);
   auto entry = std::make_shared<Entry>();
   entry->request = std::move(*request);
-  std::uint32_t rid = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (key && keys_.count(*key)) return call.respond(Errf("cancel key {} is already in use", key->second));
-    rid = next_rid_++;
-    entries_.emplace(rid, std::move(entry));
-    if (key) keys_.emplace(*key, rid);
-  }
-  if (!key) return call.respond(json(rid));
-  // Sent at once, answered with the head: one call per request instead of two.
-  start(rid, [this, key = *key, respond = call.respond](Result<json> head) {
+  std::lock_guard lock(mutex_);
+  if (key && keys_.count({label, *key})) return Errf("cancel key {} is already in use", *key);
+  const std::uint32_t rid = next_rid_++;
+  entries_.emplace(rid, std::move(entry));
+  if (key) keys_.emplace(CancelKey{label, *key}, rid);
+  return rid;
+}
+
+void HttpPlugin::start_keyed(std::uint32_t rid, CancelKey key, std::function<void(Result<json>)> respond) {
+  start(rid, [this, key = std::move(key), respond = std::move(respond)](Result<json> head) {
     {
       std::lock_guard lock(mutex_);
       keys_.erase(key);
     }
     respond(std::move(head));
   });
+}
+
+namespace {
+
+Result<std::optional<std::uint64_t>> cancel_key_of(const json& args) {
+  if (!args.contains("cancelKey")) return std::optional<std::uint64_t>();
+  if (!args["cancelKey"].is_number_unsigned())
+    return Err("invalid args `cancelKey` for command `plugin:http|fetch`: expected a whole number");
+  return std::optional<std::uint64_t>(args["cancelKey"].get<std::uint64_t>());
+}
+
+// The heads of a batch, gathered as they come and sent to the page's channel
+// a burst at a time: hundreds of answers cost the page a few deliveries, not
+// one message each.
+class BatchAnswers : public std::enable_shared_from_this<BatchAnswers> {
+ public:
+  BatchAnswers(AppHandle& app, std::string label, std::uint64_t channel)
+      : app_(app), label_(std::move(label)), event_("varnox://channel/" + std::to_string(channel)) {}
+
+  void add(std::uint64_t key, Result<json> head) {
+    json item = json::array({key, head ? json{{"ok", std::move(*head)}} : json{{"err", head.error()}}});
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(item));
+      if (scheduled_) return;
+      scheduled_ = true;
+    }
+    // Answers that complete meanwhile join this delivery.
+    post_to_main([self = shared_from_this()] { self->flush(); });
+  }
+
+ private:
+  void flush() {
+    json items = json::array();
+    {
+      std::lock_guard lock(mutex_);
+      items.get_ref<json::array_t&>().swap(items_);
+      scheduled_ = false;
+    }
+    (void)app_.emit_to(label_, event_, items);
+  }
+
+  AppHandle& app_;
+  const std::string label_, event_;
+  std::mutex mutex_;
+  json::array_t items_;
+  bool scheduled_ = false;
+};
+
+}  // namespace
+
+void HttpPlugin::fetch(AppHandle& app, PluginCall& call) {
+  if (call.args.contains("requests")) return fetch_batch(app, call);
+  auto config = required_arg<json>(kPlugin, call, "clientConfig");
+  if (!config) return call.respond(tl::unexpected(config.error()));
+  auto key = cancel_key_of(call.args);
+  if (!key) return call.respond(tl::unexpected(key.error()));
+  auto rid = register_request(*config, call.window_label, *key);
+  if (!rid) return call.respond(tl::unexpected(rid.error()));
+  if (!*key) return call.respond(json(*rid));
+  // Sent at once, answered with the head: one call per request instead of two.
+  start_keyed(*rid, CancelKey{call.window_label, **key}, call.respond);
+}
+
+void HttpPlugin::fetch_batch(AppHandle& app, PluginCall& call) {
+  auto channel = required_arg<std::uint64_t>(kPlugin, call, "channel");
+  if (!channel) return call.respond(tl::unexpected(channel.error()));
+  // Pages send the list as JSON text: WebKit copies a message value object
+  // by object on the page's main thread, and a text in one piece.
+  json requests = call.args["requests"];
+  if (requests.is_string()) requests = json::parse(requests.get<std::string>(), nullptr, /*allow_exceptions=*/false);
+  if (!requests.is_array())
+    return call.respond(Err("invalid args `requests` for command `plugin:http|fetch`: expected an array or its JSON text"));
+  std::vector<std::uint64_t> keys;
+  for (const json& one : requests) {
+    auto key = one.is_object() ? cancel_key_of(one) : Result<std::optional<std::uint64_t>>(std::nullopt);
+    if (!key || !*key || !one.contains("clientConfig"))
+      return call.respond(Err("invalid args `requests` for command `plugin:http|fetch`: expected [{clientConfig, cancelKey}]"));
+    keys.push_back(**key);
+  }
+  call.respond(json(nullptr));
+  // Every request answers on the channel, a failure to start included.
+  auto answers = std::make_shared<BatchAnswers>(app, call.window_label, *channel);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto rid = register_request(requests[i]["clientConfig"], call.window_label, keys[i]);
+    if (!rid) {
+      answers->add(keys[i], tl::unexpected(rid.error()));
+      continue;
+    }
+    start_keyed(*rid, CancelKey{call.window_label, keys[i]},
+                [answers, key = keys[i]](Result<json> head) { answers->add(key, std::move(head)); });
+  }
 }
 
 void HttpPlugin::send(PluginCall& call, std::uint32_t rid) { start(rid, call.respond); }
@@ -234,10 +319,10 @@ void HttpPlugin::release(std::uint32_t rid) {
   entries_.erase(rid);
 }
 
-bool HttpPlugin::invoke(AppHandle&, PluginCall& call) {
+bool HttpPlugin::invoke(AppHandle& app, PluginCall& call) {
   const std::string& command = call.command;
   if (command == "fetch") {
-    fetch(call);
+    fetch(app, call);
     return true;
   }
   if (command != "fetch_send" && command != "fetch_read_body" && command != "fetch_cancel" &&

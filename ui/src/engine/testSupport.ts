@@ -1,6 +1,7 @@
 // Test helpers: the backend's HTTP service as the fake bridge answers it, and
 // a webview fetch whose body arrives in the pieces a test gives.
 import type { FakeBridge } from "../test/fakeBridge";
+import { fetchHandler } from "../test/fakeHttpBatch";
 
 export interface FakeReply {
   status: number;
@@ -22,7 +23,7 @@ export function installFakeHttp(bridge: FakeBridge, route: (request: RecordedReq
   const requests: RecordedRequest[] = [];
   const pending = new Map<number, RecordedRequest>();
   let nextRid = 1;
-  bridge.on("plugin:http|fetch", (args) => {
+  bridge.on("plugin:http|fetch", fetchHandler(bridge, (args) => {
     const config = args.clientConfig as Record<string, unknown>;
     const headers: Record<string, string> = {};
     for (const [name, value] of config.headers as [string, string][]) headers[name.toLowerCase()] = value;
@@ -38,7 +39,7 @@ export function installFakeHttp(bridge: FakeBridge, route: (request: RecordedReq
     pending.set(rid, request);
     // With a cancel key the request is sent at once and answered with its head.
     return args.cancelKey === undefined ? { ok: rid } : send(rid);
-  });
+  }));
   bridge.on("plugin:http|fetch_send", (args) => send(Number(args.rid)));
   const send = (sent: number) => {
     const request = pending.get(sent)!;

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { fetch } from "./http";
 import { bytesToBase64 } from "./bytes";
 import { installFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { fetchHandler } from "../test/fakeHttpBatch";
 
 afterEach(() => {
   delete window.webkit;
@@ -21,17 +22,17 @@ interface FakeResponse {
 // pieces one per fetch_read_body, then done.
 function httpBackend(response: FakeResponse): FakeBridge {
   const chunks = [...(response.chunks ?? [])];
-  return installFakeBridge({
-    "plugin:http|fetch": () => ({
-      ok: {
-        status: response.status ?? 200,
-        statusText: response.statusText ?? "OK",
-        url: response.url ?? "",
-        headers: response.headers ?? [],
-        rid: 12,
-        ...(response.withHead ? { body: { data: bytesToBase64(response.withHead.bytes), done: response.withHead.done } } : {}),
-      },
-    }),
+  const head = () => ({
+    ok: {
+      status: response.status ?? 200,
+      statusText: response.statusText ?? "OK",
+      url: response.url ?? "",
+      headers: response.headers ?? [],
+      rid: 12,
+      ...(response.withHead ? { body: { data: bytesToBase64(response.withHead.bytes), done: response.withHead.done } } : {}),
+    },
+  });
+  const bridge = installFakeBridge({
     "plugin:http|fetch_send": () => ({ err: "not used: the keyed fetch sends at once" }),
     "plugin:http|fetch_read_body": () => {
       const next = chunks.shift();
@@ -40,6 +41,8 @@ function httpBackend(response: FakeResponse): FakeBridge {
     "plugin:http|fetch_cancel": () => ({ ok: null }),
     "plugin:http|fetch_cancel_body": () => ({ ok: null }),
   });
+  bridge.on("plugin:http|fetch", fetchHandler(bridge, head));
+  return bridge;
 }
 
 const utf8 = (text: string) => new TextEncoder().encode(text);
@@ -74,12 +77,52 @@ describe("request", () => {
     expect(bridge.calls("plugin:http|fetch_send")).toEqual([]);
   });
 
-  it("gives each request of the page its own cancel key", async () => {
+  it("sends the requests of one turn in one call, each with its own cancel key, and answers each from the channel", async () => {
+    const bridge = httpBackend({ withHead: { bytes: utf8("{}"), done: true } });
+    const urls = ["a", "b", "c"].map((n) => `http://127.0.0.1:9191/proxies/${n}/delay`);
+    const responses = await Promise.all(urls.map((url) => fetch(url)));
+    expect(await Promise.all(responses.map((r) => r.text()))).toEqual(["{}", "{}", "{}"]);
+    const calls = bridge.calls("plugin:http|fetch");
+    expect(calls).toHaveLength(1);
+    const requests = JSON.parse(calls[0].requests as string) as { clientConfig: { url: string }; cancelKey: number }[];
+    expect(requests.map((r) => r.clientConfig.url)).toEqual(urls);
+    expect(new Set(requests.map((r) => r.cancelKey)).size).toBe(3);
+    expect(requests.every((r) => Number.isSafeInteger(r.cancelKey) && r.cancelKey > 0)).toBe(true);
+    expect(typeof calls[0].channel).toBe("number");
+  });
+
+  it("a batch answer's failure rejects only its own request", async () => {
     const bridge = httpBackend({});
-    await Promise.all([fetch("http://127.0.0.1:9191/a"), fetch("http://127.0.0.1:9191/b")]);
-    const keys = bridge.calls("plugin:http|fetch").map((a) => a.cancelKey);
-    expect(new Set(keys).size).toBe(2);
-    expect(keys.every((k) => Number.isSafeInteger(k) && (k as number) > 0)).toBe(true);
+    bridge.on(
+      "plugin:http|fetch",
+      fetchHandler(bridge, (args) =>
+        String((args.clientConfig as { url: string }).url).endsWith("/bad") ? { err: "error sending request: refused" } : { ok: { status: 204, statusText: "", url: "", headers: [], rid: 1, body: { data: "", done: true } } },
+      ),
+    );
+    const [good, bad] = await Promise.allSettled([fetch("http://127.0.0.1:9191/good"), fetch("http://127.0.0.1:9191/bad")]);
+    expect(good).toMatchObject({ status: "fulfilled", value: { status: 204 } });
+    expect(bad).toMatchObject({ status: "rejected", reason: { message: "error sending request: refused" } });
+  });
+
+  it("a batch the backend refuses rejects every request in it", async () => {
+    const bridge = httpBackend({});
+    bridge.on("plugin:http|fetch", () => ({ err: "plugin:http|fetch not allowed" }));
+    const results = await Promise.allSettled([fetch("http://127.0.0.1:9191/a"), fetch("http://127.0.0.1:9191/b")]);
+    expect(results.map((r) => r.status)).toEqual(["rejected", "rejected"]);
+  });
+
+  it("a request aborted before its turn ends is never sent", async () => {
+    const bridge = httpBackend({});
+    const controller = new AbortController();
+    const aborted = fetch("http://127.0.0.1:9191/a", { signal: controller.signal });
+    const kept = fetch("http://127.0.0.1:9191/b");
+    controller.abort();
+    await expect(aborted).rejects.toMatchObject({ name: "AbortError" });
+    await kept;
+    const sent = bridge.calls("plugin:http|fetch");
+    expect(sent).toHaveLength(1);
+    expect((sent[0].clientConfig as { url: string }).url).toBe("http://127.0.0.1:9191/b");
+    expect(bridge.calls("plugin:http|fetch_cancel")).toEqual([]);
   });
 
   it.each([

@@ -22,6 +22,11 @@
 //     request. `cancelKey`, unique among this page's requests in flight,
 //     names it for fetch_cancel until the head has answered.
 //
+//   plugin:http|fetch {requests: string (JSON of {clientConfig, cancelKey}[]), channel}  -> null
+//     The same for many requests in one call. Each answer goes to the
+//     channel as [cancelKey, {ok: <fetch_send's answer>} | {err: text}];
+//     answers that complete together come as one message (an array of them).
+//
 //   plugin:http|fetch_send {rid}
 //     -> {status: number, statusText: string, url: string (after redirects),
 //         headers: [string, string][], rid: number (the response body's rid),
@@ -46,7 +51,7 @@
 //
 // Failures reject with an Error carrying the backend's text; an abort through
 // the request's AbortSignal rejects with the signal's reason.
-import { invoke, errorText } from "./core";
+import { Channel, invoke, errorText } from "./core";
 import { base64ToBytes, bytesToBase64 } from "./bytes";
 
 export type ProxyTarget = string | { url: string; noProxy?: string; basicAuth?: { username: string; password: string } };
@@ -262,6 +267,67 @@ export class HttpResponse {
   }
 }
 
+type BatchAnswer = [number, { ok?: SendReply; err?: unknown }];
+
+interface QueuedRequest {
+  clientConfig: Record<string, unknown>;
+  cancelKey: number;
+  resolve: (reply: SendReply) => void;
+  reject: (error: unknown) => void;
+}
+
+let queued: QueuedRequest[] = [];
+
+// Requests started in the same turn of the page (a fan-out of delay tests)
+// go to the backend in one call, and their answers come back in a few
+// deliveries: each bridge message costs the page's main thread far more
+// than the request's own work, and hundreds at once would freeze it.
+function sendQueued(): void {
+  const batch = queued;
+  queued = [];
+  if (batch.length === 0) return;
+  if (batch.length === 1) {
+    const [one] = batch;
+    invoke<SendReply>("plugin:http|fetch", { clientConfig: one.clientConfig, cancelKey: one.cancelKey }).then(one.resolve, one.reject);
+    return;
+  }
+  const waiting = new Map(batch.map((request) => [request.cancelKey, request]));
+  const channel = new Channel<BatchAnswer[]>((answers) => {
+    for (const [key, answer] of answers) {
+      const request = waiting.get(key);
+      if (!request) continue;
+      waiting.delete(key);
+      if (answer.ok !== undefined) request.resolve(answer.ok);
+      else request.reject(errorText(answer.err));
+    }
+    if (waiting.size === 0) channel.close();
+  });
+  // As one text: WebKit copies a message's value object by object on this
+  // thread, which for hundreds of requests would itself be the stall.
+  const requests = JSON.stringify(batch.map(({ clientConfig, cancelKey }) => ({ clientConfig, cancelKey })));
+  invoke("plugin:http|fetch", { requests, channel }).catch((error: unknown) => {
+    channel.close();
+    for (const request of waiting.values()) request.reject(error);
+    waiting.clear();
+  });
+}
+
+/** Takes a request out of the turn's batch before it is sent; false when it has gone already. */
+function dropQueued(cancelKey: number): boolean {
+  const index = queued.findIndex((request) => request.cancelKey === cancelKey);
+  if (index < 0) return false;
+  queued.splice(index, 1);
+  return true;
+}
+
+/** Sends one request with those of the same turn; resolves with its head. */
+function sendKeyed(clientConfig: Record<string, unknown>, cancelKey: number): Promise<SendReply> {
+  return new Promise<SendReply>((resolve, reject) => {
+    queued.push({ clientConfig, cancelKey, resolve, reject });
+    if (queued.length === 1) queueMicrotask(sendQueued);
+  });
+}
+
 // Keys of this page's requests; a random start keeps a reloaded page's keys
 // apart from those of requests its previous document left in flight.
 let nextCancelKey = 1 + Math.floor(Math.random() * 2 ** 40);
@@ -287,11 +353,14 @@ export async function fetch(input: string | URL, options: FetchOptions = {}): Pr
   // before its rid is known. Calls from one page arrive in order, so a
   // cancel never overtakes its request.
   const cancelKey = nextCancelKey++;
-  const cancel = () => void invoke("plugin:http|fetch_cancel", { cancelKey }).catch(() => {});
+  const cancel = () => {
+    if (dropQueued(cancelKey)) return;
+    void invoke("plugin:http|fetch_cancel", { cancelKey }).catch(() => {});
+  };
   signal?.addEventListener("abort", cancel, { once: true });
   let reply: SendReply;
   try {
-    reply = await untilAborted(invoke<SendReply>("plugin:http|fetch", { clientConfig, cancelKey }), signal);
+    reply = await untilAborted(sendKeyed(clientConfig, cancelKey), signal);
   } catch (error) {
     throw failure(error, signal);
   } finally {
