@@ -164,9 +164,13 @@ void HttpPlugin::start_keyed(std::uint32_t rid, CancelKey key, std::function<voi
 
 namespace {
 
+bool is_key(const json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
 Result<std::optional<std::uint64_t>> cancel_key_of(const json& args) {
   if (!args.contains("cancelKey")) return std::optional<std::uint64_t>();
-  if (!args["cancelKey"].is_number_unsigned())
+  if (!is_key(args["cancelKey"]))
     return Err("invalid args `cancelKey` for command `plugin:http|fetch`: expected a whole number");
   return std::optional<std::uint64_t>(args["cancelKey"].get<std::uint64_t>());
 }
@@ -330,7 +334,7 @@ bool HttpPlugin::invoke(AppHandle& app, PluginCall& call) {
     return false;
   if (command == "fetch_cancel" && call.args.contains("cancelKey")) {
     std::optional<std::uint32_t> keyed;
-    if (call.args["cancelKey"].is_number_unsigned()) {
+    if (is_key(call.args["cancelKey"])) {
       std::lock_guard lock(mutex_);
       auto it = keys_.find(CancelKey{call.window_label, call.args["cancelKey"].get<std::uint64_t>()});
       if (it != keys_.end()) keyed = it->second;

@@ -1,5 +1,6 @@
 // HTTP fetch for pages against loopback servers: streamed bodies that arrive
 // whole and in order, cancellation, the URL scope and transport errors.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <future>
 #include <mutex>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -390,6 +392,51 @@ TEST_F(HttpFixture, AFanOutRunsSideBySideOnOneThreadAndKeepsItsConnections) {
 
   for (int i = 0; i < 20; ++i) EXPECT_EQ(read_all(send({{"url", server.url("/proxies/DoreRudover")}})), "{\"delay\":7}");
   EXPECT_EQ(server.connections(), kFanOut) << "a request after another opened a new connection";
+}
+
+// Many requests in one call (the page's form for a fan-out): each answers
+// on the call's channel as [cancelKey, {ok: head} | {err: text}], answers
+// that complete together in one delivery; a bad request fails alone, and a
+// key cancels its request before the page knows its rid.
+TEST_F(HttpFixture, ABatchAnswersEachRequestOnItsChannel) {
+  KeepAliveServer server(3);  // answers only once all three are waiting
+  KeepAliveServer never(2);   // holds a lone request for ever
+  std::vector<json> items;
+  int deliveries = 0;
+  app.listen("varnox://channel/42", [&](const json& payload) {
+    ++deliveries;
+    for (const json& item : payload) items.push_back(item);
+  });
+  json requests = json::array();
+  for (int i = 1; i <= 3; ++i) requests.push_back({{"clientConfig", {{"url", server.url("/proxies/n" + std::to_string(i) + "/delay")}}}, {"cancelKey", i}});
+  requests.push_back({{"clientConfig", {{"url", "file:///etc/passwd"}}}, {"cancelKey", 4}});
+  requests.push_back({{"clientConfig", {{"url", never.url("/slow")}}}, {"cancelKey", 5}});
+  EXPECT_EQ(ok(call_plugin(plugin, app, "fetch", {{"requests", requests.dump()}, {"channel", 42}})), json(nullptr));
+  for (int i = 0; i < 200 && never.connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ok(call_plugin(plugin, app, "fetch_cancel", {{"cancelKey", 5}})), json(nullptr));
+
+  // The deliveries come through the main loop, which this test runs.
+  for (int i = 0; i < 500 && items.size() < 5; ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(items.size(), 5u) << json(items).dump();
+  EXPECT_LT(deliveries, 5) << "every answer came as a message of its own";
+  std::map<std::uint64_t, json> by_key;
+  for (const json& item : items) by_key[item[0].get<std::uint64_t>()] = item[1];
+  for (std::uint64_t key : {1, 2, 3}) {
+    EXPECT_EQ(by_key[key]["ok"]["status"], 200);
+    EXPECT_EQ(by_key[key]["ok"]["body"], (json{{"data", platform::base64_encode("{\"delay\":7}")}, {"done", true}}));
+  }
+  EXPECT_EQ(by_key[4], (json{{"err", "url not allowed on the configured scope: file:///etc/passwd"}}));
+  EXPECT_EQ(by_key[5], (json{{"err", "Request cancelled"}}));
+
+  // A malformed list is refused as a whole, before anything is sent.
+  EXPECT_NE(error(call_plugin(plugin, app, "fetch", {{"requests", "[{\"cancelKey\": 1}]"}, {"channel", 42}})).find("invalid args `requests`"),
+            std::string::npos);
+  EXPECT_NE(error(call_plugin(plugin, app, "fetch", {{"requests", "not json"}, {"channel", 42}})).find("invalid args `requests`"),
+            std::string::npos);
 }
 
 // A body larger than the buffer pauses the transfer while nobody reads, and
