@@ -57,18 +57,16 @@ struct HttpFixture : ::testing::Test {
     return head.contains("body") ? *platform::base64_decode(head["body"]["data"].get<std::string>()) : std::string();
   }
   // Reads the body to its end, starting with what came with the head; the
-  // count of pieces read after the head in `pieces`.
+  // count of pieces (that one included) in `pieces`.
   std::string read_all(const json& head, int* pieces = nullptr) {
-    std::string body;
-    if (head.contains("body")) {
-      body = *platform::base64_decode(head["body"]["data"].get<std::string>());
-      if (head["body"]["done"].get<bool>()) {
-        if (pieces) *pieces = 0;
-        return body;
-      }
+    std::string body = early_body(head);
+    const int first = body.empty() ? 1 : 2;
+    if (head.contains("body") && head["body"]["done"].get<bool>()) {
+      if (pieces) *pieces = 1;
+      return body;
     }
     const auto rid = head["rid"].get<std::uint32_t>();
-    for (int n = 1;; ++n) {
+    for (int n = first;; ++n) {
       const json piece = ok(call_plugin(plugin, app, "fetch_read_body", {{"rid", rid}}));
       if (piece.is_null()) return body;
       auto bytes = platform::base64_decode(piece["data"].get<std::string>());
