@@ -14,6 +14,8 @@
 // At scale 2 the same with 4,000 nodes and 400 requests, to see how the
 // figures grow with the group.
 //   xvfb-run -a bench/node_fanout/node_fanout_bench [runs]
+// NODE_FANOUT_DIAG=1 adds, per run, where the page's time went (see
+// page_run). VARNOX_APP names another build's executable to compare.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,15 +109,33 @@ struct PageRun {
   int answered;
 };
 
+// With NODE_FANOUT_DIAG set, where a run's time went: each bridge message the
+// page posted (command, when, how long the post itself took), how long the
+// fan-out took to start, every stall over 16 ms and when the answers came,
+// in ms from the start.
+bool diagnose() { return std::getenv("NODE_FANOUT_DIAG") != nullptr; }
+
 PageRun page_run(AppProcess& app, const std::vector<std::string>& names) {
+  const std::string watch_posts =
+      diagnose() ? "const hh = window.webkit.messageHandlers.varnox; const orig = hh.postMessage;"
+                   "hh.postMessage = function (m) { const a = performance.now(); const r = orig.call(hh, m);"
+                   "  posts.push([m.cmd, Math.round(a - t0), Math.round(performance.now() - a)]); return r; };"
+                 : "";
+  const std::string unwatch_posts = diagnose() ? "delete hh.postMessage;" : "";
   const auto r = app.script(
-      "const names = " + json(names).dump() + "; const e = window.varnoxTest.engine;"
-      "const t0 = performance.now(); const mainFrom = Date.now();"
-      "const answers = await Promise.all(names.map(async (n) => { const d = await e.nodeDelay(n); return [d, performance.now() - t0]; }));"
-      "const t1 = performance.now();"
-      "return {slowest: Math.max(...answers.map((a) => a[1])), wall: t1 - t0, stall: window.__BEAT__.longest(t0, t1),"
+      "const names = " + json(names).dump() + "; const e = window.varnoxTest.engine; const posts = [];"
+      "const t0 = performance.now(); const mainFrom = Date.now();" + watch_posts +
+      "const pending = names.map(async (n) => { const d = await e.nodeDelay(n); return [d, performance.now() - t0]; });"
+      "const started = performance.now() - t0;"
+      "const answers = await Promise.all(pending);"
+      "const t1 = performance.now();" + unwatch_posts +
+      "const diag = {posts: posts.slice(0, 5), postCount: posts.length, started: Math.round(started),"
+      "  stalls: window.__BEAT__.stalls.filter(([s, l]) => s < t1 && s + l > t0).map(([s, l]) => [Math.round(s - t0), Math.round(l)]),"
+      "  answersAt: answers.map((a) => Math.round(a[1])).filter((x, i) => i % 20 === 0)};"
+      "return {diag, slowest: Math.max(...answers.map((a) => a[1])), wall: t1 - t0, stall: window.__BEAT__.longest(t0, t1),"
       "        answered: answers.filter((a) => typeof a[0] === 'number').length, mainFrom, mainTo: Date.now()};",
       kWindow, std::chrono::minutes(2));
+  if (diagnose()) std::printf("  where the time went: %s\n", r["diag"].dump().c_str());
   // The main window's heartbeat over the same wall-clock interval.
   const auto main_stall = app.script(
       "const offset = Date.now() - performance.now();"

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/app_handle.hpp"
 #include "platform/plugins/base64.hpp"
+#include "platform/runtime.hpp"
 #include "platform/plugins/plugin_args.hpp"
 
 namespace varnox::platform {
@@ -55,8 +57,13 @@ json head_json(const HttpResponseHead& head, std::uint32_t rid) {
     // Header bytes need not be UTF-8; replace what is not.
     headers.push_back(json::parse(json::array({name, value}).dump(-1, ' ', false, json::error_handler_t::replace)));
   }
-  return json{{"status", head.status}, {"statusText", head.status_text}, {"url", head.url},
-              {"headers", std::move(headers)}, {"rid", rid}};
+  json reply{{"status", head.status}, {"statusText", head.status_text}, {"url", head.url},
+             {"headers", std::move(headers)}, {"rid", rid}};
+  // A small reply usually arrives with its head: it goes along, which saves
+  // the page a read of the body per request.
+  if (!head.body.data.empty() || head.body.done)
+    reply["body"] = json{{"data", base64_encode(head.body.data)}, {"done", head.body.done}};
+  return reply;
 }
 
 }  // namespace
@@ -130,41 +137,151 @@ Result<HttpRequest> parse_client_config(const json& config) {
   return request;
 }
 
-void HttpPlugin::fetch(PluginCall& call) {
-  auto config = required_arg<json>(kPlugin, call, "clientConfig");
-  if (!config) return call.respond(tl::unexpected(config.error()));
-  auto request = parse_client_config(*config);
-  if (!request) return call.respond(tl::unexpected(request.error()));
-  if (!scope_.allows(request->url))
-    return call.respond(Errf("url not allowed on the configured scope: {}", request->url));
+Result<std::uint32_t> HttpPlugin::register_request(const json& config, const std::string& label,
+                                                   std::optional<std::uint64_t> key) {
+  auto request = parse_client_config(config);
+  if (!request) return tl::unexpected(request.error());
+  if (!scope_.allows(request->url)) return Errf("url not allowed on the configured scope: {}", request->url);
   auto entry = std::make_shared<Entry>();
   entry->request = std::move(*request);
   std::lock_guard lock(mutex_);
+  if (key && keys_.count({label, *key})) return Errf("cancel key {} is already in use", *key);
   const std::uint32_t rid = next_rid_++;
   entries_.emplace(rid, std::move(entry));
-  call.respond(json(rid));
+  if (key) keys_.emplace(CancelKey{label, *key}, rid);
+  return rid;
 }
 
-void HttpPlugin::send(PluginCall& call, std::uint32_t rid) {
+void HttpPlugin::start_keyed(std::uint32_t rid, CancelKey key, std::function<void(Result<json>)> respond) {
+  start(rid, [this, key = std::move(key), respond = std::move(respond)](Result<json> head) {
+    {
+      std::lock_guard lock(mutex_);
+      keys_.erase(key);
+    }
+    respond(std::move(head));
+  });
+}
+
+namespace {
+
+bool is_key(const json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
+Result<std::optional<std::uint64_t>> cancel_key_of(const json& args) {
+  if (!args.contains("cancelKey")) return std::optional<std::uint64_t>();
+  if (!is_key(args["cancelKey"]))
+    return Err("invalid args `cancelKey` for command `plugin:http|fetch`: expected a whole number");
+  return std::optional<std::uint64_t>(args["cancelKey"].get<std::uint64_t>());
+}
+
+// The heads of a batch, gathered as they come and sent to the page's channel
+// a burst at a time: hundreds of answers cost the page a few deliveries, not
+// one message each.
+class BatchAnswers : public std::enable_shared_from_this<BatchAnswers> {
+ public:
+  BatchAnswers(AppHandle& app, std::string label, std::uint64_t channel)
+      : app_(app), label_(std::move(label)), event_("varnox://channel/" + std::to_string(channel)) {}
+
+  void add(std::uint64_t key, Result<json> head) {
+    json item = json::array({key, head ? json{{"ok", std::move(*head)}} : json{{"err", head.error()}}});
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(item));
+      if (scheduled_) return;
+      scheduled_ = true;
+    }
+    // Answers that complete meanwhile join this delivery.
+    post_to_main([self = shared_from_this()] { self->flush(); });
+  }
+
+ private:
+  void flush() {
+    json items = json::array();
+    {
+      std::lock_guard lock(mutex_);
+      items.get_ref<json::array_t&>().swap(items_);
+      scheduled_ = false;
+    }
+    (void)app_.emit_to(label_, event_, items);
+  }
+
+  AppHandle& app_;
+  const std::string label_, event_;
+  std::mutex mutex_;
+  json::array_t items_;
+  bool scheduled_ = false;
+};
+
+}  // namespace
+
+void HttpPlugin::fetch(AppHandle& app, PluginCall& call) {
+  if (call.args.contains("requests")) return fetch_batch(app, call);
+  auto config = required_arg<json>(kPlugin, call, "clientConfig");
+  if (!config) return call.respond(tl::unexpected(config.error()));
+  auto key = cancel_key_of(call.args);
+  if (!key) return call.respond(tl::unexpected(key.error()));
+  auto rid = register_request(*config, call.window_label, *key);
+  if (!rid) return call.respond(tl::unexpected(rid.error()));
+  if (!*key) return call.respond(json(*rid));
+  // Sent at once, answered with the head: one call per request instead of two.
+  start_keyed(*rid, CancelKey{call.window_label, **key}, call.respond);
+}
+
+void HttpPlugin::fetch_batch(AppHandle& app, PluginCall& call) {
+  auto channel = required_arg<std::uint64_t>(kPlugin, call, "channel");
+  if (!channel) return call.respond(tl::unexpected(channel.error()));
+  // Pages send the list as JSON text: WebKit copies a message value object
+  // by object on the page's main thread, and a text in one piece.
+  json requests = call.args["requests"];
+  if (requests.is_string()) requests = json::parse(requests.get<std::string>(), nullptr, /*allow_exceptions=*/false);
+  if (!requests.is_array())
+    return call.respond(Err("invalid args `requests` for command `plugin:http|fetch`: expected an array or its JSON text"));
+  std::vector<std::uint64_t> keys;
+  for (const json& one : requests) {
+    auto key = one.is_object() ? cancel_key_of(one) : Result<std::optional<std::uint64_t>>(std::nullopt);
+    if (!key || !*key || !one.contains("clientConfig"))
+      return call.respond(Err("invalid args `requests` for command `plugin:http|fetch`: expected [{clientConfig, cancelKey}]"));
+    keys.push_back(**key);
+  }
+  call.respond(json(nullptr));
+  // Every request answers on the channel, a failure to start included.
+  auto answers = std::make_shared<BatchAnswers>(app, call.window_label, *channel);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto rid = register_request(requests[i]["clientConfig"], call.window_label, keys[i]);
+    if (!rid) {
+      answers->add(keys[i], tl::unexpected(rid.error()));
+      continue;
+    }
+    start_keyed(*rid, CancelKey{call.window_label, keys[i]},
+                [answers, key = keys[i]](Result<json> head) { answers->add(key, std::move(head)); });
+  }
+}
+
+void HttpPlugin::send(PluginCall& call, std::uint32_t rid) { start(rid, call.respond); }
+
+void HttpPlugin::start(std::uint32_t rid, std::function<void(Result<json>)> respond) {
   std::shared_ptr<HttpTransfer> transfer;
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(rid);
-    if (it == entries_.end()) return call.respond(Errf("invalid request id {}", rid));
+    if (it == entries_.end()) return respond(Errf("invalid request id {}", rid));
     Entry& entry = *it->second;
-    if (entry.transfer) return call.respond(Errf("request {} was already sent", rid));
+    if (entry.transfer) return respond(Errf("request {} was already sent", rid));
     if (entry.cancelled) {
       entries_.erase(it);
-      return call.respond(Err("Request cancelled"));
+      return respond(Err("Request cancelled"));
     }
     // Recorded before it starts, so a read that follows the head finds it.
     entry.transfer = transfer = HttpTransfer::create(entry.request);
   }
-  transfer->begin([this, respond = call.respond, rid](Result<HttpResponseHead> head) {
+  transfer->begin([this, respond = std::move(respond), rid](Result<HttpResponseHead> head) {
     if (!head) {
       release(rid);
       return respond(tl::unexpected(head.error()));
     }
+    // The whole body went along with the head: nothing is left to read.
+    if (head->body.done) release(rid);
     respond(head_json(*head, rid));
   });
 }
@@ -206,15 +323,27 @@ void HttpPlugin::release(std::uint32_t rid) {
   entries_.erase(rid);
 }
 
-bool HttpPlugin::invoke(AppHandle&, PluginCall& call) {
+bool HttpPlugin::invoke(AppHandle& app, PluginCall& call) {
   const std::string& command = call.command;
   if (command == "fetch") {
-    fetch(call);
+    fetch(app, call);
     return true;
   }
   if (command != "fetch_send" && command != "fetch_read_body" && command != "fetch_cancel" &&
       command != "fetch_cancel_body")
     return false;
+  if (command == "fetch_cancel" && call.args.contains("cancelKey")) {
+    std::optional<std::uint32_t> keyed;
+    if (is_key(call.args["cancelKey"])) {
+      std::lock_guard lock(mutex_);
+      auto it = keys_.find(CancelKey{call.window_label, call.args["cancelKey"].get<std::uint64_t>()});
+      if (it != keys_.end()) keyed = it->second;
+    }
+    // A key no longer in use belongs to a request that has already answered.
+    if (keyed) cancel(call, *keyed);
+    else call.respond(json(nullptr));
+    return true;
+  }
   auto rid = required_arg<std::uint32_t>(kPlugin, call, "rid");
   if (!rid) {
     call.respond(tl::unexpected(rid.error()));
@@ -231,6 +360,7 @@ void HttpPlugin::on_exit(AppHandle&) {
   {
     std::lock_guard lock(mutex_);
     entries.swap(entries_);
+    keys_.clear();
   }
   for (auto& [rid, entry] : entries) {
     if (entry->transfer) entry->transfer->cancel();

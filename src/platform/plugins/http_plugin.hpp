@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,8 +44,17 @@ class HttpPlugin : public Plugin {
     std::shared_ptr<HttpTransfer> transfer;  // once sent
     bool cancelled = false;
   };
-  void fetch(PluginCall& call);
+  // A page's own name for a request sent with `fetch` at once (window label,
+  // key), so that it can cancel it before it knows the rid; until the head.
+  using CancelKey = std::pair<std::string, std::uint64_t>;
+
+  void fetch(AppHandle& app, PluginCall& call);
+  void fetch_batch(AppHandle& app, PluginCall& call);
+  Result<std::uint32_t> register_request(const nlohmann::json& config, const std::string& label,
+                                         std::optional<std::uint64_t> key);
   void send(PluginCall& call, std::uint32_t rid);
+  void start(std::uint32_t rid, std::function<void(Result<nlohmann::json>)> respond);
+  void start_keyed(std::uint32_t rid, CancelKey key, std::function<void(Result<nlohmann::json>)> respond);
   void read_body(PluginCall& call, std::uint32_t rid);
   void cancel(PluginCall& call, std::uint32_t rid);
   void release(std::uint32_t rid);
@@ -52,6 +63,7 @@ class HttpPlugin : public Plugin {
   std::mutex mutex_;  // guards next_rid_ and entries_
   std::uint32_t next_rid_ = 1;
   std::map<std::uint32_t, std::shared_ptr<Entry>> entries_;
+  std::map<CancelKey, std::uint32_t> keys_;
 };
 
 }  // namespace varnox::platform

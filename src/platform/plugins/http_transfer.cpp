@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <thread>
+#include <utility>
 
 #include "platform/endpoints.hpp"
+#include "platform/plugins/http_loop.hpp"
 #include "platform/tls_trust.hpp"
 
 namespace varnox::platform {
@@ -16,9 +17,6 @@ constexpr long kDefaultMaxRedirections = 20;
 
 struct CurlListDeleter {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-struct CurlDeleter {
-  void operator()(CURL* curl) const noexcept { curl_easy_cleanup(curl); }
 };
 
 // The platform sits below src/utils (which links it), so it keeps its own
@@ -46,21 +44,20 @@ std::string no_proxy_list(std::string_view text) {
 }  // namespace
 
 std::shared_ptr<HttpTransfer> HttpTransfer::create(HttpRequest request) {
-  static std::once_flag curl_init;
-  std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   return std::make_shared<HttpTransfer>(std::move(request));
 }
 
 void HttpTransfer::begin(HeadCallback on_head) {
   {
     std::lock_guard lock(mutex_);
-    on_head_ = std::move(on_head);
+    // Cancelled between create and begin: nobody else will answer the head.
+    if (!cancelled_) {
+      on_head_ = std::move(on_head);
+      on_head = nullptr;
+    }
   }
-  try {
-    std::thread([self = shared_from_this()] { self->run(); }).detach();
-  } catch (const std::exception& e) {
-    finish(Errf("cannot start the request: {}", e.what()));
-  }
+  if (on_head) return on_head(Err("Request cancelled"));
+  HttpLoop::get().add(shared_from_this());
 }
 
 std::shared_ptr<HttpTransfer> HttpTransfer::start(HttpRequest request, HeadCallback on_head) {
@@ -69,13 +66,13 @@ std::shared_ptr<HttpTransfer> HttpTransfer::start(HttpRequest request, HeadCallb
   return transfer;
 }
 
-HttpTransfer::~HttpTransfer() = default;
+HttpTransfer::~HttpTransfer() { close(); }
 
-void HttpTransfer::run() {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return finish(Err("cannot create an HTTP client"));
-  curl_ = curl.get();
-  CURL* c = curl.get();
+Result<void*> HttpTransfer::open() {
+  if (cancelled_) return Err("Request cancelled");
+  CURL* c = curl_easy_init();
+  if (!c) return Err("cannot create an HTTP client");
+  curl_ = c;
   const HttpRequest& r = request_;
 
   curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
@@ -98,22 +95,24 @@ void HttpTransfer::run() {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
   if (r.body) {
+    // Not copied by curl: request_ outlives the handle.
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());
     if (r.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
 
-  std::unique_ptr<curl_slist, CurlListDeleter> headers;
+  curl_slist* headers = nullptr;
   bool has_content_type = false;
   for (const auto& [name, value] : r.headers) {
     if (iequals(name, "content-type")) has_content_type = true;
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    headers = curl_slist_append(headers, line.c_str());
   }
   // A body without a declared type is sent as bytes, not as a form.
-  if (r.body && !has_content_type) headers.reset(curl_slist_append(headers.release(), "Content-Type:"));
-  headers.reset(curl_slist_append(headers.release(), "Expect:"));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (r.body && !has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+  headers = curl_slist_append(headers, "Expect:");
+  header_list_ = headers;
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
   if (r.proxy) {
     curl_easy_setopt(c, CURLOPT_PROXY, r.proxy->url.c_str());
@@ -129,35 +128,42 @@ void HttpTransfer::run() {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &HttpTransfer::body_trampoline);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &HttpTransfer::progress_trampoline);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
   // Pages' requests trust the same extra CA as the backend's clients.
-  const std::optional<std::string> extra_ca = Endpoints::get().extra_ca_file();
-  trust_extra_ca(c, extra_ca);
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  extra_ca_ = Endpoints::get().extra_ca_file();
+  trust_extra_ca(c, extra_ca_);
+  error_buffer_.assign(CURL_ERROR_SIZE, '\0');
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer_.data());
+  return static_cast<void*>(c);
+}
 
-  const CURLcode code = curl_easy_perform(c);
-  if (code == CURLE_OK) {
-    // A reply without a body (HEAD, 204) has a head that no body write announced.
-    on_header("");
-    finish({});
-  } else if (cancelled_) {
-    finish(Err("Request cancelled"));
-  } else {
-    finish(Errf("error sending request for url ({}): {}", r.url, *error_buffer ? error_buffer : curl_easy_strerror(code)));
-  }
+void HttpTransfer::close() {
+  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
   curl_ = nullptr;
+  curl_slist_free_all(static_cast<curl_slist*>(header_list_));
+  header_list_ = nullptr;
+}
+
+void HttpTransfer::complete(int curl_code) {
+  const auto code = static_cast<CURLcode>(curl_code);
+  if (code == CURLE_OK) {
+    // A reply without a body (HEAD, 204) may end before its blank line was seen as the head's end.
+    on_header("");
+    close();
+    finish({});
+    return;
+  }
+  std::string detail = error_buffer_.c_str();
+  if (detail.empty()) detail = curl_easy_strerror(code);
+  close();
+  if (cancelled_) finish(Err("Request cancelled"));
+  else finish(Errf("error sending request for url ({}): {}", request_.url, detail));
 }
 
 std::size_t HttpTransfer::on_header(std::string_view line) {
   line = trim(line);
-  HeadCallback deliver;
-  HttpResponseHead head;
   {
     std::lock_guard lock(mutex_);
-    if (head_delivered_) return 0;
+    if (head_delivered_ || ready_head_) return 0;
     if (line.starts_with("HTTP/")) {
       head_.emplace();
       const auto first_space = line.find(' ');
@@ -189,22 +195,48 @@ std::size_t HttpTransfer::on_header(std::string_view line) {
       head_->url = effective;
     else
       head_->url = request_.url;
-    head_delivered_ = true;
-    head = std::move(*head_);
+    ready_head_ = std::move(head_);
     head_.reset();
-    deliver = std::move(on_head_);
   }
-  if (deliver) deliver(std::move(head));
+  HttpLoop::get().head_ready(shared_from_this());
   return 0;
+}
+
+HttpResponseHead HttpTransfer::take_head_locked(bool body_done) {
+  HttpResponseHead head = std::move(*ready_head_);
+  ready_head_.reset();
+  head_delivered_ = true;
+  head.body.data.swap(buffer_);
+  head.body.done = body_done;
+  return head;
+}
+
+void HttpTransfer::deliver_head() {
+  HeadCallback deliver;
+  HttpResponseHead head;
+  bool resume = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (head_delivered_ || !ready_head_) return;
+    head = take_head_locked(false);
+    deliver = std::move(on_head_);
+    resume = std::exchange(paused_, false);
+  }
+  if (resume) HttpLoop::get().resume(shared_from_this());
+  if (deliver) deliver(std::move(head));
 }
 
 std::size_t HttpTransfer::on_body(std::string_view bytes) {
   PieceCallback reader;
   std::string piece;
   {
-    std::unique_lock lock(mutex_);
-    space_.wait(lock, [this] { return cancelled_ || buffer_.size() < kBufferLimit; });
+    std::lock_guard lock(mutex_);
     if (cancelled_) return 0;  // aborts the transfer
+    if (buffer_.size() >= kBufferLimit) {
+      // curl hands the same bytes again once a read resumes the transfer.
+      paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     buffer_.append(bytes);
     if (pending_read_) {
       reader = std::move(pending_read_);
@@ -218,15 +250,20 @@ std::size_t HttpTransfer::on_body(std::string_view bytes) {
 
 void HttpTransfer::finish(Result<void> outcome) {
   HeadCallback head_callback;
+  std::optional<HttpResponseHead> head;
   PieceCallback reader;
   std::string piece;
   std::string error = outcome ? std::string() : outcome.error();
   {
     std::lock_guard lock(mutex_);
+    if (finished_) return;
     finished_ = true;
     if (!outcome && !cancelled_) error_ = error;
     if (!head_delivered_) {
-      head_delivered_ = true;
+      // A head that came before the end goes out now with all of the body,
+      // or, when the body failed midway, with the part that arrived.
+      if (ready_head_) head = take_head_locked(outcome.has_value());
+      else head_delivered_ = true;
       head_callback = std::move(on_head_);
     }
     if (pending_read_) {
@@ -235,7 +272,10 @@ void HttpTransfer::finish(Result<void> outcome) {
       piece.swap(buffer_);
     }
   }
-  if (head_callback) head_callback(tl::unexpected(outcome ? std::string("the server sent no response") : error));
+  if (head_callback) {
+    if (head) head_callback(std::move(*head));
+    else head_callback(tl::unexpected(outcome ? std::string("the server sent no response") : error));
+  }
   if (reader) {
     if (!piece.empty() || outcome || cancelled_) reader(HttpBodyPiece{std::move(piece), outcome || cancelled_ ? true : false});
     else reader(tl::unexpected(error));
@@ -244,6 +284,7 @@ void HttpTransfer::finish(Result<void> outcome) {
 
 void HttpTransfer::read(PieceCallback on_piece) {
   Result<HttpBodyPiece> answer = HttpBodyPiece{};
+  bool resume = false;
   {
     std::lock_guard lock(mutex_);
     if (pending_read_) {
@@ -254,7 +295,7 @@ void HttpTransfer::read(PieceCallback on_piece) {
       // Everything has arrived: this piece is also the end.
       piece.done = finished_ && !error_;
       answer = std::move(piece);
-      space_.notify_all();
+      resume = std::exchange(paused_, false);
     } else if (cancelled_ || (finished_ && !error_)) {
       answer = HttpBodyPiece{{}, true};
     } else if (finished_) {
@@ -264,6 +305,7 @@ void HttpTransfer::read(PieceCallback on_piece) {
       return;
     }
   }
+  if (resume) HttpLoop::get().resume(shared_from_this());
   on_piece(std::move(answer));
 }
 
@@ -272,6 +314,7 @@ void HttpTransfer::cancel() {
   PieceCallback reader;
   {
     std::lock_guard lock(mutex_);
+    if (cancelled_) return;
     cancelled_ = true;
     if (!head_delivered_) {
       head_delivered_ = true;
@@ -281,9 +324,9 @@ void HttpTransfer::cancel() {
     pending_read_ = nullptr;
     buffer_.clear();
   }
-  space_.notify_all();
   if (head_callback) head_callback(Err("Request cancelled"));
   if (reader) reader(HttpBodyPiece{{}, true});
+  HttpLoop::get().remove(shared_from_this());
 }
 
 std::size_t HttpTransfer::header_trampoline(char* data, std::size_t size, std::size_t count, void* self) noexcept {
@@ -301,10 +344,6 @@ std::size_t HttpTransfer::body_trampoline(char* data, std::size_t size, std::siz
   } catch (...) {
     return 0;
   }
-}
-
-int HttpTransfer::progress_trampoline(void* self, long long, long long, long long, long long) noexcept {
-  return static_cast<HttpTransfer*>(self)->cancelled_ ? 1 : 0;
 }
 
 }  // namespace varnox::platform

@@ -1,16 +1,32 @@
 // HTTP fetch for pages against loopback servers: streamed bodies that arrive
 // whole and in order, cancellation, the URL scope and transport errors.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "config/app_config.hpp"
 #include "platform/plugins/base64.hpp"
+#include "platform/plugins/http_loop.hpp"
 #include "platform/plugins/http_plugin.hpp"
 #include "plugin_call.hpp"
 #include "netlib/test_ca.hpp"
@@ -35,10 +51,21 @@ struct HttpFixture : ::testing::Test {
     const json rid = ok(call_plugin(plugin, app, "fetch", {{"clientConfig", client_config}}));
     return ok(call_plugin(plugin, app, "fetch_send", {{"rid", rid}}));
   }
-  // Reads the body to its end; the pieces' count in `pieces`.
-  std::string read_all(std::uint32_t rid, int* pieces = nullptr) {
-    std::string body;
-    for (int n = 1;; ++n) {
+  // The part of the body that came with the head ("" when none did).
+  static std::string early_body(const json& head) {
+    return head.contains("body") ? *platform::base64_decode(head["body"]["data"].get<std::string>()) : std::string();
+  }
+  // Reads the body to its end, starting with what came with the head; the
+  // count of pieces (that one included) in `pieces`.
+  std::string read_all(const json& head, int* pieces = nullptr) {
+    std::string body = early_body(head);
+    const int first = body.empty() ? 1 : 2;
+    if (head.contains("body") && head["body"]["done"].get<bool>()) {
+      if (pieces) *pieces = 1;
+      return body;
+    }
+    const auto rid = head["rid"].get<std::uint32_t>();
+    for (int n = first;; ++n) {
       const json piece = ok(call_plugin(plugin, app, "fetch_read_body", {{"rid", rid}}));
       if (piece.is_null()) return body;
       auto bytes = platform::base64_decode(piece["data"].get<std::string>());
@@ -78,7 +105,7 @@ TEST_F(HttpFixture, AHundredThousandStreamedLinesArriveWholeAndInOrder) {
             head["headers"].end());
 
   int pieces = 0;
-  const std::string body = read_all(head["rid"].get<std::uint32_t>(), &pieces);
+  const std::string body = read_all(head, &pieces);
   std::istringstream lines(body);
   std::string line;
   int count = 0;
@@ -109,7 +136,7 @@ TEST_F(HttpFixture, AnEndlessStreamIsReadPieceByPieceAndCancelled) {
   });
   const json head = send({{"url", server.url("/traffic")}});
   const auto rid = head["rid"].get<std::uint32_t>();
-  std::string seen;
+  std::string seen = early_body(head);
   while (seen.find("\"up\":3,") == std::string::npos) {
     const json piece = ok(call_plugin(plugin, app, "fetch_read_body", {{"rid", rid}}));
     ASSERT_FALSE(piece["done"].get<bool>());
@@ -135,7 +162,7 @@ TEST_F(HttpFixture, APendingReadEndsWhenTheBodyIsCancelled) {
   });
   const json head = send({{"url", server.url("/")}});
   const auto rid = head["rid"].get<std::uint32_t>();
-  std::string first;
+  std::string first = early_body(head);
   while (first.empty()) first = *platform::base64_decode(ok(call_plugin(plugin, app, "fetch_read_body", {{"rid", rid}}))["data"].get<std::string>());
   EXPECT_EQ(first, "first\n");
 
@@ -169,7 +196,7 @@ TEST_F(HttpFixture, RequestCarriesMethodHeadersAndBodyAndFollowsRedirects) {
                                                    json::array({"Content-Type", "application/json"})})},
                           {"body", {{"text", "{\"name\":\"node\"}"}}}});
   EXPECT_EQ(head["status"], 200);
-  EXPECT_EQ(read_all(head["rid"].get<std::uint32_t>()), "{\"name\":\"node\"}");
+  EXPECT_EQ(read_all(head), "{\"name\":\"node\"}");
   const auto request = server.requests().back();
   EXPECT_EQ(request.method, "PUT");
   EXPECT_EQ(request.header("Authorization"), "Bearer s3cret");
@@ -182,17 +209,17 @@ TEST_F(HttpFixture, RequestCarriesMethodHeadersAndBodyAndFollowsRedirects) {
   EXPECT_EQ(cookies, json::array({"a=1", "b=2"}));
 
   const json binary = send({{"method", "POST"}, {"url", server.url("/bin")}, {"body", {{"base64", platform::base64_encode(std::string("\x00\x01\x02", 3))}}}});
-  EXPECT_EQ(read_all(binary["rid"].get<std::uint32_t>()), std::string("\x00\x01\x02", 3));
+  EXPECT_EQ(read_all(binary), std::string("\x00\x01\x02", 3));
 
   const json followed = send({{"url", server.url("/old")}});
   EXPECT_EQ(followed["status"], 200);
   EXPECT_EQ(followed["url"], server.url("/new"));
-  read_all(followed["rid"].get<std::uint32_t>());
+  read_all(followed);
 
   const json not_followed = send({{"url", server.url("/old")}, {"maxRedirections", 0}});
   EXPECT_EQ(not_followed["status"], 302);
   EXPECT_EQ(not_followed["statusText"], "Found");
-  read_all(not_followed["rid"].get<std::uint32_t>());
+  read_all(not_followed);
 }
 
 TEST_F(HttpFixture, AnExplicitProxyWithNoProxyListReachesLoopbackDirectly) {
@@ -200,7 +227,7 @@ TEST_F(HttpFixture, AnExplicitProxyWithNoProxyListReachesLoopbackDirectly) {
   const json head = send({{"url", server.url("/proxies")},
                           {"proxy", {{"all", {{"url", "http://127.0.0.1:1"}, {"noProxy", "127.0.0.1, ::1, localhost"}}}}}});
   EXPECT_EQ(head["status"], 200);
-  EXPECT_EQ(read_all(head["rid"].get<std::uint32_t>()), "direct");
+  EXPECT_EQ(read_all(head), "direct");
 
   // Without the exception the dead proxy is used, and the error says so.
   const json rid = ok(call_plugin(plugin, app, "fetch", {{"clientConfig", {{"url", server.url("/")}, {"proxy", {{"all", "http://127.0.0.1:1"}}}}}}));
@@ -241,6 +268,221 @@ TEST_F(HttpFixture, BadRequestsAndDeadPortsGiveClearErrors) {
   ok(call_plugin(plugin, app, "fetch_cancel", {{"rid", pending}}));
   EXPECT_EQ(error(call_plugin(plugin, app, "fetch_send", {{"rid", pending}})), "Request cancelled");
   EXPECT_TRUE(server.requests().empty());
+}
+
+
+// A keep-alive HTTP/1.1 server on one thread of its own that counts the
+// connections it accepts and holds every answer until `hold` requests wait
+// at once: a client that performs them one after another never gets one.
+class KeepAliveServer {
+ public:
+  explicit KeepAliveServer(int hold) : hold_(hold) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen(1024);
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~KeepAliveServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+  }
+  int connections() const { return connections_; }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      asio::error_code ec;
+      auto socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      ++connections_;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+    asio::streambuf buffer;
+    for (;;) {
+      asio::error_code ec;
+      const std::size_t n = co_await asio::async_read_until(socket, buffer, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      buffer.consume(n);
+      if (++waiting_ < hold_) {
+        asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
+        gates_.push_back(&gate);
+        co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        for (auto* gate : gates_) gate->cancel();
+        gates_.clear();
+        hold_ = 0;
+      }
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"delay\":7}";
+      co_await asio::async_write(socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  int hold_;
+  int waiting_ = 0;
+  std::vector<asio::steady_timer*> gates_;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+int thread_count() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Two hundred requests in flight at once (the home screen's delay fan-out)
+// all run side by side on the one request loop: the server answers none
+// until every one has arrived. Each small answer comes whole with its head,
+// and the connections are kept for the requests that follow.
+TEST_F(HttpFixture, AFanOutRunsSideBySideOnOneThreadAndKeepsItsConnections) {
+  constexpr int kFanOut = 200;
+  {
+    // Once, so that the loop's own thread is counted before the fan-out.
+    KeepAliveServer warm_up(1);
+    EXPECT_EQ(read_all(send({{"url", warm_up.url("/")}})), "{\"delay\":7}");
+  }
+  KeepAliveServer server(kFanOut);
+
+  std::vector<json> rids;
+  for (int i = 0; i < kFanOut; ++i)
+    rids.push_back(ok(call_plugin(plugin, app, "fetch", {{"clientConfig", {{"url", server.url("/proxies/node-" + std::to_string(i) + "/delay")}}}})));
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::vector<Result<json>> heads;
+  const int threads_before = thread_count();
+  for (const json& rid : rids) {
+    platform::PluginCall call{"fetch_send", {{"rid", rid}}, "main", [&](Result<json> head) {
+                                std::lock_guard lock(mutex);
+                                heads.push_back(std::move(head));
+                                answered.notify_all();
+                              }};
+    plugin.invoke(app, call);
+  }
+  int peak_threads = 0;
+  {
+    std::unique_lock lock(mutex);
+    for (int i = 0; i < 2000 && heads.size() < kFanOut; ++i) {
+      peak_threads = std::max(peak_threads, thread_count());
+      answered.wait_for(lock, std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_EQ(heads.size(), std::size_t(kFanOut)) << "the requests did not run side by side";
+  EXPECT_LE(peak_threads - threads_before, 2) << "a thread per request in flight";
+  for (const auto& head : heads) {
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ((*head)["status"], 200);
+    EXPECT_EQ((*head)["body"], (json{{"data", platform::base64_encode("{\"delay\":7}")}, {"done", true}}));
+    // Nothing is left to read: the body's id is already released.
+    EXPECT_NE(error(call_plugin(plugin, app, "fetch_read_body", {{"rid", (*head)["rid"]}})).find("invalid response body id"),
+              std::string::npos);
+  }
+  EXPECT_EQ(server.connections(), kFanOut);
+
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(read_all(send({{"url", server.url("/proxies/DoreRudover")}})), "{\"delay\":7}");
+  EXPECT_EQ(server.connections(), kFanOut) << "a request after another opened a new connection";
+}
+
+// Many requests in one call (the page's form for a fan-out): each answers
+// on the call's channel as [cancelKey, {ok: head} | {err: text}], answers
+// that complete together in one delivery; a bad request fails alone, and a
+// key cancels its request before the page knows its rid.
+TEST_F(HttpFixture, ABatchAnswersEachRequestOnItsChannel) {
+  KeepAliveServer server(3);  // answers only once all three are waiting
+  KeepAliveServer never(2);   // holds a lone request for ever
+  std::vector<json> items;
+  int deliveries = 0;
+  app.listen("varnox://channel/42", [&](const json& payload) {
+    ++deliveries;
+    for (const json& item : payload) items.push_back(item);
+  });
+  json requests = json::array();
+  for (int i = 1; i <= 3; ++i) requests.push_back({{"clientConfig", {{"url", server.url("/proxies/n" + std::to_string(i) + "/delay")}}}, {"cancelKey", i}});
+  requests.push_back({{"clientConfig", {{"url", "file:///etc/passwd"}}}, {"cancelKey", 4}});
+  requests.push_back({{"clientConfig", {{"url", never.url("/slow")}}}, {"cancelKey", 5}});
+  EXPECT_EQ(ok(call_plugin(plugin, app, "fetch", {{"requests", requests.dump()}, {"channel", 42}})), json(nullptr));
+  for (int i = 0; i < 200 && never.connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ok(call_plugin(plugin, app, "fetch_cancel", {{"cancelKey", 5}})), json(nullptr));
+
+  // The deliveries come through the main loop, which this test runs.
+  for (int i = 0; i < 500 && items.size() < 5; ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(items.size(), 5u) << json(items).dump();
+  EXPECT_LT(deliveries, 5) << "every answer came as a message of its own";
+  std::map<std::uint64_t, json> by_key;
+  for (const json& item : items) by_key[item[0].get<std::uint64_t>()] = item[1];
+  for (std::uint64_t key : {1, 2, 3}) {
+    EXPECT_EQ(by_key[key]["ok"]["status"], 200);
+    EXPECT_EQ(by_key[key]["ok"]["body"], (json{{"data", platform::base64_encode("{\"delay\":7}")}, {"done", true}}));
+  }
+  EXPECT_EQ(by_key[4], (json{{"err", "url not allowed on the configured scope: file:///etc/passwd"}}));
+  EXPECT_EQ(by_key[5], (json{{"err", "Request cancelled"}}));
+
+  // A malformed list is refused as a whole, before anything is sent.
+  EXPECT_NE(error(call_plugin(plugin, app, "fetch", {{"requests", "[{\"cancelKey\": 1}]"}, {"channel", 42}})).find("invalid args `requests`"),
+            std::string::npos);
+  EXPECT_NE(error(call_plugin(plugin, app, "fetch", {{"requests", "not json"}, {"channel", 42}})).find("invalid args `requests`"),
+            std::string::npos);
+}
+
+// A body larger than the buffer pauses the transfer while nobody reads, and
+// resumes when the reader drains it: nothing is lost or repeated.
+TEST_F(HttpFixture, ABodyBeyondTheBufferPausesUntilReadAndArrivesWhole) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  const std::size_t pieces = 3 * platform::HttpTransfer::kBufferLimit / kPiece;
+  const auto piece_text = [](std::size_t i) {
+    std::string text = std::to_string(i) + ":";
+    text.resize(kPiece, static_cast<char>('a' + i % 26));
+    return text;
+  };
+  HttpServer server([&](const HttpRequestRecord&) {
+    HttpReply reply;
+    reply.stream = [&](testlib::StreamWriter& out) {
+      for (std::size_t i = 0; i < pieces; ++i)
+        if (!out.write(piece_text(i))) return;
+    };
+    return reply;
+  });
+  const json head = send({{"url", server.url("/big")}});
+  // Long enough for the buffer to fill and the transfer to pause.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string body = read_all(head);
+  ASSERT_EQ(body.size(), pieces * kPiece);
+  for (std::size_t i = 0; i < pieces; ++i) ASSERT_EQ(body.substr(i * kPiece, kPiece), piece_text(i)) << "piece " << i;
+}
+
+// A request whose answer has not come yet is abandoned by its cancel: the
+// waiting send answers "Request cancelled" and the loop lets the request go.
+TEST_F(HttpFixture, ACancelWhileWaitingForTheHeadAnswersTheSend) {
+  KeepAliveServer server(2);  // holds a lone request's answer for ever
+  const json rid = ok(call_plugin(plugin, app, "fetch", {{"clientConfig", {{"url", server.url("/proxies/slow/delay")}}}}));
+  std::promise<Result<json>> head;
+  platform::PluginCall call{"fetch_send", {{"rid", rid}}, "main", [&](Result<json> r) { head.set_value(std::move(r)); }};
+  plugin.invoke(app, call);
+  for (int i = 0; i < 200 && server.connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.connections(), 1);
+  for (int i = 0; i < 200 && platform::HttpLoop::get().running() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(platform::HttpLoop::get().running(), 1u);
+
+  EXPECT_EQ(ok(call_plugin(plugin, app, "fetch_cancel", {{"rid", rid}})), json(nullptr));
+  auto answer = head.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const Result<json> result = answer.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Request cancelled");
+  for (int i = 0; i < 200 && platform::HttpLoop::get().running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(platform::HttpLoop::get().running(), 0u);
 }
 
 

@@ -1,6 +1,7 @@
 // Test helpers: the backend's HTTP service as the fake bridge answers it, and
 // a webview fetch whose body arrives in the pieces a test gives.
 import type { FakeBridge } from "../test/fakeBridge";
+import { fetchHandler } from "../test/fakeHttpBatch";
 
 export interface FakeReply {
   status: number;
@@ -21,9 +22,8 @@ export interface RecordedRequest {
 export function installFakeHttp(bridge: FakeBridge, route: (request: RecordedRequest) => FakeReply) {
   const requests: RecordedRequest[] = [];
   const pending = new Map<number, RecordedRequest>();
-  const bodies = new Map<number, string>();
   let nextRid = 1;
-  bridge.on("plugin:http|fetch", (args) => {
+  bridge.on("plugin:http|fetch", fetchHandler(bridge, (args) => {
     const config = args.clientConfig as Record<string, unknown>;
     const headers: Record<string, string> = {};
     for (const [name, value] of config.headers as [string, string][]) headers[name.toLowerCase()] = value;
@@ -37,22 +37,21 @@ export function installFakeHttp(bridge: FakeBridge, route: (request: RecordedReq
     requests.push(request);
     const rid = nextRid++;
     pending.set(rid, request);
-    return { ok: rid };
-  });
-  bridge.on("plugin:http|fetch_send", (args) => {
-    const request = pending.get(Number(args.rid))!;
+    // With a cancel key the request is sent at once and answered with its head.
+    return args.cancelKey === undefined ? { ok: rid } : send(rid);
+  }));
+  bridge.on("plugin:http|fetch_send", (args) => send(Number(args.rid)));
+  const send = (sent: number) => {
+    const request = pending.get(sent)!;
     const reply = route(request);
     if (reply.hang) return new Promise(() => {});
     const rid = nextRid++;
     const text = reply.body === undefined ? "" : typeof reply.body === "string" ? reply.body : JSON.stringify(reply.body);
-    bodies.set(rid, text);
-    return { ok: { status: reply.status, statusText: "", url: request.url, headers: [], rid } };
-  });
-  bridge.on("plugin:http|fetch_read_body", (args) => {
-    const text = bodies.get(Number(args.rid)) ?? "";
-    bodies.delete(Number(args.rid));
-    return { ok: { data: Buffer.from(text, "utf8").toString("base64"), done: true } };
-  });
+    // As the backend does with a small reply, the whole body comes with the head.
+    const body = { data: Buffer.from(text, "utf8").toString("base64"), done: true };
+    return { ok: { status: reply.status, statusText: "", url: request.url, headers: [], rid, body } };
+  };
+  bridge.on("plugin:http|fetch_read_body", () => ({ err: "invalid response body id" }));
   bridge.on("plugin:http|fetch_cancel", () => ({ ok: null }));
   bridge.on("plugin:http|fetch_cancel_body", () => ({ ok: null }));
   return requests;

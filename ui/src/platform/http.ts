@@ -17,10 +17,23 @@
 //     }}
 //     -> number: the request's rid. Nothing is sent yet.
 //
+//   plugin:http|fetch {clientConfig, cancelKey: number}
+//     Sends the request at once and answers as fetch_send does: one call per
+//     request. `cancelKey`, unique among this page's requests in flight,
+//     names it for fetch_cancel until the head has answered.
+//
+//   plugin:http|fetch {requests: string (JSON of {clientConfig, cancelKey}[]), channel}  -> null
+//     The same for many requests in one call. Each answer goes to the
+//     channel as [cancelKey, {ok: <fetch_send's answer>} | {err: text}];
+//     answers that complete together come as one message (an array of them).
+//
 //   plugin:http|fetch_send {rid}
 //     -> {status: number, statusText: string, url: string (after redirects),
-//         headers: [string, string][], rid: number (the response body's rid)}
-//     Performs the request up to the end of the response headers. Fails with
+//         headers: [string, string][], rid: number (the response body's rid),
+//         body?: {data: string (base64), done: boolean}}
+//     Performs the request up to the end of the response headers. `body` is
+//     what arrived with the head; with done true it is the whole body, the
+//     body's rid is already released and nothing is left to read. Fails with
 //     the transport's error text, or "Request cancelled" after fetch_cancel.
 //
 //   plugin:http|fetch_read_body {rid: body rid}
@@ -28,8 +41,9 @@
 //     Waits for the next piece of the body. After an answer with done true the
 //     rid is released; reading again fails.
 //
-//   plugin:http|fetch_cancel {rid: request rid}       -> null
-//     Abandons a request whose fetch_send has not answered yet (or never ran).
+//   plugin:http|fetch_cancel {rid: request rid} | {cancelKey}   -> null
+//     Abandons a request whose fetch_send (or keyed fetch) has not answered
+//     yet (or never ran).
 //
 //   plugin:http|fetch_cancel_body {rid: body rid}     -> null
 //     Drops the rest of a body and releases the rid; a pending read answers
@@ -37,7 +51,7 @@
 //
 // Failures reject with an Error carrying the backend's text; an abort through
 // the request's AbortSignal rejects with the signal's reason.
-import { invoke, errorText } from "./core";
+import { Channel, invoke, errorText } from "./core";
 import { base64ToBytes, bytesToBase64 } from "./bytes";
 
 export type ProxyTarget = string | { url: string; noProxy?: string; basicAuth?: { username: string; password: string } };
@@ -60,17 +74,18 @@ export interface FetchOptions {
   proxy?: ProxyConfig;
 }
 
+interface ReadReply {
+  data: string;
+  done: boolean;
+}
+
 interface SendReply {
   status: number;
   statusText: string;
   url: string;
   headers: [string, string][];
   rid: number;
-}
-
-interface ReadReply {
-  data: string;
-  done: boolean;
+  body?: ReadReply;
 }
 
 function abortReason(signal: AbortSignal): unknown {
@@ -115,7 +130,17 @@ function untilAborted<T>(promise: Promise<T>, signal: AbortSignal | null | undef
   });
 }
 
-function bodyStream(rid: number, signal: AbortSignal | null | undefined): ReadableStream<Uint8Array> {
+/** A body that arrived whole with the head: nothing to read or release on the backend. */
+function wholeBodyStream(bytes: Uint8Array): ReadableStream<Uint8Array> {
+  return new ReadableStream<Uint8Array>({
+    start(controller) {
+      if (bytes.length > 0) controller.enqueue(bytes);
+      controller.close();
+    },
+  });
+}
+
+function bodyStream(rid: number, signal: AbortSignal | null | undefined, first: Uint8Array | null): ReadableStream<Uint8Array> {
   let finished = false;
   const release = () => {
     if (finished) return;
@@ -126,6 +151,12 @@ function bodyStream(rid: number, signal: AbortSignal | null | undefined): Readab
   signal?.addEventListener("abort", release, { once: true });
   return new ReadableStream<Uint8Array>({
     async pull(controller) {
+      // What came with the head is the first piece.
+      if (first !== null && first.length > 0) {
+        controller.enqueue(first);
+        first = null;
+        return;
+      }
       // Empty pieces are skipped so each read of the stream yields data or the end.
       for (;;) {
         let reply: ReadReply;
@@ -161,17 +192,35 @@ export class HttpResponse {
   readonly url: string;
   readonly headers: Headers;
   readonly redirected: boolean;
-  readonly body: ReadableStream<Uint8Array>;
+  private stream: ReadableStream<Uint8Array> | null = null;
+  private readonly openStream: () => ReadableStream<Uint8Array>;
+  // A body that came whole with the head, while nobody has asked for its stream.
+  private whole: Uint8Array | null;
   private used = false;
 
-  constructor(reply: SendReply, requestUrl: string, body: ReadableStream<Uint8Array>) {
+  constructor(reply: SendReply, requestUrl: string, body: Uint8Array | (() => ReadableStream<Uint8Array>)) {
     this.status = reply.status;
     this.statusText = reply.statusText ?? "";
     this.url = reply.url || requestUrl;
     this.redirected = this.url !== requestUrl;
     this.headers = new Headers();
     for (const [name, value] of reply.headers ?? []) this.headers.append(name, value);
-    this.body = body;
+    if (body instanceof Uint8Array) {
+      this.whole = body;
+      this.openStream = () => wholeBodyStream(body);
+    } else {
+      this.whole = null;
+      this.openStream = body;
+    }
+  }
+
+  /** The body as a stream, made on first use: most replies are read whole and never need one. */
+  get body(): ReadableStream<Uint8Array> {
+    if (this.stream === null) {
+      this.stream = this.openStream();
+      this.whole = null;
+    }
+    return this.stream;
   }
 
   get ok(): boolean {
@@ -185,6 +234,7 @@ export class HttpResponse {
   async bytes(): Promise<Uint8Array> {
     if (this.used) throw new TypeError("body already used");
     this.used = true;
+    if (this.whole !== null) return this.whole;
     const reader = this.body.getReader();
     const parts: Uint8Array[] = [];
     let total = 0;
@@ -217,6 +267,71 @@ export class HttpResponse {
   }
 }
 
+type BatchAnswer = [number, { ok?: SendReply; err?: unknown }];
+
+interface QueuedRequest {
+  clientConfig: Record<string, unknown>;
+  cancelKey: number;
+  resolve: (reply: SendReply) => void;
+  reject: (error: unknown) => void;
+}
+
+let queued: QueuedRequest[] = [];
+
+// Requests started in the same turn of the page (a fan-out of delay tests)
+// go to the backend in one call, and their answers come back in a few
+// deliveries: each bridge message costs the page's main thread far more
+// than the request's own work, and hundreds at once would freeze it.
+function sendQueued(): void {
+  const batch = queued;
+  queued = [];
+  if (batch.length === 0) return;
+  if (batch.length === 1) {
+    const [one] = batch;
+    invoke<SendReply>("plugin:http|fetch", { clientConfig: one.clientConfig, cancelKey: one.cancelKey }).then(one.resolve, one.reject);
+    return;
+  }
+  const waiting = new Map(batch.map((request) => [request.cancelKey, request]));
+  const channel = new Channel<BatchAnswer[]>((answers) => {
+    for (const [key, answer] of answers) {
+      const request = waiting.get(key);
+      if (!request) continue;
+      waiting.delete(key);
+      if (answer.ok !== undefined) request.resolve(answer.ok);
+      else request.reject(errorText(answer.err));
+    }
+    if (waiting.size === 0) channel.close();
+  });
+  // As one text: WebKit copies a message's value object by object on this
+  // thread, which for hundreds of requests would itself be the stall.
+  const requests = JSON.stringify(batch.map(({ clientConfig, cancelKey }) => ({ clientConfig, cancelKey })));
+  invoke("plugin:http|fetch", { requests, channel }).catch((error: unknown) => {
+    channel.close();
+    for (const request of waiting.values()) request.reject(error);
+    waiting.clear();
+  });
+}
+
+/** Takes a request out of the turn's batch before it is sent; false when it has gone already. */
+function dropQueued(cancelKey: number): boolean {
+  const index = queued.findIndex((request) => request.cancelKey === cancelKey);
+  if (index < 0) return false;
+  queued.splice(index, 1);
+  return true;
+}
+
+/** Sends one request with those of the same turn; resolves with its head. */
+function sendKeyed(clientConfig: Record<string, unknown>, cancelKey: number): Promise<SendReply> {
+  return new Promise<SendReply>((resolve, reject) => {
+    queued.push({ clientConfig, cancelKey, resolve, reject });
+    if (queued.length === 1) queueMicrotask(sendQueued);
+  });
+}
+
+// Keys of this page's requests; a random start keeps a reloaded page's keys
+// apart from those of requests its previous document left in flight.
+let nextCancelKey = 1 + Math.floor(Math.random() * 2 ** 40);
+
 export async function fetch(input: string | URL, options: FetchOptions = {}): Promise<HttpResponse> {
   const { signal } = options;
   if (signal?.aborted) throw abortReason(signal);
@@ -234,27 +349,26 @@ export async function fetch(input: string | URL, options: FetchOptions = {}): Pr
   };
   clientConfig.headers = [...headers.entries()];
 
-  let rid: number;
-  try {
-    rid = await invoke<number>("plugin:http|fetch", { clientConfig });
-  } catch (error) {
-    throw failure(error, signal);
-  }
-
-  const cancel = () => void invoke("plugin:http|fetch_cancel", { rid }).catch(() => {});
-  if (signal?.aborted) {
-    cancel();
-    throw abortReason(signal);
-  }
+  // The request goes out with its first call; the key lets an abort reach it
+  // before its rid is known. Calls from one page arrive in order, so a
+  // cancel never overtakes its request.
+  const cancelKey = nextCancelKey++;
+  const cancel = () => {
+    if (dropQueued(cancelKey)) return;
+    void invoke("plugin:http|fetch_cancel", { cancelKey }).catch(() => {});
+  };
   signal?.addEventListener("abort", cancel, { once: true });
-
   let reply: SendReply;
   try {
-    reply = await untilAborted(invoke<SendReply>("plugin:http|fetch_send", { rid }), signal);
+    reply = await untilAborted(sendKeyed(clientConfig, cancelKey), signal);
   } catch (error) {
     throw failure(error, signal);
   } finally {
     signal?.removeEventListener("abort", cancel);
   }
-  return new HttpResponse(reply, url, bodyStream(reply.rid, signal));
+  const first = reply.body?.data ? base64ToBytes(reply.body.data) : new Uint8Array(0);
+  if (reply.body?.done) return new HttpResponse(reply, url, first);
+  // Made now, not on first use, so that an abort releases a body nobody reads.
+  const stream = bodyStream(reply.rid, signal, first);
+  return new HttpResponse(reply, url, () => stream);
 }

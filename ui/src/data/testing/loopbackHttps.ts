@@ -9,6 +9,7 @@ import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { FakeBridge } from "../../test/fakeBridge";
+import { fetchHandler } from "../../test/fakeHttpBatch";
 
 export type Handler = (req: http.IncomingMessage, res: http.ServerResponse) => void;
 
@@ -87,14 +88,19 @@ function request(url: string, ca: Buffer, redirects = 0): Promise<{ res: http.In
 export function installHttpBridge(bridge: FakeBridge, ca: Buffer): void {
   const transfers = new Map<number, Transfer>();
   let next = 1;
-  bridge.on("plugin:http|fetch", (args) => {
-    const config = args.clientConfig as { url: string };
-    const rid = next++;
-    transfers.set(rid, { url: config.url });
-    return { ok: rid };
-  });
-  bridge.on("plugin:http|fetch_send", async (args) => {
-    const transfer = transfers.get(Number(args.rid))!;
+  bridge.on(
+    "plugin:http|fetch",
+    fetchHandler(bridge, (args) => {
+      const config = args.clientConfig as { url: string };
+      const rid = next++;
+      transfers.set(rid, { url: config.url });
+      // With a cancel key the request is sent at once and answered with its head.
+      return args.cancelKey === undefined ? { ok: rid } : send(rid);
+    }),
+  );
+  bridge.on("plugin:http|fetch_send", (args) => send(Number(args.rid)));
+  async function send(rid: number) {
+    const transfer = transfers.get(rid)!;
     try {
       const { res, url } = await request(transfer.url, ca);
       const bodyRid = next++;
@@ -112,7 +118,7 @@ export function installHttpBridge(bridge: FakeBridge, ca: Buffer): void {
     } catch (error) {
       return { err: (error as Error).message };
     }
-  });
+  }
   bridge.on("plugin:http|fetch_read_body", async (args) => {
     const transfer = transfers.get(Number(args.rid));
     if (!transfer?.body) return { err: "unknown body" };
