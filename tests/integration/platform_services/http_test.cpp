@@ -446,7 +446,7 @@ TEST_F(HttpFixture, ABodyBeyondTheBufferPausesUntilReadAndArrivesWhole) {
     text.resize(kPiece, static_cast<char>('a' + i % 26));
     return text;
   };
-  HttpServer server([&](const HttpRequestRecord&) {
+  HttpServer server([&](const HttpRequest&) {
     HttpReply reply;
     reply.stream = [&](testlib::StreamWriter& out) {
       for (std::size_t i = 0; i < pieces; ++i)
