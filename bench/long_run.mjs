@@ -11,6 +11,11 @@
 //   node bench/long_run.mjs [minutes=60] [idle-seconds=60]
 //
 // A shorter run (e.g. 3) reports at the marks it reaches and at its end.
+// Every minute's PSS of each process goes to standard error, to see which
+// process grows and when. To tell which page or stream grows, two settings leave
+// parts out: LONG_RUN_LOG_WINDOW=closed (the log window is never opened) and
+// LONG_RUN_SCREEN=settings (the main window stays on the settings screen,
+// which opens no stream, instead of the home screen).
 // Everything runs in a desktop of its own (tests/e2e/lib): Xvfb, openbox, a
 // private session bus, a fresh profile, outside addresses on loopback.
 import fs from 'node:fs';
@@ -30,6 +35,8 @@ if (!process.env.VARNOX_APP || !process.env.VARNOX_FAKE_CORE || !(minutes > 0) |
   process.exit(2);
 }
 const marks = [1, 10, 30, 60].filter((m) => m < minutes).concat([minutes]);
+const withLogWindow = process.env.LONG_RUN_LOG_WINDOW !== 'closed';
+const screen = process.env.LONG_RUN_SCREEN ?? 'home';
 const LINES_PER_SECOND = 50;
 const TRAFFIC_BYTES = 256 * 1024;  // fetched through the proxy once a second
 
@@ -170,8 +177,9 @@ async function connect(session, proxyPort) {
   });
 }
 
+const dock = (id) => `nav.varnox-dock button[data-screen-id="${id}"]`;
+
 async function openLogWindow(browser) {
-  const dock = (id) => `nav.varnox-dock button[data-screen-id="${id}"]`;
   await click(browser, dock('settings'));
   await click(browser, '[data-row="about"]');
   await click(browser, '[data-action="developer-options"]');
@@ -179,8 +187,6 @@ async function openLogWindow(browser) {
   const main = await browser.getWindowHandle();
   await browser.waitUntil(async () => (await browser.getWindowHandles()).length > 1, { timeoutMsg: 'no log window' });
   await browser.switchToWindow(main);
-  // Back to the home screen, whose polling is what a user leaves running.
-  await click(browser, dock('home'));
 }
 
 const mib = (kib) => (kib / 1024).toFixed(1);
@@ -198,7 +204,9 @@ try {
   const { browser } = session;
   await shown(browser, '[data-screen="home"]', { timeout: 60000 });
   await connect(session, proxyPort);
-  await openLogWindow(browser);
+  if (withLogWindow) await openLogWindow(browser);
+  // The home screen's polling and traffic stream are what a user leaves running.
+  await click(browser, dock(screen));
   const appPid = tree(session.driver.pid).find((pid) => comm(pid) === 'varnox');
   if (!appPid) throw new Error('the app process was not found under the driver');
 
@@ -215,12 +223,18 @@ try {
   })();
 
   console.log(`# long run: ${minutes} min connected (ManualProxy, stand-in core), log window open, ` +
-    `${LINES_PER_SECOND} log lines/s, ${TRAFFIC_BYTES / 1024} KiB/s through the proxy; app pid ${appPid}`);
+    `${LINES_PER_SECOND} log lines/s, ${TRAFFIC_BYTES / 1024} KiB/s through the proxy; app pid ${appPid}` +
+    `${withLogWindow ? '' : '; LOG WINDOW CLOSED'}${screen === 'home' ? '' : `; main window on ${screen}`}`);
   // CPU is the mean over the minute before each mark, in % of one core.
   console.log('| minute | PSS of the tree (MiB) | varnox / WebKitWebProcess / WebKitNetworkProcess / sing-box (MiB) | app CPU % | tree CPU % |');
   console.log('|---|---|---|---|---|');
   const begun = Date.now();
   const rows = [];
+  // Per process (not per name), so the web process of each window shows on its own.
+  const everyMinute = setInterval(() => {
+    const parts = tree(appPid).map((pid) => `${comm(pid)}[${pid}] ${mib(pssKiB(pid))}`).join(', ');
+    console.error(`# minute ${((Date.now() - begun) / 60000).toFixed(0)}: PSS MiB ${parts}`);
+  }, 60000);
   for (const mark of marks) {
     const due = begun + mark * 60000;
     const windowStart = Math.max(begun, due - 60000);
@@ -232,6 +246,7 @@ try {
     rows.push({ mark, pss: after.pss });
     console.log(`| ${mark} | ${mib(after.pss)} | ${parts} | ${cpu(before, after, 'appTicks').toFixed(1)} | ${cpu(before, after, 'ticks').toFixed(1)} |`);
   }
+  clearInterval(everyMinute);
   running = false;
   await traffic;
   console.log(`# traffic: ${(carried / 1024 / 1024).toFixed(0)} MiB carried, ${failures} failed fetches`);
