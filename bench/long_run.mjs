@@ -153,10 +153,22 @@ function installBesideCore(desktop) {
   return path.join(dir, 'varnox');
 }
 
-async function connect(session, proxyPort) {
+// The control API's secret the pages use. A page keeps the secret it read in
+// memory, so the core must get the stored one: a secret written from here
+// would leave every stream refused (HTTP 401) and the run without its load.
+async function controlSecret(session) {
+  const stored = (await session.invoke('plugin:store|get', { path: 'settings.json', key: 'clash_api_secret_key' })).ok;
+  if (stored?.exists && typeof stored.value === 'string' && stored.value !== '') return stored.value;
   const secret = 'long-run-secret';
   await session.invoke('plugin:store|set', { path: 'settings.json', key: 'clash_api_secret_key', value: secret });
   await session.invoke('plugin:store|save', { path: 'settings.json' });
+  // Any page that read the key meanwhile drops what it kept.
+  await session.invoke('plugin:event|emit', { event: 'varnox:secret-changed', payload: null });
+  return secret;
+}
+
+async function connect(session, proxyPort) {
+  const secret = await controlSecret(session);
   const { config_dir: configDir } = (await session.invoke('get_app_paths')).ok;
   fs.mkdirSync(configDir, { recursive: true });
   const configFile = path.join(configDir, 'config.json');
@@ -186,8 +198,18 @@ async function openLogWindow(browser) {
   await click(browser, '[data-row="log-window"]');
   const main = await browser.getWindowHandle();
   await browser.waitUntil(async () => (await browser.getWindowHandles()).length > 1, { timeoutMsg: 'no log window' });
+  const logWindow = (await browser.getWindowHandles()).find((handle) => handle !== main);
+  // The run measures nothing unless the lines reach the list.
+  await browser.switchToWindow(logWindow);
+  await browser.waitUntil(async () => (await logCount(browser)) > LINES_PER_SECOND, {
+    timeout: 30000, timeoutMsg: 'no log lines reach the log window',
+  });
   await browser.switchToWindow(main);
+  return logWindow;
 }
+
+// The number of entries in the log window's list (the current window must be the log window).
+const logCount = (browser) => browser.execute(() => Number(document.querySelector('[data-log-list]')?.dataset.count ?? 0));
 
 const mib = (kib) => (kib / 1024).toFixed(1);
 
@@ -204,7 +226,7 @@ try {
   const { browser } = session;
   await shown(browser, '[data-screen="home"]', { timeout: 60000 });
   await connect(session, proxyPort);
-  if (withLogWindow) await openLogWindow(browser);
+  const logWindow = withLogWindow ? await openLogWindow(browser) : null;
   // The home screen's polling and traffic stream are what a user leaves running.
   await click(browser, dock(screen));
   const appPid = tree(session.driver.pid).find((pid) => comm(pid) === 'varnox');
@@ -222,9 +244,8 @@ try {
     }
   })();
 
-  console.log(`# long run: ${minutes} min connected (ManualProxy, stand-in core), log window open, ` +
-    `${LINES_PER_SECOND} log lines/s, ${TRAFFIC_BYTES / 1024} KiB/s through the proxy; app pid ${appPid}` +
-    `${withLogWindow ? '' : '; LOG WINDOW CLOSED'}${screen === 'home' ? '' : `; main window on ${screen}`}`);
+  console.log(`# long run: ${minutes} min connected (ManualProxy, stand-in core), log window ${withLogWindow ? 'open' : 'closed'}, ` +
+    `main window on ${screen}, ${LINES_PER_SECOND} log lines/s, ${TRAFFIC_BYTES / 1024} KiB/s through the proxy; app pid ${appPid}`);
   // CPU is the mean over the minute before each mark, in % of one core.
   console.log('| minute | PSS of the tree (MiB) | varnox / WebKitWebProcess / WebKitNetworkProcess / sing-box (MiB) | app CPU % | tree CPU % |');
   console.log('|---|---|---|---|---|');
@@ -250,6 +271,13 @@ try {
   running = false;
   await traffic;
   console.log(`# traffic: ${(carried / 1024 / 1024).toFixed(0)} MiB carried, ${failures} failed fetches`);
+  if (logWindow) {
+    const main = await browser.getWindowHandle();
+    await browser.switchToWindow(logWindow);
+    const entries = await logCount(browser);
+    await browser.switchToWindow(main);
+    console.log(`# log window: ${entries} entries in its list at the end`);
+  }
   const ten = rows.find((r) => r.mark === 10);
   const last = rows.at(-1);
   if (ten && last !== ten) console.log(`# PSS growth after minute 10: ${(((last.pss - ten.pss) / ten.pss) * 100).toFixed(1)} %`);
