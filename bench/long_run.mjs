@@ -11,7 +11,7 @@
 //   node bench/long_run.mjs [minutes=60] [idle-seconds=60]
 //
 // A shorter run (e.g. 3) reports at the marks it reaches and at its end.
-// Every minute's PSS of each process goes to standard error, to see which
+// Every minute's PSS and USS of each process go to standard error, to see which
 // process grows and when. To tell which page or stream grows, two settings leave
 // parts out: LONG_RUN_LOG_WINDOW=closed (the log window is never opened) and
 // LONG_RUN_SCREEN=settings (the main window stays on the settings screen,
@@ -81,12 +81,16 @@ function cpuTicks(pid) {
   }
 }
 
-function pssKiB(pid) {
+// PSS and the private part (USS) of a process, in KiB. PSS shares the pages of
+// the WebKit libraries among every process that maps them, also those of other
+// programs on the machine, so it moves when they start or end; USS does not.
+function memoryKiB(pid) {
   try {
-    const match = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
-    return match ? Number(match[1]) : 0;
+    const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0);
+    return { pss: field('Pss'), uss: field('Private_Clean') + field('Private_Dirty') };
   } catch {
-    return 0;
+    return { pss: 0, uss: 0 };
   }
 }
 
@@ -103,16 +107,18 @@ function snapshot(appPid) {
   const byName = {};
   const ticksByName = {};
   let pss = 0;
+  let uss = 0;
   let ticks = 0;
   for (const pid of pids) {
-    const kib = pssKiB(pid);
+    const kib = memoryKiB(pid);
     const used = cpuTicks(pid);
-    pss += kib;
+    pss += kib.pss;
+    uss += kib.uss;
     ticks += used;
-    byName[comm(pid)] = (byName[comm(pid)] ?? 0) + kib;
+    byName[comm(pid)] = (byName[comm(pid)] ?? 0) + kib.pss;
     ticksByName[comm(pid)] = (ticksByName[comm(pid)] ?? 0) + used;
   }
-  return { at: Date.now(), pss, byName, ticks, ticksByName, appTicks: cpuTicks(appPid) };
+  return { at: Date.now(), pss, uss, byName, ticks, ticksByName, appTicks: cpuTicks(appPid) };
 }
 
 // CPU in % of one core between two snapshots.
@@ -247,14 +253,17 @@ try {
   console.log(`# long run: ${minutes} min connected (ManualProxy, stand-in core), log window ${withLogWindow ? 'open' : 'closed'}, ` +
     `main window on ${screen}, ${LINES_PER_SECOND} log lines/s, ${TRAFFIC_BYTES / 1024} KiB/s through the proxy; app pid ${appPid}`);
   // CPU is the mean over the minute before each mark, in % of one core.
-  console.log('| minute | PSS of the tree (MiB) | varnox / WebKitWebProcess / WebKitNetworkProcess / sing-box (MiB) | app CPU % | tree CPU % |');
-  console.log('|---|---|---|---|---|');
+  console.log('| minute | PSS of the tree (MiB) | varnox / WebKitWebProcess / WebKitNetworkProcess / sing-box (MiB) | USS of the tree (MiB) | app CPU % | tree CPU % |');
+  console.log('|---|---|---|---|---|---|');
   const begun = Date.now();
   const rows = [];
   // Per process (not per name), so the web process of each window shows on its own.
   const everyMinute = setInterval(() => {
-    const parts = tree(appPid).map((pid) => `${comm(pid)}[${pid}] ${mib(pssKiB(pid))}`).join(', ');
-    console.error(`# minute ${((Date.now() - begun) / 60000).toFixed(0)}: PSS MiB ${parts}`);
+    const parts = tree(appPid).map((pid) => {
+      const kib = memoryKiB(pid);
+      return `${comm(pid)}[${pid}] ${mib(kib.pss)}/${mib(kib.uss)}`;
+    }).join(', ');
+    console.error(`# minute ${((Date.now() - begun) / 60000).toFixed(0)}: PSS/USS MiB ${parts}`);
   }, 60000);
   for (const mark of marks) {
     const due = begun + mark * 60000;
@@ -264,8 +273,8 @@ try {
     await sleep(Math.max(0, due - Date.now()));
     const after = snapshot(appPid);
     const parts = ['varnox', 'WebKitWebProces', 'WebKitNetworkPr', 'sing-box'].map((n) => mib(after.byName[n] ?? 0)).join(' / ');
-    rows.push({ mark, pss: after.pss });
-    console.log(`| ${mark} | ${mib(after.pss)} | ${parts} | ${cpu(before, after, 'appTicks').toFixed(1)} | ${cpu(before, after, 'ticks').toFixed(1)} |`);
+    rows.push({ mark, pss: after.pss, uss: after.uss });
+    console.log(`| ${mark} | ${mib(after.pss)} | ${parts} | ${mib(after.uss)} | ${cpu(before, after, 'appTicks').toFixed(1)} | ${cpu(before, after, 'ticks').toFixed(1)} |`);
   }
   clearInterval(everyMinute);
   running = false;
@@ -280,9 +289,10 @@ try {
   }
   const ten = rows.find((r) => r.mark === 10);
   const last = rows.at(-1);
-  if (ten && last !== ten) console.log(`# PSS growth after minute 10: ${(((last.pss - ten.pss) / ten.pss) * 100).toFixed(1)} %`);
+  const growth = (from, to, key) => `${(((to[key] - from[key]) / from[key]) * 100).toFixed(1)} %`;
+  if (ten && last !== ten) console.log(`# growth after minute 10: PSS ${growth(ten, last, 'pss')}, USS ${growth(ten, last, 'uss')}`);
   const first = rows[0];
-  if (last !== first) console.log(`# PSS growth from minute ${first.mark} to ${last.mark}: ${(((last.pss - first.pss) / first.pss) * 100).toFixed(1)} %`);
+  if (last !== first) console.log(`# growth from minute ${first.mark} to ${last.mark}: PSS ${growth(first, last, 'pss')}, USS ${growth(first, last, 'uss')}`);
 
   // Idle: the log window closed, the main window hidden, still connected.
   const labels = (await session.invoke('plugin:window|get_all_windows')).ok ?? [];
