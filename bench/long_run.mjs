@@ -1,14 +1,17 @@
 // A long run of the real app (not a CI test): connected for an hour with the
 // log window open, while the stand-in core streams 50 log lines a second and
 // carries traffic, and the home screen polls as it does for a user. Reports
-// the PSS of the app's process tree (the app, its WebKit processes, the
-// core) and the CPU use of the app and of the tree at 1, 10, 30 and 60
+// the PSS and USS of the app's process tree (the app, its WebKit processes,
+// the core) and the CPU use of the app and of the tree at 1, 10, 30 and 60
 // minutes, then the idle CPU with every window hidden and the log window
 // closed.
 //
-//   VARNOX_APP=build/src/varnox \
-//   VARNOX_FAKE_CORE=build/tests/support/fake_core/sing-box \
-//   node bench/long_run.mjs [minutes=60] [idle-seconds=60]
+// Run it as root in a network namespace with only loopback, from copies of
+// the binaries (a rebuild then leaves the run alone):
+//
+//   cp build/src/varnox build/tests/support/fake_core/sing-box /tmp/lr/
+//   unshare -n sh -c 'ip link set lo up; VARNOX_APP=/tmp/lr/varnox \
+//     VARNOX_FAKE_CORE=/tmp/lr/sing-box node bench/long_run.mjs [minutes=60] [idle-seconds=60]'
 //
 // A shorter run (e.g. 3) reports at the marks it reaches and at its end.
 // Every minute's PSS and USS of each process go to standard error, to see which
