@@ -1,10 +1,10 @@
 // A long run of the real app (not a CI test): connected for an hour with the
 // log window open, while the stand-in core streams 50 log lines a second and
 // carries traffic, and the home screen polls as it does for a user. Reports
-// the PSS and USS of the app's process tree (the app, its WebKit processes,
-// the core) and the CPU use of the app and of the tree at 1, 10, 30 and 60
-// minutes, then the idle CPU with every window hidden and the log window
-// closed.
+// the PSS and private dirty memory of the app's process tree (the app, its
+// WebKit processes, the core) and the CPU use of the app and of the tree at
+// 1, 10, 30 and 60 minutes, then the idle CPU with every window hidden and the
+// log window closed.
 //
 // Run it as root in a network namespace with only loopback, from copies of
 // the binaries (a rebuild then leaves the run alone):
@@ -14,7 +14,7 @@
 //     VARNOX_FAKE_CORE=/tmp/lr/sing-box node bench/long_run.mjs [minutes=60] [idle-seconds=60]'
 //
 // A shorter run (e.g. 3) reports at the marks it reaches and at its end.
-// Every minute's PSS and USS of each process go to standard error, to see which
+// Every minute's PSS and private dirty memory of each process go to standard error, to see which
 // process grows and when. To tell which page or stream grows, two settings leave
 // parts out: LONG_RUN_LOG_WINDOW=closed (the log window is never opened) and
 // LONG_RUN_SCREEN=settings (the main window stays on the settings screen,
@@ -84,16 +84,18 @@ function cpuTicks(pid) {
   }
 }
 
-// PSS and the private part (USS) of a process, in KiB. PSS shares the pages of
-// the WebKit libraries among every process that maps them, also those of other
-// programs on the machine, so it moves when they start or end; USS does not.
+// PSS and the private dirty memory of a process, in KiB. PSS shares the pages
+// of the WebKit libraries among every process that maps them, also those of
+// other programs on the machine, so it moves when they start or end; so does
+// USS, as a library page mapped by no other process counts as private. Dirty
+// private memory (heaps, the JavaScript heap, buffers) is the process's own.
 function memoryKiB(pid) {
   try {
     const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
     const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0);
-    return { pss: field('Pss'), uss: field('Private_Clean') + field('Private_Dirty') };
+    return { pss: field('Pss'), own: field('Private_Dirty') };
   } catch {
-    return { pss: 0, uss: 0 };
+    return { pss: 0, own: 0 };
   }
 }
 
@@ -110,18 +112,18 @@ function snapshot(appPid) {
   const byName = {};
   const ticksByName = {};
   let pss = 0;
-  let uss = 0;
+  let own = 0;
   let ticks = 0;
   for (const pid of pids) {
     const kib = memoryKiB(pid);
     const used = cpuTicks(pid);
     pss += kib.pss;
-    uss += kib.uss;
+    own += kib.own;
     ticks += used;
     byName[comm(pid)] = (byName[comm(pid)] ?? 0) + kib.pss;
     ticksByName[comm(pid)] = (ticksByName[comm(pid)] ?? 0) + used;
   }
-  return { at: Date.now(), pss, uss, byName, ticks, ticksByName, appTicks: cpuTicks(appPid) };
+  return { at: Date.now(), pss, own, byName, ticks, ticksByName, appTicks: cpuTicks(appPid) };
 }
 
 // CPU in % of one core between two snapshots.
@@ -256,7 +258,7 @@ try {
   console.log(`# long run: ${minutes} min connected (ManualProxy, stand-in core), log window ${withLogWindow ? 'open' : 'closed'}, ` +
     `main window on ${screen}, ${LINES_PER_SECOND} log lines/s, ${TRAFFIC_BYTES / 1024} KiB/s through the proxy; app pid ${appPid}`);
   // CPU is the mean over the minute before each mark, in % of one core.
-  console.log('| minute | PSS of the tree (MiB) | varnox / WebKitWebProcess / WebKitNetworkProcess / sing-box (MiB) | USS of the tree (MiB) | app CPU % | tree CPU % |');
+  console.log('| minute | PSS of the tree (MiB) | varnox / WebKitWebProcess / WebKitNetworkProcess / sing-box (MiB) | private dirty of the tree (MiB) | app CPU % | tree CPU % |');
   console.log('|---|---|---|---|---|---|');
   const begun = Date.now();
   const rows = [];
@@ -264,9 +266,9 @@ try {
   const everyMinute = setInterval(() => {
     const parts = tree(appPid).map((pid) => {
       const kib = memoryKiB(pid);
-      return `${comm(pid)}[${pid}] ${mib(kib.pss)}/${mib(kib.uss)}`;
+      return `${comm(pid)}[${pid}] ${mib(kib.pss)}/${mib(kib.own)}`;
     }).join(', ');
-    console.error(`# minute ${((Date.now() - begun) / 60000).toFixed(0)}: PSS/USS MiB ${parts}`);
+    console.error(`# minute ${((Date.now() - begun) / 60000).toFixed(0)}: PSS/private dirty MiB ${parts}`);
   }, 60000);
   for (const mark of marks) {
     const due = begun + mark * 60000;
@@ -276,8 +278,8 @@ try {
     await sleep(Math.max(0, due - Date.now()));
     const after = snapshot(appPid);
     const parts = ['varnox', 'WebKitWebProces', 'WebKitNetworkPr', 'sing-box'].map((n) => mib(after.byName[n] ?? 0)).join(' / ');
-    rows.push({ mark, pss: after.pss, uss: after.uss });
-    console.log(`| ${mark} | ${mib(after.pss)} | ${parts} | ${mib(after.uss)} | ${cpu(before, after, 'appTicks').toFixed(1)} | ${cpu(before, after, 'ticks').toFixed(1)} |`);
+    rows.push({ mark, pss: after.pss, own: after.own });
+    console.log(`| ${mark} | ${mib(after.pss)} | ${parts} | ${mib(after.own)} | ${cpu(before, after, 'appTicks').toFixed(1)} | ${cpu(before, after, 'ticks').toFixed(1)} |`);
   }
   clearInterval(everyMinute);
   running = false;
@@ -293,9 +295,9 @@ try {
   const ten = rows.find((r) => r.mark === 10);
   const last = rows.at(-1);
   const growth = (from, to, key) => `${(((to[key] - from[key]) / from[key]) * 100).toFixed(1)} %`;
-  if (ten && last !== ten) console.log(`# growth after minute 10: PSS ${growth(ten, last, 'pss')}, USS ${growth(ten, last, 'uss')}`);
+  if (ten && last !== ten) console.log(`# growth after minute 10: PSS ${growth(ten, last, 'pss')}, private dirty ${growth(ten, last, 'own')}`);
   const first = rows[0];
-  if (last !== first) console.log(`# growth from minute ${first.mark} to ${last.mark}: PSS ${growth(first, last, 'pss')}, USS ${growth(first, last, 'uss')}`);
+  if (last !== first) console.log(`# growth from minute ${first.mark} to ${last.mark}: PSS ${growth(first, last, 'pss')}, private dirty ${growth(first, last, 'own')}`);
 
   // Idle: the log window closed, the main window hidden, still connected.
   const labels = (await session.invoke('plugin:window|get_all_windows')).ok ?? [];
