@@ -1,16 +1,24 @@
 // A long run of the real app (not a CI test): connected for an hour with the
 // log window open, while the stand-in core streams 50 log lines a second and
 // carries traffic, and the home screen polls as it does for a user. Reports
-// the PSS of the app's process tree (the app, its WebKit processes, the
-// core) and the CPU use of the app and of the tree at 1, 10, 30 and 60
-// minutes, then the idle CPU with every window hidden and the log window
-// closed.
+// the PSS and private dirty memory of the app's process tree (the app, its
+// WebKit processes, the core) and the CPU use of the app and of the tree at
+// 1, 10, 30 and 60 minutes, then the idle CPU with every window hidden and the
+// log window closed.
 //
-//   VARNOX_APP=build/src/varnox \
-//   VARNOX_FAKE_CORE=build/tests/support/fake_core/sing-box \
-//   node bench/long_run.mjs [minutes=60] [idle-seconds=60]
+// Run it as root in a network namespace with only loopback, from copies of
+// the binaries (a rebuild then leaves the run alone):
+//
+//   cp build/src/varnox build/tests/support/fake_core/sing-box /tmp/lr/
+//   unshare -n sh -c 'ip link set lo up; VARNOX_APP=/tmp/lr/varnox \
+//     VARNOX_FAKE_CORE=/tmp/lr/sing-box node bench/long_run.mjs [minutes=60] [idle-seconds=60]'
 //
 // A shorter run (e.g. 3) reports at the marks it reaches and at its end.
+// Every minute's PSS and private dirty memory of each process go to standard error, to see which
+// process grows and when. To tell which page or stream grows, two settings leave
+// parts out: LONG_RUN_LOG_WINDOW=closed (the log window is never opened) and
+// LONG_RUN_SCREEN=settings (the main window stays on the settings screen,
+// which opens no stream, instead of the home screen).
 // Everything runs in a desktop of its own (tests/e2e/lib): Xvfb, openbox, a
 // private session bus, a fresh profile, outside addresses on loopback.
 import fs from 'node:fs';
@@ -30,6 +38,8 @@ if (!process.env.VARNOX_APP || !process.env.VARNOX_FAKE_CORE || !(minutes > 0) |
   process.exit(2);
 }
 const marks = [1, 10, 30, 60].filter((m) => m < minutes).concat([minutes]);
+const withLogWindow = process.env.LONG_RUN_LOG_WINDOW !== 'closed';
+const screen = process.env.LONG_RUN_SCREEN ?? 'home';
 const LINES_PER_SECOND = 50;
 const TRAFFIC_BYTES = 256 * 1024;  // fetched through the proxy once a second
 
@@ -74,12 +84,18 @@ function cpuTicks(pid) {
   }
 }
 
-function pssKiB(pid) {
+// PSS and the private dirty memory of a process, in KiB. PSS shares the pages
+// of the WebKit libraries among every process that maps them, also those of
+// other programs on the machine, so it moves when they start or end; so does
+// USS, as a library page mapped by no other process counts as private. Dirty
+// private memory (heaps, the JavaScript heap, buffers) is the process's own.
+function memoryKiB(pid) {
   try {
-    const match = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
-    return match ? Number(match[1]) : 0;
+    const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0);
+    return { pss: field('Pss'), own: field('Private_Dirty') };
   } catch {
-    return 0;
+    return { pss: 0, own: 0 };
   }
 }
 
@@ -96,16 +112,18 @@ function snapshot(appPid) {
   const byName = {};
   const ticksByName = {};
   let pss = 0;
+  let own = 0;
   let ticks = 0;
   for (const pid of pids) {
-    const kib = pssKiB(pid);
+    const kib = memoryKiB(pid);
     const used = cpuTicks(pid);
-    pss += kib;
+    pss += kib.pss;
+    own += kib.own;
     ticks += used;
-    byName[comm(pid)] = (byName[comm(pid)] ?? 0) + kib;
+    byName[comm(pid)] = (byName[comm(pid)] ?? 0) + kib.pss;
     ticksByName[comm(pid)] = (ticksByName[comm(pid)] ?? 0) + used;
   }
-  return { at: Date.now(), pss, byName, ticks, ticksByName, appTicks: cpuTicks(appPid) };
+  return { at: Date.now(), pss, own, byName, ticks, ticksByName, appTicks: cpuTicks(appPid) };
 }
 
 // CPU in % of one core between two snapshots.
@@ -146,10 +164,22 @@ function installBesideCore(desktop) {
   return path.join(dir, 'varnox');
 }
 
-async function connect(session, proxyPort) {
+// The control API's secret the pages use. A page keeps the secret it read in
+// memory, so the core must get the stored one: a secret written from here
+// would leave every stream refused (HTTP 401) and the run without its load.
+async function controlSecret(session) {
+  const stored = (await session.invoke('plugin:store|get', { path: 'settings.json', key: 'clash_api_secret_key' })).ok;
+  if (stored?.exists && typeof stored.value === 'string' && stored.value !== '') return stored.value;
   const secret = 'long-run-secret';
   await session.invoke('plugin:store|set', { path: 'settings.json', key: 'clash_api_secret_key', value: secret });
   await session.invoke('plugin:store|save', { path: 'settings.json' });
+  // Any page that read the key meanwhile drops what it kept.
+  await session.invoke('plugin:event|emit', { event: 'varnox:secret-changed', payload: null });
+  return secret;
+}
+
+async function connect(session, proxyPort) {
+  const secret = await controlSecret(session);
   const { config_dir: configDir } = (await session.invoke('get_app_paths')).ok;
   fs.mkdirSync(configDir, { recursive: true });
   const configFile = path.join(configDir, 'config.json');
@@ -170,18 +200,27 @@ async function connect(session, proxyPort) {
   });
 }
 
+const dock = (id) => `nav.varnox-dock button[data-screen-id="${id}"]`;
+
 async function openLogWindow(browser) {
-  const dock = (id) => `nav.varnox-dock button[data-screen-id="${id}"]`;
   await click(browser, dock('settings'));
   await click(browser, '[data-row="about"]');
   await click(browser, '[data-action="developer-options"]');
   await click(browser, '[data-row="log-window"]');
   const main = await browser.getWindowHandle();
   await browser.waitUntil(async () => (await browser.getWindowHandles()).length > 1, { timeoutMsg: 'no log window' });
+  const logWindow = (await browser.getWindowHandles()).find((handle) => handle !== main);
+  // The run measures nothing unless the lines reach the list.
+  await browser.switchToWindow(logWindow);
+  await browser.waitUntil(async () => (await logCount(browser)) > LINES_PER_SECOND, {
+    timeout: 30000, timeoutMsg: 'no log lines reach the log window',
+  });
   await browser.switchToWindow(main);
-  // Back to the home screen, whose polling is what a user leaves running.
-  await click(browser, dock('home'));
+  return logWindow;
 }
+
+// The number of entries in the log window's list (the current window must be the log window).
+const logCount = (browser) => browser.execute(() => Number(document.querySelector('[data-log-list]')?.dataset.count ?? 0));
 
 const mib = (kib) => (kib / 1024).toFixed(1);
 
@@ -198,7 +237,9 @@ try {
   const { browser } = session;
   await shown(browser, '[data-screen="home"]', { timeout: 60000 });
   await connect(session, proxyPort);
-  await openLogWindow(browser);
+  const logWindow = withLogWindow ? await openLogWindow(browser) : null;
+  // The home screen's polling and traffic stream are what a user leaves running.
+  await click(browser, dock(screen));
   const appPid = tree(session.driver.pid).find((pid) => comm(pid) === 'varnox');
   if (!appPid) throw new Error('the app process was not found under the driver');
 
@@ -214,13 +255,21 @@ try {
     }
   })();
 
-  console.log(`# long run: ${minutes} min connected (ManualProxy, stand-in core), log window open, ` +
-    `${LINES_PER_SECOND} log lines/s, ${TRAFFIC_BYTES / 1024} KiB/s through the proxy; app pid ${appPid}`);
+  console.log(`# long run: ${minutes} min connected (ManualProxy, stand-in core), log window ${withLogWindow ? 'open' : 'closed'}, ` +
+    `main window on ${screen}, ${LINES_PER_SECOND} log lines/s, ${TRAFFIC_BYTES / 1024} KiB/s through the proxy; app pid ${appPid}`);
   // CPU is the mean over the minute before each mark, in % of one core.
-  console.log('| minute | PSS of the tree (MiB) | varnox / WebKitWebProcess / WebKitNetworkProcess / sing-box (MiB) | app CPU % | tree CPU % |');
-  console.log('|---|---|---|---|---|');
+  console.log('| minute | PSS of the tree (MiB) | varnox / WebKitWebProcess / WebKitNetworkProcess / sing-box (MiB) | private dirty of the tree (MiB) | app CPU % | tree CPU % |');
+  console.log('|---|---|---|---|---|---|');
   const begun = Date.now();
   const rows = [];
+  // Per process (not per name), so the web process of each window shows on its own.
+  const everyMinute = setInterval(() => {
+    const parts = tree(appPid).map((pid) => {
+      const kib = memoryKiB(pid);
+      return `${comm(pid)}[${pid}] ${mib(kib.pss)}/${mib(kib.own)}`;
+    }).join(', ');
+    console.error(`# minute ${((Date.now() - begun) / 60000).toFixed(0)}: PSS/private dirty MiB ${parts}`);
+  }, 60000);
   for (const mark of marks) {
     const due = begun + mark * 60000;
     const windowStart = Math.max(begun, due - 60000);
@@ -229,17 +278,26 @@ try {
     await sleep(Math.max(0, due - Date.now()));
     const after = snapshot(appPid);
     const parts = ['varnox', 'WebKitWebProces', 'WebKitNetworkPr', 'sing-box'].map((n) => mib(after.byName[n] ?? 0)).join(' / ');
-    rows.push({ mark, pss: after.pss });
-    console.log(`| ${mark} | ${mib(after.pss)} | ${parts} | ${cpu(before, after, 'appTicks').toFixed(1)} | ${cpu(before, after, 'ticks').toFixed(1)} |`);
+    rows.push({ mark, pss: after.pss, own: after.own });
+    console.log(`| ${mark} | ${mib(after.pss)} | ${parts} | ${mib(after.own)} | ${cpu(before, after, 'appTicks').toFixed(1)} | ${cpu(before, after, 'ticks').toFixed(1)} |`);
   }
+  clearInterval(everyMinute);
   running = false;
   await traffic;
   console.log(`# traffic: ${(carried / 1024 / 1024).toFixed(0)} MiB carried, ${failures} failed fetches`);
+  if (logWindow) {
+    const main = await browser.getWindowHandle();
+    await browser.switchToWindow(logWindow);
+    const entries = await logCount(browser);
+    await browser.switchToWindow(main);
+    console.log(`# log window: ${entries} entries in its list at the end`);
+  }
   const ten = rows.find((r) => r.mark === 10);
   const last = rows.at(-1);
-  if (ten && last !== ten) console.log(`# PSS growth after minute 10: ${(((last.pss - ten.pss) / ten.pss) * 100).toFixed(1)} %`);
+  const growth = (from, to, key) => `${(((to[key] - from[key]) / from[key]) * 100).toFixed(1)} %`;
+  if (ten && last !== ten) console.log(`# growth after minute 10: PSS ${growth(ten, last, 'pss')}, private dirty ${growth(ten, last, 'own')}`);
   const first = rows[0];
-  if (last !== first) console.log(`# PSS growth from minute ${first.mark} to ${last.mark}: ${(((last.pss - first.pss) / first.pss) * 100).toFixed(1)} %`);
+  if (last !== first) console.log(`# growth from minute ${first.mark} to ${last.mark}: PSS ${growth(first, last, 'pss')}, private dirty ${growth(first, last, 'own')}`);
 
   // Idle: the log window closed, the main window hidden, still connected.
   const labels = (await session.invoke('plugin:window|get_all_windows')).ok ?? [];

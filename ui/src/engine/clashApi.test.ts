@@ -172,13 +172,15 @@ describe("readLineStream", () => {
     installFakeStore(bridge, { "settings.json": { clash_api_secret_key: "abc" } });
   });
 
-  it("opens localhost with only the bearer header and hands over lines across pieces", async () => {
+  it("opens localhost with only the bearer header, bypassing the cache, and hands over lines across pieces", async () => {
     const { fetch, calls } = fakeStreamFetch(() => ({ body: pieceStream(['{"type":"info","pay', 'load":"a"}\n{"type"', ':"error","payload":"b"}\n']) }));
     const lines: string[][] = [];
     const outcome = await readLineStream("/logs", (l) => lines.push(l), new AbortController().signal, LOG_STREAM_MESSAGES, fetch);
     expect(outcome).toBe("ended");
     expect(calls[0].url).toBe("http://localhost:9191/logs");
     expect(calls[0].init.headers).toEqual({ Authorization: "Bearer abc" });
+    // An endless body must not be copied for the cache as it arrives.
+    expect(calls[0].init.cache).toBe("no-store");
     expect(lines).toEqual([['{"type":"info","payload":"a"}'], ['{"type":"error","payload":"b"}']]);
   });
 

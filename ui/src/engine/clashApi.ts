@@ -204,7 +204,11 @@ export async function readLineStream(
   let reader: ReadableStreamDefaultReader<Uint8Array>;
   try {
     const secret = await getClashApiSecret();
-    const response = await streamFetch(`${STREAM_BASE}${path}`, { headers: { Authorization: `Bearer ${secret}` }, signal });
+    // "no-store": the webview's network process otherwise keeps a copy of the
+    // body for its disk cache as it arrives (up to an eighth of the cache's
+    // capacity, which is sized from the free disk space), and these bodies
+    // last as long as the core runs.
+    const response = await streamFetch(`${STREAM_BASE}${path}`, { headers: { Authorization: `Bearer ${secret}` }, cache: "no-store", signal });
     if (!response.ok) throw new Error(`HTTP ${response.status}`);
     if (!response.body) throw new Error("the response has no body");
     reader = response.body.getReader();

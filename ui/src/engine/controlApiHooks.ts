@@ -69,10 +69,28 @@ export function useLogStream(engineState: EngineState, streamFetch?: StreamFetch
   return { logs, clearLogs };
 }
 
-/** The latest traffic sample while `enabled` and the engine runs; zeros otherwise. */
+/** Whether the page is shown: false while its window is hidden (closed to the tray) or minimised. */
+export function usePageVisible(): boolean {
+  const [visible, setVisible] = useState(() => document.visibilityState !== "hidden");
+  useEffect(() => {
+    const update = () => setVisible(document.visibilityState !== "hidden");
+    document.addEventListener("visibilitychange", update);
+    update();
+    return () => document.removeEventListener("visibilitychange", update);
+  }, []);
+  return visible;
+}
+
+/**
+ * The latest traffic sample while `enabled`, the engine runs and the page is
+ * shown; zeros otherwise. A hidden window shows no speed, so its stream is
+ * closed rather than rendered every second for nobody, and opened again when
+ * the window shows.
+ */
 export function useTrafficStream(engineState: EngineState, enabled = true, streamFetch?: StreamFetch): TrafficSample {
   const [sample, setSample] = useState<TrafficSample>(NO_TRAFFIC);
-  const epoch = enabled ? runningEpochOf(engineState) : null;
+  const visible = usePageVisible();
+  const epoch = enabled && visible ? runningEpochOf(engineState) : null;
   useEffect(() => {
     if (epoch === null) return;
     const controller = new AbortController();
