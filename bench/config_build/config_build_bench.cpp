@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app_process.hpp"
+#include "../support/page_heartbeat.hpp"
 
 using nlohmann::json;
 using varnox::testing::AppOptions;
@@ -48,22 +49,6 @@ std::string store_nodes(const std::string& identifier, int count) {
          " return true;";
 }
 
-// window.__beat.longest(from, to): the longest gap between two timer beats
-// that overlaps the interval (at least 4 ms, a timer's own clamp).
-const char* kHeartbeat = R"(
-  if (!window.__beat) {
-    const beat = (window.__beat = {stalls: [], running: true});
-    let last = performance.now();
-    const tick = () => {
-      const now = performance.now();
-      if (now - last > 16) beat.stalls.push([last, now - last]);
-      last = now;
-      if (beat.running) setTimeout(tick, 0);
-    };
-    setTimeout(tick, 0);
-    beat.longest = (from, to) => Math.max(4, ...beat.stalls.filter(([s, l]) => s < to && s + l > from).map(([, l]) => l));
-  }
-  return true;)";
 
 struct Medians {
   double build, base;
@@ -129,7 +114,7 @@ int main(int argc, char** argv) {
   app.op({{"op", "create"}, {"window", kWindow}, {"url", "data-test.html"}});
   app.wait_for("window.varnoxData !== undefined && document.getElementById('status').textContent === 'ready'", kWindow);
   page(app, "await window.varnoxData.setStoreValue('proxy_mode_key', 'manual'); return true;");
-  page(app, kHeartbeat);
+  page(app, varnox::bench::kPageHeartbeat);
   page(app, store_nodes("n10k", 10000));
   page(app, store_nodes("n20k", 20000));
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app_process.hpp"
+#include "../support/page_heartbeat.hpp"
 #include "../support/process_figures.hpp"
 #include "testlib/http_server.hpp"
 #include "netlib/test_ca.hpp"
@@ -65,23 +66,6 @@ json page(AppProcess& app, const std::string& body) {
   return reply;
 }
 
-// The heartbeat: window.__beat.stalls holds [start, length] of every gap
-// longer than 16 ms between two beats; longest(from, to) answers the longest
-// gap that overlaps the interval.
-const char* kHeartbeat = R"(
-  if (!window.__beat) {
-    const beat = (window.__beat = {stalls: [], running: true});
-    let last = performance.now();
-    const tick = () => {
-      const now = performance.now();
-      if (now - last > 16) beat.stalls.push([last, now - last]);
-      last = now;
-      if (beat.running) setTimeout(tick, 0);
-    };
-    setTimeout(tick, 0);
-    beat.longest = (from, to) => Math.max(4, ...beat.stalls.filter(([s, l]) => s < to && s + l > from).map(([, l]) => l));
-  }
-  return true;)";
 
 }  // namespace
 
@@ -114,7 +98,7 @@ int main(int argc, char** argv) {
   app.op({{"op", "create"}, {"window", kWindow}, {"url", "data-test.html"}});
   app.wait_for("window.varnoxData !== undefined && document.getElementById('status').textContent === 'ready'", kWindow);
   page(app, "await window.varnoxData.setStoreValue('proxy_mode_key', 'manual'); return true;");
-  page(app, kHeartbeat);
+  page(app, varnox::bench::kPageHeartbeat);
 
   std::vector<double> idle, import_stall, build_stall, import_ms, build_ms;
   bool intact = true;
