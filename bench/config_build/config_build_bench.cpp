@@ -49,7 +49,6 @@ std::string store_nodes(const std::string& identifier, int count) {
          " return true;";
 }
 
-
 struct Medians {
   double build, base;
   double build_stall, base_stall;  // longest main-thread stall

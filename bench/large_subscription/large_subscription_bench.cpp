@@ -66,7 +66,6 @@ json page(AppProcess& app, const std::string& body) {
   return reply;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -109,6 +109,18 @@ std::string remote_template() {
 })";
 }
 
+// Every outside address on loopback: the origin's CA trusted, templates from
+// `template_base`, rule sets and the delay page on a closed port.
+std::filesystem::path write_endpoints(const testlib::TempDir& work, const std::filesystem::path& ca_file,
+                                      const std::string& template_base) {
+  return work.write("endpoints.json", json{{"extra_ca_file", ca_file.string()},
+                                           {"template_base_url", template_base},
+                                           {"ruleset_base_url", "https://127.0.0.1:9"},
+                                           {"urltest_url", "http://127.0.0.1:9/generate_204"},
+                                           {"dns_servers", json::array({"127.0.0.1"})}}
+                                          .dump());
+}
+
 class DataLayerDisplay : public ::testing::Test {
  protected:
   SessionBus bus_;
@@ -130,14 +142,8 @@ TEST_F(DataLayerDisplay, ALoopbackSubscriptionBecomesConfigJsonThatStartsTheCore
                [&](const testlib::HttpRequest&, testlib::HttpConnection& connection) {
                  connection.write(testlib::http_response(200, remote_template()));
                });
-  const auto endpoints = work.write(
-      "endpoints.json", json{{"extra_ca_file", ca.ca_file.string()},
-                             {"template_base_url", origin.base_url() + "/conf-template"},
-                             {"ruleset_base_url", "https://127.0.0.1:9"},
-                             {"urltest_url", "http://127.0.0.1:9/generate_204"},
-                             {"dns_servers", json::array({"127.0.0.1"})}}
-                            .dump());
   testlib::TempDir home;
+  const auto endpoints = write_endpoints(work, ca.ca_file, origin.base_url() + "/conf-template");
   AppProcess app(bus_, {home.path(), {}, {{"VARNOX_ENDPOINTS_FILE", endpoints.string()}}});
   open_data_page(app);
 
@@ -221,14 +227,8 @@ TEST_F(DataLayerDisplay, ASubscriptionOfSeveralMegabytesIsImportedAndBuiltWhole)
   origin.route("/sub", [&](const testlib::HttpRequest&, testlib::HttpConnection& connection) {
     connection.write(testlib::http_response(200, body, {{"content-type", "application/json"}}));
   });
-  const auto endpoints = work.write(
-      "endpoints.json", json{{"extra_ca_file", ca.ca_file.string()},
-                             {"template_base_url", origin.base_url() + "/missing"},
-                             {"ruleset_base_url", "https://127.0.0.1:9"},
-                             {"urltest_url", "http://127.0.0.1:9/generate_204"},
-                             {"dns_servers", json::array({"127.0.0.1"})}}
-                            .dump());
   testlib::TempDir home;
+  const auto endpoints = write_endpoints(work, ca.ca_file, origin.base_url() + "/missing");
   AppProcess app(bus_, {home.path(), {}, {{"VARNOX_ENDPOINTS_FILE", endpoints.string()}}});
   open_data_page(app);
 
