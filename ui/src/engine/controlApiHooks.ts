@@ -1,20 +1,19 @@
 // The control API as the screens use it: polled reads through one SWR hook
 // per key (paused while the window is hidden or offline, SWR's defaults), and
-// the two streams, open while the engine runs and reopened on each newer
+// the traffic stream, open while the engine runs and reopened on each newer
 // running state (a new core process, or a window opened before the core ran).
-import { useCallback, useEffect, useState } from "react";
+// The log stream is the log window's own (logwindow/logRing).
+import { useEffect, useState } from "react";
 import useSWR from "swr";
-import { LOG_STREAM_MESSAGES, nodeDelay, readLineStream, readNodeGroup, TRAFFIC_STREAM_MESSAGES, type StreamFetch } from "./clashApi";
+import { nodeDelay, readLineStream, readNodeGroup, TRAFFIC_STREAM_MESSAGES, type StreamFetch } from "./clashApi";
 import { runningEpochOf, type EngineState } from "./engineState";
-import { appendBounded, NO_TRAFFIC, parseLogLine, parseTrafficLine, type LogEntry, type TrafficSample } from "./streamDecoding";
+import { NO_TRAFFIC, parseTrafficLine, type TrafficSample } from "./streamDecoding";
 
 export const NODE_GROUP_REFRESH_MS = 1000;
 export const NODE_DELAY_REFRESH_MS = 5000;
 export const NODE_DELAY_DEDUPE_MS = 1000;
 /** A log window may stay open for days: the list keeps the newest entries only. */
 export const MAX_LOG_ENTRIES = 10_000;
-// Log lines can arrive by the thousand; the list is updated at most this often.
-const LOG_FLUSH_MS = 50;
 
 /** The node group while `active` (the engine runs), every second and on focus. */
 export function useNodeGroup(active: boolean) {
@@ -31,42 +30,6 @@ export function useNodeDelay(name: string, active: boolean) {
     dedupingInterval: NODE_DELAY_DEDUPE_MS,
     revalidateOnFocus: false,
   });
-}
-
-/** The core's log lines since the window opened (newest MAX_LOG_ENTRIES), and a way to clear them. */
-export function useLogStream(engineState: EngineState, streamFetch?: StreamFetch) {
-  const [logs, setLogs] = useState<LogEntry[]>([]);
-  const epoch = runningEpochOf(engineState);
-  useEffect(() => {
-    if (epoch === null) return;
-    const controller = new AbortController();
-    let batch: LogEntry[] = [];
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    const flush = () => {
-      timer = null;
-      const added = batch;
-      batch = [];
-      setLogs((list) => appendBounded(list, added, MAX_LOG_ENTRIES));
-    };
-    const onLines = (lines: string[]) => {
-      const received = new Date();
-      for (const line of lines) {
-        const entry = parseLogLine(line, received);
-        if (entry) batch.push(entry);
-      }
-      if (batch.length > 0 && timer === null) timer = setTimeout(flush, LOG_FLUSH_MS);
-    };
-    void readLineStream("/logs", onLines, controller.signal, LOG_STREAM_MESSAGES, streamFetch);
-    return () => {
-      controller.abort();
-      if (timer !== null) {
-        clearTimeout(timer);
-        flush();
-      }
-    };
-  }, [epoch, streamFetch]);
-  const clearLogs = useCallback(() => setLogs([]), []);
-  return { logs, clearLogs };
 }
 
 /** Whether the page is shown: false while its window is hidden (closed to the tray) or minimised. */

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { appendBounded, formatSpeed, LineDecoder, parseLogLine, parseTrafficLine, TailLines, timeOfDay } from "./streamDecoding";
+import { formatSpeed, LineDecoder, parseLogLine, parseTrafficLine, TailLines, timeOfDay } from "./streamDecoding";
 
 const bytes = (text: string) => new TextEncoder().encode(text);
 
@@ -124,14 +124,5 @@ describe("formatSpeed", () => {
     [2 * 1024 ** 4, "2048.0 GB/s"],
   ])("%d -> %s", (value, text) => {
     expect(formatSpeed(value)).toBe(text);
-  });
-});
-
-describe("appendBounded", () => {
-  it("keeps only the newest entries", () => {
-    expect(appendBounded([1, 2, 3], [4, 5], 4)).toEqual([2, 3, 4, 5]);
-    expect(appendBounded([1], [2], 4)).toEqual([1, 2]);
-    const list = [1];
-    expect(appendBounded(list, [], 4)).toBe(list);
   });
 });

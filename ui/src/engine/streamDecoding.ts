@@ -252,10 +252,3 @@ export function formatSpeed(bytesPerSecond: number): string {
   }
   return `${value.toFixed(1)} ${units[unit]}/s`;
 }
-
-/** Appends to a list that keeps only its newest `limit` entries. */
-export function appendBounded<T>(list: readonly T[], added: readonly T[], limit: number): T[] {
-  if (added.length === 0) return list as T[];
-  const all = list.concat(added);
-  return all.length > limit ? all.slice(all.length - limit) : all;
-}
