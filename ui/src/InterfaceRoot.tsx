@@ -1,4 +1,5 @@
 import { lazy, Suspense, useEffect, useState } from "react";
+import { MotionProvider } from "./kit/MotionProvider";
 import { firstViewCommitted } from "./shell/firstPaint";
 import { MainInterface } from "./shell/MainInterface";
 import { useThemeController } from "./shell/theme";
@@ -22,12 +23,14 @@ export function InterfaceRoot({ search = window.location.search }: { search?: st
 
   return (
     <ThemeContext.Provider value={theme}>
-      {view === "main" && <MainInterface />}
-      {view === "log" && (
-        <Suspense fallback={null}>
-          <LogWindow />
-        </Suspense>
-      )}
+      <MotionProvider>
+        {view === "main" && <MainInterface />}
+        {view === "log" && (
+          <Suspense fallback={null}>
+            <LogWindow />
+          </Suspense>
+        )}
+      </MotionProvider>
     </ThemeContext.Provider>
   );
 }

@@ -2,7 +2,7 @@
 // that rises or pops in, and keyboard focus kept inside the card while it is
 // the topmost modal. Sheets, the step modals, the about card and the
 // subscription sheets draw their content inside it.
-import { AnimatePresence, motion, useReducedMotion } from "motion/react";
+import { AnimatePresence, m, useReducedMotion } from "motion/react";
 import { useRef, type CSSProperties, type ReactNode } from "react";
 import { useFocusTrap } from "./focusTrap";
 import { Portal } from "./Portal";
@@ -81,7 +81,7 @@ function ModalLayer({
   return (
     <div className={layerClassName} style={front ? { zIndex: 60 } : undefined} {...layerAttributes}>
       <SheetBackdrop onClose={backdropCloses ? onClose : () => {}} dim={dim} />
-      <motion.div
+      <m.div
         ref={card}
         role="dialog"
         aria-modal="true"
@@ -95,7 +95,7 @@ function ModalLayer({
         {...motionProps}
       >
         {children}
-      </motion.div>
+      </m.div>
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { motion } from "motion/react";
+import { m } from "motion/react";
 import { useLayoutEffect, type KeyboardEvent, type ReactNode } from "react";
 import { MenuPanel, OptionCheck, SelectFace, useMenuPopover } from "./menuPopover";
 
@@ -87,7 +87,7 @@ export function SelectMenu<V, O extends SelectOption<V>>({
             options.map((option, index) => {
               const isSelected = option === selected;
               return (
-                <motion.button
+                <m.button
                   key={option.key}
                   type="button"
                   role="option"
@@ -100,7 +100,7 @@ export function SelectMenu<V, O extends SelectOption<V>>({
                 >
                   <span className="min-w-0 flex-1">{renderOption(option, isSelected)}</span>
                   <OptionCheck selected={isSelected} />
-                </motion.button>
+                </m.button>
               );
             })
           )}

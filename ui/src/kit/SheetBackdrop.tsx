@@ -1,9 +1,9 @@
-import { motion } from "motion/react";
+import { m } from "motion/react";
 
 /** The dimmed, blurred layer behind a sheet; a press on it closes the sheet. */
 export function SheetBackdrop({ onClose, dim }: { onClose: () => void; dim?: number }) {
   return (
-    <motion.div
+    <m.div
       className="varnox-sheet-backdrop"
       style={dim === undefined ? undefined : { background: `rgba(15, 23, 42, ${dim})` }}
       initial={{ opacity: 0 }}

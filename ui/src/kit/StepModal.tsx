@@ -2,7 +2,7 @@
 // deep-link apply flow): a title, a rail of step markers, dots while it runs,
 // and once it has finished a badge and a Close button.
 import { Check, X } from "lucide-react";
-import { motion, useReducedMotion } from "motion/react";
+import { m, useReducedMotion } from "motion/react";
 import type { ReactNode } from "react";
 import { translate } from "../texts";
 import { Modal } from "./Modal";
@@ -57,7 +57,7 @@ export function StepModal({ open, testId, phase, title, labels, marks, outcome, 
               <StepMarker mark={marks[i].mark} reduced={reduced} />
               {i < labels.length - 1 && (
                 <div className="varnox-step-rail">
-                  <motion.div
+                  <m.div
                     className="varnox-step-rail-fill"
                     animate={{ height: `${marks[i].fill * 100}%` }}
                     transition={{ duration: reduced ? 0 : 0.4 }}
@@ -91,7 +91,7 @@ function StepMarker({ mark, reduced }: { mark: StepMark; reduced: boolean }) {
       {mark === "done" && <Check size={16} strokeWidth={2.5} aria-hidden />}
       {mark === "error" && <X size={16} strokeWidth={2.5} aria-hidden />}
       {mark === "active" && (
-        <motion.span
+        <m.span
           className="varnox-step-core"
           animate={reduced ? undefined : { opacity: [0.7, 1, 0.7] }}
           transition={{ duration: 1.8, repeat: Infinity }}

@@ -3,7 +3,7 @@
 // below), and the ways an open menu closes (a press outside, Escape, a scroll
 // or resize that would leave it floating away from its face).
 import { Check, ChevronsUpDown } from "lucide-react";
-import { AnimatePresence, motion, useReducedMotion } from "motion/react";
+import { AnimatePresence, m, useReducedMotion } from "motion/react";
 import { useCallback, useEffect, useId, useRef, useState, type KeyboardEventHandler, type ReactNode, type RefObject } from "react";
 import { Portal } from "./Portal";
 import { placeMenu, type MenuPlacement } from "./selectPlacement";
@@ -103,7 +103,7 @@ export function MenuPanel({ popover, onKeyDown, children }: { popover: MenuPopov
     <Portal>
       <AnimatePresence>
         {open && placement && (
-          <motion.div
+          <m.div
             key="menu"
             ref={popover.menu}
             className="varnox-menu"
@@ -119,7 +119,7 @@ export function MenuPanel({ popover, onKeyDown, children }: { popover: MenuPopov
             onKeyDown={onKeyDown}
           >
             {children}
-          </motion.div>
+          </m.div>
         )}
       </AnimatePresence>
     </Portal>

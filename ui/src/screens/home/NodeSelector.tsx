@@ -1,10 +1,13 @@
-import { useEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { selectNode, type NodeGroup } from "../../engine";
 import { PlaceholderCard } from "../../kit";
 import { translate } from "../../texts";
 import { useNodeCachePruning, useNodeDelayOf, useNodeGroupOf } from "./checks";
 import { useLatencyGate } from "./gate";
-import { NodeMenu } from "./NodeMenu";
+
+// The node menu (with its list virtualizer) shows only while the core runs,
+// so it loads then, not with the home screen's first paint.
+const NodeMenu = lazy(() => import("./NodeMenu").then((module) => ({ default: module.NodeMenu })));
 
 export const TIMEOUT_AFTER_MS = 2000;
 
@@ -25,13 +28,7 @@ function RunningNodes({ epoch }: { epoch: number }) {
   const { data, mutate } = useNodeGroupOf(epoch);
   const shown = data !== undefined && data.nodes.length > 0;
   const gateOpen = useLatencyGate(shown ? `${epoch}` : null);
-  if (data === undefined)
-    return (
-      <div className="varnox-placeholder-card varnox-node-loading" data-tone="loading" role="status" aria-label={translate("loading")}>
-        <span className="varnox-dot varnox-dot-pulse" aria-hidden />
-        <span className="varnox-skeleton-bar" aria-hidden />
-      </div>
-    );
+  if (data === undefined) return <NodesLoading />;
   if (data.nodes.length === 0) return <PlaceholderCard text={translate("no_node")} />;
   const choose = async (name: string) => {
     if (name === data.now) return;
@@ -39,14 +36,25 @@ function RunningNodes({ epoch }: { epoch: number }) {
     await mutate();
   };
   return (
-    <NodeMenu
-      label={translate("node_selection")}
-      value={data.now}
-      options={data.nodes}
-      onChange={(name) => void choose(name)}
-      renderFace={() => <NodeRow name={data.now} group={data} epoch={epoch} gateOpen={gateOpen} face />}
-      renderOption={(name, selected) => <NodeRow name={name} group={data} epoch={epoch} gateOpen={gateOpen} selected={selected} />}
-    />
+    <Suspense fallback={<NodesLoading />}>
+      <NodeMenu
+        label={translate("node_selection")}
+        value={data.now}
+        options={data.nodes}
+        onChange={(name) => void choose(name)}
+        renderFace={() => <NodeRow name={data.now} group={data} epoch={epoch} gateOpen={gateOpen} face />}
+        renderOption={(name, selected) => <NodeRow name={name} group={data} epoch={epoch} gateOpen={gateOpen} selected={selected} />}
+      />
+    </Suspense>
+  );
+}
+
+function NodesLoading() {
+  return (
+    <div className="varnox-placeholder-card varnox-node-loading" data-tone="loading" role="status" aria-label={translate("loading")}>
+      <span className="varnox-dot varnox-dot-pulse" aria-hidden />
+      <span className="varnox-skeleton-bar" aria-hidden />
+    </div>
   );
 }
 

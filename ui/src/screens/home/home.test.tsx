@@ -219,6 +219,9 @@ describe("home screen", () => {
     install();
     render(view());
     await flush();
+    // The node menu is its own chunk, loaded once the core's group arrives.
+    await act(() => vi.dynamicImportSettled());
+    await flush();
     const face = () => screen.getByRole("button", { name: "Nodes" });
     expect(face().textContent).toContain("node-b");
     expect(face().querySelector(".varnox-spinner-dots")).not.toBeNull();

@@ -1,5 +1,5 @@
 import { ChevronDown, Info, RefreshCw, Trash2 } from "lucide-react";
-import { AnimatePresence, motion, useReducedMotion } from "motion/react";
+import { AnimatePresence, m, useReducedMotion } from "motion/react";
 import { useEffect, useId, useState } from "react";
 import { deleteSubscription, revalidateSubscriptions, useSubscriptionUpdate, type SubscriptionRow as Row } from "../../data";
 import { opener } from "../../platform";
@@ -100,7 +100,7 @@ export function SubscriptionRow({ row, expanded, onToggle, onDetails }: Subscrip
       </div>
       <AnimatePresence initial={false}>
         {expanded && !busy && (
-          <motion.div
+          <m.div
             id={barId}
             key="bar"
             className="varnox-sub-actions"
@@ -123,7 +123,7 @@ export function SubscriptionRow({ row, expanded, onToggle, onDetails }: Subscrip
                 {translate("delete")}
               </button>
             </div>
-          </motion.div>
+          </m.div>
         )}
       </AnimatePresence>
     </div>
