@@ -20,19 +20,26 @@ function exitCode(payload: unknown): unknown {
   return payload !== null && typeof payload === "object" && !Array.isArray(payload) ? (payload as Record<string, unknown>).code : undefined;
 }
 
+/**
+ * Reads both core-output buffers at once. A buffer that cannot be read counts
+ * as empty: the user still learns that the core failed, with whatever output
+ * could be read, rather than seeing nothing at all.
+ */
+async function readBothBuffers(): Promise<[string, string]> {
+  const results = await Promise.allSettled([readLogs(false), readLogs(true)]);
+  return results.map((result) => {
+    if (result.status === "fulfilled") return typeof result.value === "string" ? result.value : "";
+    console.error("Failed to read core logs:", result.reason);
+    return "";
+  }) as [string, string];
+}
+
 /** Handles one "status-changed" event; resolves when its dialog (if any) was closed and the menu rebuilt. */
 export async function onStatusChanged(payload: unknown, rebuild: () => Promise<void>): Promise<void> {
   if (payload !== null && payload !== undefined) console.log("status-changed:", payload);
   if (exitCode(payload) === 1) {
-    let text: string;
-    try {
-      const [stdoutLines, errorLines] = await Promise.all([readLogs(false), readLogs(true)]);
-      text = failureText(stdoutLines, errorLines);
-    } catch (error) {
-      console.error("Failed to read core logs:", error);
-      return;
-    }
-    await showErrorDialog(text);
+    const [stdoutLines, errorLines] = await readBothBuffers();
+    await showErrorDialog(failureText(stdoutLines, errorLines));
   }
   await rebuild();
 }

@@ -266,13 +266,21 @@ describe("listeners", () => {
     if (dialogs) expect(order[0]).toBe("dialog:Connect failed, please restart your computer if the issue persists\n\nFATAL bad config");
   });
 
-  it("a failing read_logs skips the dialog and the rebuild", async () => {
-    vi.spyOn(console, "error").mockImplementation(() => {});
-    install({}, { read_logs: () => ({ err: "gone" }) });
-    const rebuild = vi.fn(async () => {});
-    await onStatusChanged({ code: 1, signal: null }, rebuild);
-    expect(rebuild).not.toHaveBeenCalled();
-    expect(fake.bridge.calls("plugin:dialog|message")).toHaveLength(0);
+  it.each<[string, Record<string, unknown>, string]>([
+    ["both buffers fail: the notice alone", { false: { err: "gone" }, true: { err: "gone" } }, ""],
+    ["the error buffer fails: the output that was read", { false: { ok: "FATAL bad config" }, true: { err: "gone" } }, "\n\nFATAL bad config"],
+    ["the output buffer fails: the error lines that were read", { false: { err: "gone" }, true: { ok: "E1" } }, "\n\nE1"],
+  ])("a failing read_logs still shows the dialog and rebuilds (%s)", async (_name, replies, tail) => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    install({}, { read_logs: (args) => replies[String(args.isError)] });
+    const order: string[] = [];
+    fake.bridge.on("plugin:dialog|message", (args) => {
+      order.push(`dialog:${String(args.message)}`);
+      return { ok: "Ok" };
+    });
+    await onStatusChanged({ code: 1, signal: null }, async () => void order.push("rebuild"));
+    expect(order).toEqual([`dialog:Connect failed, please restart your computer if the issue persists${tail}`, "rebuild"]);
+    expect(error).toHaveBeenCalledWith("Failed to read core logs:", expect.anything());
   });
 
   it("failureText adds each non-blank buffer after a blank line", () => {
