@@ -32,6 +32,9 @@ struct MainWindowConfig {
   int height = 600;
   bool visible = false;
   bool resizable = false;
+  // No position of its own: the window manager places it where it places
+  // new windows, as the desktop's other applications are placed.
+  bool center = false;
 };
 inline constexpr MainWindowConfig kMainWindow{};
 

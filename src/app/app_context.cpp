@@ -41,7 +41,7 @@ Result<platform::AppConfig> build_app_context() {
   main.height = config::kMainWindow.height;
   main.resizable = config::kMainWindow.resizable;
   main.visible = config::kMainWindow.visible;
-  main.center = true;
+  main.center = config::kMainWindow.center;
   context.windows.push_back(main);
   context.permitted = [](std::string_view label, std::string_view command) {
     return config::command_permitted(label, command);

@@ -105,6 +105,20 @@ TEST_F(ServicesTest, WindowQueriesAndStateChanges) {
   EXPECT_EQ(app.op({{"op", "windows"}}), json::array({"main"}));
 }
 
+// The main window asks for no position: it lands where the system puts any
+// new window (here, with no window manager, where the test window landed),
+// not in the middle of the screen.
+TEST_F(ServicesTest, TheMainWindowIsPlacedByTheSystemNotCentred) {
+  AppProcess app(bus_);
+  open_test_page(app);
+  const std::string self = "varnoxTest.window.getCurrentWindow()";
+  const std::string main = "new (varnoxTest.window.getCurrentWindow().constructor)('main')";
+  ASSERT_EQ(page_call(app, main + ".show()"), ok(nullptr));
+  const json placed = page_call(app, self + ".outerPosition()");
+  ASSERT_TRUE(placed.contains("ok")) << placed.dump();
+  EXPECT_EQ(page_call(app, main + ".outerPosition()"), placed);
+}
+
 TEST_F(ServicesTest, RefusedCommandsAreRejectedWithTheReason) {
   AppProcess app(bus_);
   open_test_page(app);
