@@ -558,7 +558,7 @@ export default function DeveloperOptionsScreen() {
   return (
     <div className="varnox-scrollpage">
       <div className="varnox-page-inner flex flex-col gap-5">
-        <h1 className="px-1 pt-2 text-[22px] font-bold">{translate("developer_options")}</h1>
+        <h1 className="px-1 pt-2 text-[22px] font-semibold">{translate("developer_options")}</h1>
         <section className="varnox-grouped-card">
           <FlagRow
             rowId="developer-toggle"

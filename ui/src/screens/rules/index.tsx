@@ -73,7 +73,7 @@ export default function RuleSetEditor() {
           <button type="button" className="varnox-rule-icon-btn" aria-label={translate("settings")} onClick={() => setActiveScreen("settings")}>
             <ChevronLeft size={18} aria-hidden />
           </button>
-          <h1 className="text-[22px] font-bold">{translate("router_settings", "Router Settings")}</h1>
+          <h1 className="text-[22px] font-semibold">{translate("router_settings", "Router Settings")}</h1>
         </header>
 
         <div className="flex items-center justify-between px-1">

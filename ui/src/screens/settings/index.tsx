@@ -169,7 +169,8 @@ function LanRow() {
       title={translate("allow_lan_connection")}
       subtitle={
         <span className="tabular-nums" data-lan-address>
-          {address}:{port}
+          {/* A machine without a LAN address answers "": show where the proxy does listen, not a bare ":port". */}
+          {address === "" ? "127.0.0.1" : address}:{port}
         </span>
       }
       checked={on}
@@ -219,7 +220,7 @@ export default function SettingsScreen() {
   return (
     <div className="varnox-scrollpage" style={aboutOpen ? { overflow: "hidden" } : undefined}>
       <div className="varnox-page-inner flex flex-col gap-4">
-        <h1 className="px-1 pt-2 text-[22px] font-bold">{translate("settings")}</h1>
+        <h1 className="px-1 pt-2 text-[22px] font-semibold">{translate("settings")}</h1>
         <section className="varnox-grouped-card" aria-label={translate("settings")}>
           <AutostartRow />
           <LanRow />

@@ -187,6 +187,15 @@ describe("LAN row", () => {
     expect(builds).toBe(rebuilt);
   });
 
+  it.each([
+    ["192.168.1.20", "192.168.1.20:6789"],
+    ["", "127.0.0.1:6789"],
+  ])("address %j reads %s", async (address, shown) => {
+    setUp({}, { get_lan_ip: () => ({ ok: address }) });
+    await mount();
+    expect(row("lan").querySelector("[data-lan-address]")!.textContent).toBe(shown);
+  });
+
   it("ignores a port event whose detail is not an integer", async () => {
     setUp({ proxy_port_key: 1080 });
     await mount();
