@@ -135,6 +135,49 @@ export const steps = [
     },
   ],
   [
+    'every segment of the add sheet shows its whole label at the window width, in English and Chinese',
+    async ({ browser, keepScreenshot }) => {
+      for (const [lang, settingsText] of [
+        ['en', 'Settings'],
+        ['zh', '设置'],
+      ]) {
+        if (lang !== 'en') {
+          await click(browser, 'nav.varnox-dock button[data-screen-id="settings"]');
+          await click(browser, '[data-row="language"]');
+          await pageValue(browser, () => document.documentElement.lang, [], lang, 'the interface language');
+          await pageValue(
+            browser,
+            () => document.querySelector('nav.varnox-dock button[data-screen-id="settings"]')?.textContent?.trim(),
+            [],
+            settingsText,
+            'the settings button',
+          );
+          await click(browser, '[data-row="router-settings"]');
+          await shown(browser, rulesScreen);
+        }
+        await click(browser, '[data-action="add-rule"]');
+        await shown(browser, addSheet);
+        await choose(browser, addSheet, 'kind', 'domain_suffix');
+        await settled(browser, addSheet);
+        const cut = await browser.execute(
+          (s) =>
+            [...document.querySelectorAll(`${s} [role="radio"]`)]
+              .filter((b) => b.scrollWidth > b.clientWidth || b.scrollHeight > b.clientHeight)
+              .map((b) => b.textContent),
+          addSheet,
+        );
+        if (cut.length) throw new Error(`segments cut in ${lang}: ${JSON.stringify(cut)}`);
+        await keepScreenshot(`rules-add-sheet-${lang}`);
+        await browser.keys('Escape');
+        await gone(browser, addSheet);
+      }
+      // Back to English for the rest of the journey.
+      await click(browser, 'nav.varnox-dock button[data-screen-id="settings"]');
+      await click(browser, '[data-row="language"]');
+      await pageValue(browser, () => document.documentElement.lang, [], 'en', 'the interface language');
+    },
+  ],
+  [
     'connecting builds config.json with the rules in their marker rules',
     async ({ browser, desktop }) => {
       await click(browser, 'nav.varnox-dock button[data-screen-id="home"]');
