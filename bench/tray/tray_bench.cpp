@@ -118,11 +118,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
   };
   rebuild(10);
-  const long after_10 = pss_tree_kib(app.pid());
+  std::string parts_10, parts_1000;
+  const long after_10 = pss_tree_kib(app.pid(), &parts_10);
   rebuild(990);
-  const long after_1000 = pss_tree_kib(app.pid());
+  const long after_1000 = pss_tree_kib(app.pid(), &parts_1000);
   std::printf("PSS after 10 rebuilds %ld KiB, after 1000 %ld KiB, change %+.1f %% (goal within 5 %%)\n", after_10, after_1000,
               100.0 * double(after_1000 - after_10) / double(after_10));
+  std::printf("  after 10: %s\n  after 1000: %s\n", parts_10.c_str(), parts_1000.c_str());
   load_average("at the end");
   return 0;
 }
