@@ -4,10 +4,12 @@
 //              is_running poll running against the same app with that poll
 //              alone stopped (tray_poll_probe.js pauses that one interval
 //              timer; the home screen's own checks go on); the median of
-//              alternating windows of the given length; goal: at most 1.2x
+//              alternating windows of the given length; goal: at most 1.2x.
+//              Beside it, each thread group's CPU time and times scheduled
+//              per window, polling and not, to show where the poll's cost goes
 //   menu PSS   PSS of the process tree after 1,000 menu rebuilds against after
 //              10 (built and set on the tray as the poll does); goal: flat
-//              within 5 %
+//              within 5 %, with each process's share
 // Needs a display; start it as
 //   xvfb-run -a dbus-run-session bench/tray/tray_bench [seconds [repeats [visible]]]
 // By default the app starts silent (the window hidden, the tray alone in
