@@ -4,10 +4,12 @@
 //              is_running poll running against the same app with that poll
 //              alone stopped (tray_poll_probe.js pauses that one interval
 //              timer; the home screen's own checks go on); the median of
-//              alternating windows of the given length; goal: at most 1.2x
+//              alternating windows of the given length; goal: at most 1.2x.
+//              Beside it, each thread group's CPU time and times scheduled
+//              per window, polling and not, to show where the poll's cost goes
 //   menu PSS   PSS of the process tree after 1,000 menu rebuilds against after
 //              10 (built and set on the tray as the poll does); goal: flat
-//              within 5 %
+//              within 5 %, with each process's share
 // Needs a display; start it as
 //   xvfb-run -a dbus-run-session bench/tray/tray_bench [seconds [repeats [visible]]]
 // By default the app starts silent (the window hidden, the tray alone in
@@ -25,6 +27,7 @@
 
 #include "app_process.hpp"
 #include "../support/process_figures.hpp"
+#include "thread_figures.hpp"
 
 namespace fs = std::filesystem;
 using varnox::testing::AppOptions;
@@ -36,10 +39,17 @@ using varnox::bench::pss_tree_kib;
 
 namespace {
 
-double cpu_seconds_over(AppProcess& app, int seconds) {
+// The tree's CPU time over one window; its threads' share is added to `threads`.
+double cpu_seconds_over(AppProcess& app, int seconds, const char* what, varnox::bench::ThreadTable& threads) {
+  // Announced, so that a profiler can be attached to the window by hand.
+  std::printf("window %s: %d s from now\n", what, seconds);
+  std::fflush(stdout);
+  const auto threads_before = varnox::bench::thread_readings(app.pid());
   const long before = cpu_ticks(app.pid());
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  return double(cpu_ticks(app.pid()) - before) / double(sysconf(_SC_CLK_TCK));
+  const long after = cpu_ticks(app.pid());
+  varnox::bench::add_to(threads, varnox::bench::difference(varnox::bench::thread_readings(app.pid()), threads_before));
+  return double(after - before) / double(sysconf(_SC_CLK_TCK));
 }
 
 void load_average(const char* when) {
@@ -72,14 +82,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "expected the tray's one poll timer, found %d\n", polls);
     return 1;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(5));  // settle after start-up
+  // Settle after start-up: on a loaded machine a first window begun sooner
+  // still held the start-up's tail (JIT, collections), half again the later ones.
+  std::this_thread::sleep_for(std::chrono::seconds(20));
 
   std::vector<double> with_poll, without_poll;
+  varnox::bench::ThreadTable threads_on, threads_off;
   for (int i = 0; i < repeats; ++i) {
-    with_poll.push_back(cpu_seconds_over(app, seconds));
+    with_poll.push_back(cpu_seconds_over(app, seconds, "polling", threads_on));
     app.script("window.__VARNOX_TRAY_POLL__.pause(); return true;");
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    without_poll.push_back(cpu_seconds_over(app, seconds));
+    without_poll.push_back(cpu_seconds_over(app, seconds, "polling off", threads_off));
     app.script("window.__VARNOX_TRAY_POLL__.resume(); return true;");
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
@@ -91,6 +104,8 @@ int main(int argc, char** argv) {
   std::printf("\n  each window, polling off:");
   for (double v : without_poll) std::printf(" %.2f", v);
   std::printf("\n");
+  varnox::bench::print_side_by_side(threads_on, threads_off, repeats);
+  load_average("after the CPU windows");
 
   // Menu rebuilds from a page of their own, set on the one tray (a second
   // page's TrayMenu reuses the main window's icon, as after a reload).
@@ -105,11 +120,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
   };
   rebuild(10);
-  const long after_10 = pss_tree_kib(app.pid());
+  std::string parts_10, parts_1000;
+  const long after_10 = pss_tree_kib(app.pid(), &parts_10);
   rebuild(990);
-  const long after_1000 = pss_tree_kib(app.pid());
+  const long after_1000 = pss_tree_kib(app.pid(), &parts_1000);
   std::printf("PSS after 10 rebuilds %ld KiB, after 1000 %ld KiB, change %+.1f %% (goal within 5 %%)\n", after_10, after_1000,
               100.0 * double(after_1000 - after_10) / double(after_10));
+  std::printf("  after 10: %s\n  after 1000: %s\n", parts_10.c_str(), parts_1000.c_str());
   load_average("at the end");
   return 0;
 }
