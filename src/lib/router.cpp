@@ -86,15 +86,6 @@ Result<Answer> open_directory(CommandCall& call) {
   return to_answer(commands::open_directory(*path));
 }
 
-// The tray asks this twice a second for as long as the app runs. Its body
-// takes two short locks and never blocks, so it answers on the calling thread:
-// a hop to a runtime worker and back would wake two more threads per call.
-Result<Answer> is_running(CommandCall& call) {
-  auto secret = required_text(call.args, "is_running", "secret");
-  if (!secret) return tl::unexpected(secret.error());
-  return Answer(core::is_running(call.app, std::move(*secret)));
-}
-
 Result<Answer> set_native_window_theme(CommandCall& call) {
   auto theme = optional_text(call.args, "set_native_window_theme", "theme");
   if (!theme) return tl::unexpected(theme.error());
@@ -121,6 +112,12 @@ asio::awaitable<Result<Answer>> version(AppHandle& app, json, std::string) {
 
 asio::awaitable<Result<Answer>> read_effective_config(AppHandle& app, json, std::string) {
   co_return to_answer(co_await core::read_effective_config(app));
+}
+
+asio::awaitable<Result<Answer>> is_running(AppHandle& app, json args, std::string) {
+  auto secret = required_text(args, "is_running", "secret");
+  if (!secret) co_return tl::unexpected(secret.error());
+  co_return Answer(core::is_running(app, std::move(*secret)));
 }
 
 asio::awaitable<Result<Answer>> start(AppHandle& app, json args, std::string) {
@@ -200,7 +197,7 @@ const std::vector<Command>& commands() {
       main_command("get_engine_state", get_engine_state),
       main_command("clear_engine_error", clear_engine_error),
       runtime_command("read_effective_config", read_effective_config),
-      main_command("is_running", is_running),
+      runtime_command("is_running", is_running),
       runtime_command("start", start),
       runtime_command("stop", stop),
       runtime_command("reload_config", reload_config),

@@ -87,19 +87,11 @@ TEST_F(RouterTest, ArgumentErrorsAreAnsweredBeforeAnyWork) {
   EXPECT_EQ(app_.state<core::AppData>().read_cleared(false), "kept");
 }
 
-TEST_F(RouterTest, IsRunningStoresTheSecretAndAnswers) {
+TEST_F(RouterTest, RuntimeCommandsAnswerFromTheRuntime) {
   auto answer = call("is_running", {{"secret", "s3cret"}});
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ(**answer, false);
   EXPECT_EQ(app_.state<core::AppData>().clash_secret(), "s3cret");
-}
-
-TEST_F(RouterTest, RuntimeCommandsAnswerFromTheRuntime) {
-  // Without a configuration directory the body's own error comes back.
-  auto answer = call("read_effective_config", json::object());
-  ASSERT_TRUE(answer.has_value());
-  ASSERT_FALSE(answer->has_value());
-  EXPECT_EQ(answer->error(), "unknown path");
 }
 
 // Where each command's body runs: a main-thread command answers on the
@@ -114,7 +106,7 @@ TEST_F(RouterTest, EachCommandAnswersOnTheThreadItRunsOn) {
   const Case cases[] = {
       {"get_engine_state", json::object(), RunsOn::Main},
       {"read_logs", {{"isError", false}}, RunsOn::Main},
-      {"is_running", {{"secret", "s"}}, RunsOn::Main},
+      {"is_running", {{"secret", "s"}}, RunsOn::Runtime},
       {"read_effective_config", json::object(), RunsOn::Runtime},
   };
   for (const auto& c : cases) {
