@@ -4,10 +4,13 @@
 // from the animation frame that follows the frame in which
 // [data-screen="home"] entered the document runs once that frame is drawn.
 // On the way it notes the page's own milestones, for the start-up profile:
-// navigation start, the document received and parsed, the first element
-// that the interface rendered into #root.
+// navigation start, the document received and parsed, the scripts requested
+// and received, the entry module's start, the first element that the
+// interface rendered into #root; and each script's request and response, for
+// the detailed profile.
 (() => {
   const probe = (window.__VARNOX_PROBE__ = { navigationAt: performance.timeOrigin });
+  const at = (relative) => performance.timeOrigin + relative;
   const observer = new MutationObserver(() => {
     const root = document.getElementById("root");
     if (!probe.firstRenderAt && root && root.firstElementChild) probe.firstRenderAt = Date.now();
@@ -19,11 +22,23 @@
         probe.homePaintedAt = Date.now();
         const [nav] = performance.getEntriesByType("navigation");
         if (nav) {
-          probe.documentReceivedAt = performance.timeOrigin + nav.responseEnd;
-          probe.documentParsedAt = performance.timeOrigin + nav.domInteractive;
+          probe.documentReceivedAt = at(nav.responseEnd);
+          probe.documentParsedAt = at(nav.domInteractive);
         }
-        const scripts = performance.getEntriesByType("resource").filter((entry) => entry.name.endsWith(".js"));
-        if (scripts.length) probe.scriptsReceivedAt = performance.timeOrigin + Math.max(...scripts.map((s) => s.responseEnd));
+        const scripts = performance.getEntriesByType("resource").filter((entry) => /\.(js|css)$/.test(entry.name));
+        const js = scripts.filter((entry) => entry.name.endsWith(".js"));
+        if (js.length) {
+          probe.scriptsRequestedAt = at(Math.min(...js.map((s) => s.startTime)));
+          probe.scriptsReceivedAt = at(Math.max(...js.map((s) => s.responseEnd)));
+        }
+        const mark = (name) => performance.getEntriesByName(name, "mark")[0];
+        if (mark("varnox:entry")) probe.entryStartAt = at(mark("varnox:entry").startTime);
+        probe.resources = scripts.map((s) => ({
+          name: s.name.replace(/^.*\//, ""),
+          start: at(s.startTime),
+          responseStart: at(s.responseStart),
+          end: at(s.responseEnd),
+        }));
       }, 0),
     );
   });

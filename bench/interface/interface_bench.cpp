@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -125,7 +126,9 @@ constexpr std::pair<const char*, const char*> kMilestones[] = {
     {"navigationAt", "navigation start (web process up, page requested)"},
     {"documentReceivedAt", "index.html received"},
     {"documentParsedAt", "index.html parsed"},
-    {"scriptsReceivedAt", "scripts received"},
+    {"scriptsRequestedAt", "first script requested"},
+    {"scriptsReceivedAt", "last script received"},
+    {"entryStartAt", "entry module running (its imports evaluated)"},
     {"firstRenderAt", "first render into #root"},
     {"homeInDocumentAt", "home screen in the document"},
     {"homePaintedAt", "home screen painted"},
@@ -135,6 +138,7 @@ struct AppRun {
   double first_paint_ms = 0;
   double pss_kib = 0;
   std::map<std::string, double> milestones_ms;  // from exec
+  std::string resources;                        // each script's timing, from exec
 };
 
 // One build of the app: its executable (empty: this build's), its profile,
@@ -166,6 +170,15 @@ AppRun app_run(const SessionBus& bus, AppUnderTest& app_under_test, bool measure
   run.first_paint_ms = probe.at("homePaintedAt").get<double>() - before;
   for (const auto& [key, label] : kMilestones)
     if (probe.contains(key) && probe[key].is_number()) run.milestones_ms[key] = probe[key].get<double>() - before;
+  if (probe.contains("resources") && probe["resources"].is_array()) {
+    char line[256];
+    for (const auto& r : probe["resources"]) {
+      std::snprintf(line, sizeof line, "      %6.0f %6.0f %6.0f  %s\n", r.value("start", 0.0) - before,
+                    r.value("responseStart", 0.0) - before, r.value("end", 0.0) - before,
+                    r.value("name", std::string()).c_str());
+      run.resources += line;
+    }
+  }
   if (measure_memory) {
     std::this_thread::sleep_for(kIdleSettle);
     app_under_test.parts.clear();
@@ -227,6 +240,10 @@ int main(int argc, char** argv) {
         if (auto it = run.milestones_ms.find(key); it != run.milestones_ms.end()) at.push_back(it->second);
       if (!at.empty()) std::printf("    %6.0f  %s\n", median(at), label);
     }
+    // With VARNOX_BENCH_DETAIL set: each run's scripts and style sheets.
+    if (std::getenv("VARNOX_BENCH_DETAIL"))
+      for (const auto& run : app.runs)
+        std::printf("    run: requested, response start, received (ms from exec)\n%s", run.resources.c_str());
   }
   load_average("at the end");
   return 0;
