@@ -27,6 +27,14 @@ function prerenderFirstFrame(): Plugin {
   return {
     name: "varnox-prerender-first-frame",
     apply: "build",
+    // The choice of frame runs before the body is parsed, so it is a blocking
+    // script; at the end of the head, so that the style sheet and the entry
+    // are already being fetched while the page waits for it.
+    transformIndexHtml: {
+      order: "post",
+      handler: (html, context) =>
+        context.path === "/index.html" ? [{ tag: "script", attrs: { src: "./first-frame.js" }, injectTo: "head" }] : html,
+    },
     async closeBundle() {
       const work = mkdtempSync(join(tmpdir(), "varnox-prerender-"));
       try {

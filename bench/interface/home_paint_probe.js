@@ -4,10 +4,9 @@
 // from the animation frame that follows the frame in which
 // [data-screen="home"] entered the document runs once that frame is drawn.
 // On the way it notes the page's own milestones, for the start-up profile:
-// navigation start, the document received and parsed, the scripts requested
-// and received, the entry module's start, the first element that the
-// interface rendered into #root; and each script's request and response, for
-// the detailed profile.
+// navigation start, the document received and parsed, the scripts received
+// (where the engine times them), the entry module's start, the first element
+// in #root, the interface live (hydrated or rendered).
 (() => {
   const probe = (window.__VARNOX_PROBE__ = { navigationAt: performance.timeOrigin });
   const at = (relative) => performance.timeOrigin + relative;
@@ -25,20 +24,19 @@
           probe.documentReceivedAt = at(nav.responseEnd);
           probe.documentParsedAt = at(nav.domInteractive);
         }
-        const scripts = performance.getEntriesByType("resource").filter((entry) => /\.(js|css)$/.test(entry.name));
-        const js = scripts.filter((entry) => entry.name.endsWith(".js"));
-        if (js.length) {
-          probe.scriptsRequestedAt = at(Math.min(...js.map((s) => s.startTime)));
-          probe.scriptsReceivedAt = at(Math.max(...js.map((s) => s.responseEnd)));
-        }
+        const scripts = performance.getEntriesByType("resource").filter((entry) => entry.name.endsWith(".js"));
+        if (scripts.length) probe.scriptsReceivedAt = at(Math.max(...scripts.map((s) => s.responseEnd)));
         const mark = (name) => performance.getEntriesByName(name, "mark")[0];
-        if (mark("varnox:entry")) probe.entryStartAt = at(mark("varnox:entry").startTime);
-        probe.resources = scripts.map((s) => ({
-          name: s.name.replace(/^.*\//, ""),
-          start: at(s.startTime),
-          responseStart: at(s.responseStart),
-          end: at(s.responseEnd),
-        }));
+        // The interface is live once its root has committed: a build that
+        // draws its first frame from the page marks it; one that renders it
+        // is live at its first render.
+        const live = setInterval(() => {
+          if (mark("varnox:entry")) probe.entryStartAt = at(mark("varnox:entry").startTime);
+          const interactive = mark("varnox:interactive");
+          if (interactive) probe.interactiveAt = at(interactive.startTime);
+          else if (!document.documentElement.hasAttribute("data-first-frame")) probe.interactiveAt = probe.firstRenderAt;
+          if (probe.interactiveAt) clearInterval(live);
+        }, 20);
       }, 0),
     );
   });

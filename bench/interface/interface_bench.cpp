@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -126,19 +125,18 @@ constexpr std::pair<const char*, const char*> kMilestones[] = {
     {"navigationAt", "navigation start (web process up, page requested)"},
     {"documentReceivedAt", "index.html received"},
     {"documentParsedAt", "index.html parsed"},
-    {"scriptsRequestedAt", "first script requested"},
-    {"scriptsReceivedAt", "last script received"},
+    {"scriptsReceivedAt", "scripts received"},
     {"entryStartAt", "entry module running (its imports evaluated)"},
-    {"firstRenderAt", "first render into #root"},
+    {"firstRenderAt", "first element in #root (rendered, or drawn from the page)"},
     {"homeInDocumentAt", "home screen in the document"},
     {"homePaintedAt", "home screen painted"},
+    {"interactiveAt", "interface live (first frame hydrated, or rendered)"},
 };
 
 struct AppRun {
   double first_paint_ms = 0;
   double pss_kib = 0;
   std::map<std::string, double> milestones_ms;  // from exec
-  std::string resources;                        // each script's timing, from exec
 };
 
 // One build of the app: its executable (empty: this build's), its profile,
@@ -165,20 +163,12 @@ AppRun app_run(const SessionBus& bus, AppUnderTest& app_under_test, bool measure
   const double before = wall_ms();
   AppProcess app(bus, options);
   app.wait_for("window.__VARNOX_PROBE__ && window.__VARNOX_PROBE__.homePaintedAt", "main", std::chrono::seconds(60));
+  app.wait_for("window.__VARNOX_PROBE__.interactiveAt", "main", std::chrono::seconds(60));
   const auto probe = app.script("return window.__VARNOX_PROBE__;");
   AppRun run;
   run.first_paint_ms = probe.at("homePaintedAt").get<double>() - before;
   for (const auto& [key, label] : kMilestones)
     if (probe.contains(key) && probe[key].is_number()) run.milestones_ms[key] = probe[key].get<double>() - before;
-  if (probe.contains("resources") && probe["resources"].is_array()) {
-    char line[256];
-    for (const auto& r : probe["resources"]) {
-      std::snprintf(line, sizeof line, "      %6.0f %6.0f %6.0f  %s\n", r.value("start", 0.0) - before,
-                    r.value("responseStart", 0.0) - before, r.value("end", 0.0) - before,
-                    r.value("name", std::string()).c_str());
-      run.resources += line;
-    }
-  }
   if (measure_memory) {
     std::this_thread::sleep_for(kIdleSettle);
     app_under_test.parts.clear();
@@ -240,10 +230,6 @@ int main(int argc, char** argv) {
         if (auto it = run.milestones_ms.find(key); it != run.milestones_ms.end()) at.push_back(it->second);
       if (!at.empty()) std::printf("    %6.0f  %s\n", median(at), label);
     }
-    // With VARNOX_BENCH_DETAIL set: each run's scripts and style sheets.
-    if (std::getenv("VARNOX_BENCH_DETAIL"))
-      for (const auto& run : app.runs)
-        std::printf("    run: requested, response start, received (ms from exec)\n%s", run.resources.c_str());
   }
   load_average("at the end");
   return 0;
