@@ -1,6 +1,10 @@
-import { resolve } from "node:path";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { pathToFileURL } from "node:url";
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
+import { build, type Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 
 // The built interface is embedded in the executable and served from the
@@ -9,9 +13,64 @@ import { defineConfig } from "vitest/config";
 // binary directory so that parallel build trees never share one dist/.
 const outDir = process.env.VARNOX_UI_OUT_DIR || "dist";
 
+const ROOT_PLACEHOLDER = '<div id="root"></div>';
+
+/**
+ * Puts the main window's first frame into index.html: the home screen as the
+ * interface renders it before any data has arrived, in English at #root and
+ * in Chinese in a template (public/first-frame.js picks one before the body
+ * is drawn). The interface hydrates it (start.tsx). It is rendered by a
+ * server build of shell/prerender.tsx, run in a DOM of jsdom, as the unit
+ * tests run the same components.
+ */
+function prerenderFirstFrame(): Plugin {
+  return {
+    name: "varnox-prerender-first-frame",
+    apply: "build",
+    // The choice of frame runs before the body is parsed, so it is a blocking
+    // script; at the end of the head, so that the style sheet and the entry
+    // are already being fetched while the page waits for it.
+    transformIndexHtml: {
+      order: "post",
+      handler: (html, context) =>
+        context.path === "/index.html" ? [{ tag: "script", attrs: { src: "./first-frame.js" }, injectTo: "head" }] : html,
+    },
+    async closeBundle() {
+      const work = mkdtempSync(join(tmpdir(), "varnox-prerender-"));
+      try {
+        await build({
+          configFile: false,
+          root: import.meta.dirname,
+          logLevel: "warn",
+          plugins: [react()],
+          ssr: { noExternal: true },
+          build: { ssr: "src/shell/prerender.tsx", outDir: work, emptyOutDir: true, target: "node20" },
+        });
+        // (The test environment's DOM; its package ships no type declarations.)
+        const jsdom = "jsdom";
+        const { JSDOM } = (await import(jsdom)) as { JSDOM: new (html: string, options: { url: string }) => { window: Window } };
+        const dom = new JSDOM(`<!doctype html><html><body>${ROOT_PLACEHOLDER}</body></html>`, { url: "http://localhost/index.html" });
+        const globals = globalThis as Record<string, unknown>;
+        for (const key of Object.getOwnPropertyNames(dom.window)) {
+          if (!(key in globalThis)) globals[key] = (dom.window as unknown as Record<string, unknown>)[key];
+        }
+        globals.window = dom.window;
+        const { renderFirstFrame } = (await import(pathToFileURL(join(work, "prerender.js")).href)) as typeof import("./src/shell/prerender");
+        const page = join(outDir, "index.html");
+        const html = readFileSync(page, "utf8");
+        if (!html.includes(ROOT_PLACEHOLDER)) throw new Error("index.html has no empty #root for the first frame");
+        const frames = `<div id="root">${renderFirstFrame("en")}</div><template id="varnox-first-frame-zh">${renderFirstFrame("zh")}</template>`;
+        writeFileSync(page, html.replace(ROOT_PLACEHOLDER, frames));
+      } finally {
+        rmSync(work, { recursive: true, force: true });
+      }
+    },
+  };
+}
+
 export default defineConfig({
   base: "./",
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), prerenderFirstFrame()],
   // The data worker is loaded as a module worker from the bundle.
   worker: { format: "es" },
   build: {
@@ -19,6 +78,8 @@ export default defineConfig({
     emptyOutDir: true,
     sourcemap: false,
     assetsInlineLimit: 0,
+    // WebKitGTK supports module preloads natively.
+    modulePreload: { polyfill: false },
     // WebKitGTK 2.50 matches Safari 18's engine.
     target: "safari16",
     rollupOptions: {

@@ -126,9 +126,11 @@ constexpr std::pair<const char*, const char*> kMilestones[] = {
     {"documentReceivedAt", "index.html received"},
     {"documentParsedAt", "index.html parsed"},
     {"scriptsReceivedAt", "scripts received"},
-    {"firstRenderAt", "first render into #root"},
+    {"entryStartAt", "entry module running (its imports evaluated)"},
+    {"firstRenderAt", "first element in #root (rendered, or drawn from the page)"},
     {"homeInDocumentAt", "home screen in the document"},
     {"homePaintedAt", "home screen painted"},
+    {"interactiveAt", "interface live (first frame hydrated, or rendered)"},
 };
 
 struct AppRun {
@@ -161,6 +163,7 @@ AppRun app_run(const SessionBus& bus, AppUnderTest& app_under_test, bool measure
   const double before = wall_ms();
   AppProcess app(bus, options);
   app.wait_for("window.__VARNOX_PROBE__ && window.__VARNOX_PROBE__.homePaintedAt", "main", std::chrono::seconds(60));
+  app.wait_for("window.__VARNOX_PROBE__.interactiveAt", "main", std::chrono::seconds(60));
   const auto probe = app.script("return window.__VARNOX_PROBE__;");
   AppRun run;
   run.first_paint_ms = probe.at("homePaintedAt").get<double>() - before;

@@ -6,6 +6,7 @@ import { UpdateProvider } from "../updater/UpdateProvider";
 import { AppContext, type AppContextValue } from "./contexts";
 import { Dock } from "./Dock";
 import { EngineStateContext, useEngineStateSubscription } from "./engineContext";
+import { rememberFirstFrame } from "./firstFrame";
 import { useFirstPaint } from "./firstPaint";
 import { createTemplateUpkeep } from "./maintenance";
 import { ScreenHost } from "./ScreenHost";
@@ -90,7 +91,10 @@ export function MainInterface() {
       console.warn("[subscriptions] removing duplicate rows failed:", error),
     );
     // The dock labels are looked up again once the language is known.
-    void loadLanguage().then(() => relabel((n) => n + 1));
+    void loadLanguage().then((language) => {
+      rememberFirstFrame({ language });
+      relabel((n) => n + 1);
+    });
   }, []);
 
   useEffect(
@@ -109,7 +113,10 @@ export function MainInterface() {
     [],
   );
 
-  const handleLanguageChange = useCallback((language: Language) => setLanguageMark(language), []);
+  const handleLanguageChange = useCallback((language: Language) => {
+    rememberFirstFrame({ language });
+    setLanguageMark(language);
+  }, []);
 
   const app = useMemo<AppContextValue>(
     () => ({

@@ -53,8 +53,20 @@ function staticGraph(entry: string): { files: Set<string>; packages: Set<string>
 }
 
 describe("first load", () => {
-  const { files, packages, motionImports } = staticGraph(join(SRC, "main.tsx"));
+  // The entry draws the build-time first frame and then imports the start at
+  // once: both are the first load.
+  const entry = staticGraph(join(SRC, "main.tsx"));
+  const started = staticGraph(join(SRC, "start.tsx"));
+  const files = new Set([...entry.files, ...started.files]);
+  const packages = new Set([...entry.packages, ...started.packages]);
+  const motionImports = new Set([...entry.motionImports, ...started.motionImports]);
   const reached = [...files].map((file) => relative(SRC, file));
+
+  it("keeps the framework out of the entry, so the first frame is drawn before any of it runs", () => {
+    expect([...entry.files].map((file) => relative(SRC, file))).toEqual(["main.tsx", "index.css"]);
+    expect([...entry.packages]).toEqual([]);
+    expect(readFileSync(join(SRC, "main.tsx"), "utf8")).toMatch(/import\("\.\/start"\)/);
+  });
 
   it("reaches the home screen, the shell and the tray", () => {
     expect(reached).toEqual(expect.arrayContaining(["screens/home/index.tsx", "shell/MainInterface.tsx", "tray/trayMenu.ts"]));

@@ -28,6 +28,8 @@ function markPainted(): void {
 export function firstViewCommitted(): void {
   if (committed) return;
   committed = true;
+  // The start-up profile's mark: the interface is live (hydrated or rendered).
+  performance.mark?.("varnox:interactive");
   // A hidden page draws no frames and runs no animation-frame callbacks.
   if (document.visibilityState === "hidden" || typeof requestAnimationFrame !== "function") {
     setTimeout(markPainted, 0);

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { setNativeWindowTheme } from "../backend/commands";
 import { emit, listen, window as windows } from "../platform";
 import { getThemePref, setThemePref, themePrefOf, type ThemePref } from "../settings";
+import { rememberFirstFrame } from "./firstFrame";
 
 export const THEME_CHANGE_EVENT = "varnox:theme-change";
 const THEME_PREFS: readonly string[] = ["light", "dark", "system"];
@@ -40,6 +41,7 @@ export function useThemeController(): ThemeController {
 
   const adopt = useCallback((next: ThemePref) => {
     setDocumentTheme(next);
+    rememberFirstFrame({ theme: next });
     current.current = next;
     setPrefState(next);
     void applyNativeTheme(next);

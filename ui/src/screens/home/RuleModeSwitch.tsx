@@ -1,5 +1,5 @@
 import { Globe, Shield } from "lucide-react";
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { getStoredRuleMode, setRuleMode, type RuleMode } from "../../settings";
 import { translate } from "../../texts";
 
@@ -28,7 +28,9 @@ export async function loadRuleMode(): Promise<string> {
 
 export function RuleModeSwitch({ onChanged }: { onChanged: () => void }) {
   const [mode, setMode] = useState<string>("rules");
-  const [pill, setPill] = useState<{ x: number; width: number } | null>(null);
+  // The two halves of the grid are equal, so the pill's place follows from
+  // the chosen index alone: drawn in the first frame, with no layout read.
+  const chosenIndex = MODES.findIndex((entry) => entry.mode === mode);
   const buttons = useRef<Record<string, HTMLButtonElement | null>>({});
 
   useEffect(() => {
@@ -38,11 +40,6 @@ export function RuleModeSwitch({ onChanged }: { onChanged: () => void }) {
       alive = false;
     };
   }, []);
-
-  useLayoutEffect(() => {
-    const button = buttons.current[mode];
-    setPill(button ? { x: button.offsetLeft, width: button.offsetWidth } : null);
-  }, [mode]);
 
   const choose = async (next: RuleMode) => {
     if (next === mode) return;
@@ -66,7 +63,13 @@ export function RuleModeSwitch({ onChanged }: { onChanged: () => void }) {
 
   return (
     <div className="varnox-segmented varnox-rule-switch" role="radiogroup" aria-label={`${translate("rules")} / ${translate("global")}`} onKeyDown={onKeyDown}>
-      {pill && <span className="varnox-segmented-pill" aria-hidden style={{ left: 0, width: pill.width, transform: `translateX(${pill.x}px)` }} />}
+      {chosenIndex >= 0 && (
+        <span
+          className="varnox-segmented-pill"
+          aria-hidden
+          style={{ left: 0, width: "calc((100% - 4px) / 2)", transform: `translateX(calc(${chosenIndex * 100}% + 2px))` }}
+        />
+      )}
       {MODES.map(({ mode: value, icon: Icon, tip }) => {
         const chosen = mode === value;
         return (
