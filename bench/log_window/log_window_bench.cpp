@@ -14,7 +14,10 @@
 //   ingestion ratio goal <= 1.5, longest stall goal <= 50 ms (medians of the runs)
 //   CPU time    of the app's process tree (web and network processes, the
 //               core) over each run: the work done, which a loaded machine
-//               stretches far less than the times and stalls
+//               stretches far less than the times and stalls; and of the
+//               log window's page thread alone (the web process's main
+//               thread, where scripts, layout and painting run and where
+//               the stalls happen)
 //
 // Memory ("soak [minutes]"): 200 lines/s without end into an open log window;
 // the PSS of the app's process tree at 1, 5 and 10 minutes (goal: flat once
@@ -92,10 +95,37 @@ double cpu_since(pid_t root, const std::map<pid_t, long>& before) {
   return double(ticks) / double(sysconf(_SC_CLK_TCK));
 }
 
-// Milliseconds, the longest stall, and the CPU seconds of the app's processes.
+// Milliseconds, the longest stall, the CPU seconds of the app's processes and
+// of the page thread (the bare page's shares its process with other pages: 0).
 struct Run {
-  double ms, stall, cpu;
+  double ms, stall, cpu, page_cpu;
 };
+
+// CPU seconds a thread has used (0 once it is gone).
+double thread_cpu(pid_t pid, pid_t tid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields.size() > 12 ? double(std::stol(fields[11]) + std::stol(fields[12])) / double(sysconf(_SC_CLK_TCK)) : 0;
+}
+
+// The web process that came up for a window just opened: a process of the
+// tree that was not there before.
+pid_t new_web_process(pid_t root, const std::vector<pid_t>& before) {
+  for (pid_t pid : process_tree(root)) {
+    if (std::find(before.begin(), before.end(), pid) != before.end()) continue;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("WebKitWebProces", 0) == 0) return pid;
+  }
+  return 0;
+}
 
 struct Bench {
   fs::path install;
@@ -158,8 +188,12 @@ struct Bench {
 // screen, the longest stall in between, and the CPU time from the loaded page
 // to the end mark (before the window closes and its process goes).
 Run log_window_run(Bench& bench) {
+  const auto before_open = process_tree(bench.app->pid());
   bench.open_log_window();
   const auto cpu_before = cpu_by_process(bench.app->pid());
+  const pid_t web = new_web_process(bench.app->pid(), before_open);
+  const double page_before = web > 0 ? thread_cpu(web, web) : 0;
+  double page_cpu = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   json state;
   double cpu = 0;
@@ -175,6 +209,7 @@ Run log_window_run(Bench& bench) {
         "   .map(([s, l]) => Math.round(s - p.logsAt) + '+' + Math.round(l)).join(' ')] : null};",
         kLogWindow);
     cpu = cpu_since(bench.app->pid(), cpu_before);
+    if (web > 0) page_cpu = thread_cpu(web, web) - page_before;
     if (!state["result"].is_null()) break;
     if (std::chrono::steady_clock::now() > deadline) bench.fail("the end mark never showed: " + state.dump());
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -182,7 +217,7 @@ Run log_window_run(Bench& bench) {
   bench.app->op({{"op", "close"}, {"window", kLogWindow}});
   std::printf("  log window stalls over 100 ms (ms after the /logs reply + length): %s\n",
               state["result"][2].get<std::string>().c_str());
-  return {state["result"][0].get<double>(), state["result"][1].get<double>(), cpu};
+  return {state["result"][0].get<double>(), state["result"][1].get<double>(), cpu, page_cpu};
 }
 
 // One bare run: the same stream read and only its lines counted.
@@ -202,7 +237,16 @@ Run bare_run(Bench& bench) {
           "return [t1 - t0, window.__LOG_PROBE__.longest(t0, t1), lines];",
       kBareWindow, std::chrono::minutes(5));
   if (r[2].get<int>() < kLines - 1) bench.fail("the bare page counted " + r[2].dump() + " lines");
-  return {r[0].get<double>(), r[1].get<double>(), cpu_since(bench.app->pid(), cpu_before)};
+  return {r[0].get<double>(), r[1].get<double>(), cpu_since(bench.app->pid(), cpu_before), 0};
+}
+
+// The machine's load averages: stalls and times stretch with the load, so a
+// figure means little without it.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 int throughput(int runs, bool large_config) {
@@ -213,18 +257,20 @@ int throughput(int runs, bool large_config) {
                            : json{{"log_push_lines", log_lines(1000, true)}, {"log_push_batch", 100}, {"log_push_repeat", kLines / 1000}});
   bench.app->op({{"op", "create"}, {"window", kBareWindow}, {"url", "test.html"}});
   bench.app->wait_for("document.readyState === 'complete'", kBareWindow);
+  std::printf("load average at the start: %s\n", load_average().c_str());
   std::printf("config.json of %s\n", large_config ? "about 10 MB (100,000 distinct lines)" : "about 150 KB (1,000 lines)");
-  std::vector<double> window_ms, window_stall, window_cpu, bare_ms, bare_stall, bare_cpu;
+  std::vector<double> window_ms, window_stall, window_cpu, window_page_cpu, bare_ms, bare_stall, bare_cpu;
   for (int i = -1; i < runs; ++i) {  // the first pair warms both up
-    const auto [w, ws, wc] = log_window_run(bench);
-    const auto [b, bs, bc] = bare_run(bench);
+    const auto [w, ws, wc, wp] = log_window_run(bench);
+    const auto [b, bs, bc, bp] = bare_run(bench);
     if (i < 0) continue;
-    std::printf("run %d: log window %.0f ms (longest stall %.0f ms, CPU %.2f s), bare page %.0f ms (longest stall %.0f ms, CPU %.2f s)\n",
-                i + 1, w, ws, wc, b, bs, bc);
+    std::printf("run %d: log window %.0f ms (longest stall %.0f ms, CPU %.2f s, page thread %.2f s), bare page %.0f ms (longest stall %.0f ms, CPU %.2f s)\n",
+                i + 1, w, ws, wc, wp, b, bs, bc);
     std::fflush(stdout);
     window_ms.push_back(w);
     window_stall.push_back(ws);
     window_cpu.push_back(wc);
+    window_page_cpu.push_back(wp);
     bare_ms.push_back(b);
     bare_stall.push_back(bs);
     bare_cpu.push_back(bc);
@@ -235,8 +281,10 @@ int throughput(int runs, bool large_config) {
   std::printf("longest main-thread stall in the log window: median %.0f ms, worst %.0f ms (goal <= 50 ms);"
               " bare page median %.0f ms\n",
               median(window_stall), *std::max_element(window_stall.begin(), window_stall.end()), median(bare_stall));
-  std::printf("CPU time of the app's processes: log window median %.2f s, bare page median %.2f s\n", median(window_cpu),
-              median(bare_cpu));
+  std::printf("CPU time of the app's processes: log window median %.2f s, bare page median %.2f s;"
+              " the log window's page thread median %.2f s\n",
+              median(window_cpu), median(bare_cpu), median(window_page_cpu));
+  std::printf("load average at the end: %s\n", load_average().c_str());
   return 0;
 }
 

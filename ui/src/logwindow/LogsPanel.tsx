@@ -89,19 +89,26 @@ function measureRowMetrics(list: HTMLElement): RowMetrics | null {
   }
 }
 
+/**
+ * A message, its filter matches marked. Without a filter it is the row's
+ * text node itself: no element of its own to create, match styles for or
+ * lay out.
+ */
 const Message = memo(function Message({ text, filter }: { text: string; filter: string }) {
-  const parts = useMemo(() => highlightParts(text, filter), [text, filter]);
+  const parts = useMemo(() => (filter === "" ? null : highlightParts(text, filter)), [text, filter]);
   return (
-    <span className="min-w-0 flex-1">
-      {parts.map((part, index) =>
-        part.match ? (
-          <mark key={index} className="varnox-highlight">
-            {part.text}
-          </mark>
-        ) : (
-          <span key={index}>{part.text}</span>
-        ),
-      )}
+    <span className="varnox-logrow-message">
+      {parts === null
+        ? text
+        : parts.map((part, index) =>
+            part.match ? (
+              <mark key={index} className="varnox-highlight">
+                {part.text}
+              </mark>
+            ) : (
+              <span key={index}>{part.text}</span>
+            ),
+          )}
     </span>
   );
 });
@@ -162,15 +169,18 @@ export class ShownRows {
   }
 }
 
-// Rows mounted beyond each edge of the visible part.
-const OVERSCAN = 12;
+// Rows mounted beyond each edge of the visible part, so that a scroll shows
+// rows at once; while following the end every flush replaces the rows in
+// view, and rows nobody sees would only add to what each flush lays out.
+export const OVERSCAN = 12;
+export const OVERSCAN_FOLLOWING = 4;
 
 /** The first and last index of the rows to mount for a view `viewPx` high whose top is at `top`. */
-export function mountedRange(offsets: RowOffsets, top: number, viewPx: number): [number, number] {
+export function mountedRange(offsets: RowOffsets, top: number, viewPx: number, overscan = OVERSCAN): [number, number] {
   if (offsets.count === 0) return [0, -1];
   const first = offsets.indexAt(top);
   const last = offsets.indexAt(top + Math.max(0, viewPx));
-  return [Math.max(0, first - OVERSCAN), Math.min(offsets.count - 1, last + OVERSCAN)];
+  return [Math.max(0, first - overscan), Math.min(offsets.count - 1, last + overscan)];
 }
 
 // Text of printable ASCII and line breaks fills whole columns of a monospace
@@ -188,12 +198,14 @@ const Row = memo(function Row({ entry, seq, filter, observer }: { entry: LogEntr
   // A row whose height may be off reports its laid-out one through the
   // observer; mounting reads no layout, and rows of plain text report nothing.
   const unsure = observer !== null && needsMeasuring(entry.message);
+  // A row element may show another entry (see LogsPanel): observing it anew
+  // reports its height for that entry even when it lays out as tall as the last.
   useLayoutEffect(() => {
     const el = node.current;
     if (!el || !observer || !unsure) return;
     observer.observe(el);
     return () => observer.unobserve(el);
-  }, [observer, unsure]);
+  }, [observer, unsure, seq]);
   return (
     <div ref={node} data-seq={seq} className="varnox-logrow varnox-selectable hover:bg-[var(--varnox-row-active)]" data-logrow>
       <span className="varnox-logrow-time tabular-nums">{entry.timestamp}</span>
@@ -316,16 +328,21 @@ export const LogsPanel = memo(function LogsPanel({ feed, filter, autoScroll, onA
   const total = offsets.total;
   const viewPx = box.height;
   const maxTop = Math.max(0, total - viewPx);
-  const [first, last] = mountedRange(offsets, following ? maxTop : Math.min(scrollTop, maxTop), viewPx);
+  const [first, last] = following ? mountedRange(offsets, maxTop, viewPx, OVERSCAN_FOLLOWING) : mountedRange(offsets, Math.min(scrollTop, maxTop), viewPx);
+  // While following, a flush of many lines replaces every row in view: the
+  // rows are then keyed by their place, so each flush puts new text into the
+  // same elements instead of removing and creating them all (and working
+  // out their styles again). Scrolled back, rows keep their entry's key, so
+  // a selection stays on its line while lines arrive and leave.
   const mounted: ReactElement[] = [];
   for (let index = first; index <= last; index++) {
     const seq = offsets.key(index);
-    mounted.push(<Row key={seq} seq={seq} entry={ring.bySeq(seq)} filter={filter} observer={rowObserver.current} />);
+    mounted.push(<Row key={following ? `p${index - first}` : seq} seq={seq} entry={ring.bySeq(seq)} filter={filter} observer={rowObserver.current} />);
   }
   return (
     <div
       ref={scroller}
-      className="h-full overflow-y-auto"
+      className="varnox-loglist h-full overflow-y-auto"
       onScroll={onScroll}
       role="log"
       aria-live="off"

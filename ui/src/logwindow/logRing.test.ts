@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { LogEntry } from "../engine";
 import { LineQueue, LOG_FLUSH_MS, LogFeed, LogRing, tailBody } from "./logRing";
-import { entryHeight, messageWidth, mountedRange, needsMeasuring, rowHeight, ShownRows, type RowMetrics } from "./LogsPanel";
+import { entryHeight, messageWidth, mountedRange, needsMeasuring, OVERSCAN_FOLLOWING, rowHeight, ShownRows, type RowMetrics } from "./LogsPanel";
 import { RowOffsets } from "./rowOffsets";
 
 const range = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => from + i);
@@ -145,6 +145,8 @@ describe("row offsets", () => {
     expect(mountedRange(offsets, 10_000, 400)).toEqual([500 - 12, 520 + 12]);
     expect(mountedRange(offsets, 0, 400)).toEqual([0, 32]);
     expect(mountedRange(offsets, 19_600, 400)).toEqual([968, 999]);
+    // Following the end: a smaller margin above, nothing beyond the last row.
+    expect(mountedRange(offsets, 19_600, 400, OVERSCAN_FOLLOWING)).toEqual([980 - OVERSCAN_FOLLOWING, 999]);
     expect(mountedRange(new RowOffsets(1), 0, 400)).toEqual([0, -1]);
   });
 });

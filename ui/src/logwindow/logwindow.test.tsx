@@ -5,12 +5,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { builtinTemplate, templateCacheKey } from "../data";
 import { resetEngineStoreForTests } from "../engine/engineStore";
 import { installFakeHttp, pieceStream } from "../engine/testSupport";
-import type { LogEntry } from "../engine";
+import { MAX_LOG_ENTRIES, type LogEntry } from "../engine";
 import { settle } from "../test/fakeBridge";
 import { installFakeApp, type FakeApp } from "../test/fakeApp";
 import { escapeRegExp, highlightParts } from "./highlight";
 import LogWindow from "./LogWindow";
-import { shownEntries } from "./LogsPanel";
+import { LogFeed } from "./logRing";
+import { LogsPanel, shownEntries } from "./LogsPanel";
 import { templateFromText } from "./TemplateEditor";
 
 // Mounting whole screens is slow on a loaded machine; the timings under test are fake or generous.
@@ -198,6 +199,41 @@ describe("log window", () => {
     const mounted = document.querySelectorAll("[data-logrow]").length;
     expect(mounted).toBeGreaterThan(0);
     expect(mounted).toBeLessThan(100);
+  });
+
+  it("reuses the row elements for new lines while following, and keeps each line's element while scrolled back", async () => {
+    const feed = new LogFeed();
+    const lines = (from: number, count: number) => Array.from({ length: count }, (_, i) => entry(`line ${from + i}`));
+    const rowsBySeq = () => new Map([...document.querySelectorAll<HTMLElement>("[data-logrow]")].map((row) => [Number(row.dataset.seq), row]));
+    const panel = (autoScroll: boolean) => <LogsPanel feed={feed} filter="" autoScroll={autoScroll} onAutoScrollChange={() => {}} active />;
+    feed.append(lines(0, 200));
+    const { rerender } = render(panel(true));
+    await waitFor(() => expect(document.querySelectorAll("[data-logrow]").length).toBeGreaterThan(0));
+    const before = [...document.querySelectorAll("[data-logrow]")];
+    expect(before.at(-1)!.textContent).toContain("line 199");
+
+    act(() => feed.append(lines(200, 200)));
+    const after = [...document.querySelectorAll("[data-logrow]")];
+    expect(after.at(-1)!.textContent).toContain("line 399");
+    expect(after.some((row) => row.textContent!.includes("line 199"))).toBe(false);
+    // The same elements, now showing the newest lines.
+    expect(after.length).toBe(before.length);
+    after.forEach((row, i) => expect(row).toBe(before[i]));
+
+    // Scrolled back (not following), the list at its top: lines dropped from
+    // the start of a full list take their elements with them, and the lines
+    // that stay keep theirs, so a selection stays on its text.
+    rerender(panel(false));
+    act(() => feed.append(lines(400, MAX_LOG_ENTRIES - 400)));
+    const kept = rowsBySeq();
+    act(() => feed.append(lines(MAX_LOG_ENTRIES, 5)));
+    const now = rowsBySeq();
+    expect(Math.min(...now.keys())).toBe(5);
+    for (const [seq, row] of now) {
+      expect(row.textContent).toContain(`line ${seq}`);
+      if (kept.has(seq)) expect(row).toBe(kept.get(seq));
+    }
+    expect([...now.keys()].filter((seq) => kept.has(seq)).length).toBeGreaterThan(10);
   });
 
   it("the auto-scroll toggle follows the user's scrolling", async () => {
