@@ -235,7 +235,7 @@ try {
   const target = `http://127.0.0.1:${blobServer.address().port}/blob`;
   session = await AppSession.start(desktop, { app: installBesideCore(desktop), outputLog: path.join(desktop.dir, 'app-output.log') });
   const { browser } = session;
-  await shown(browser, '[data-screen="home"]', { timeout: 60000 });
+  await shown(browser, '[data-interface="live"] [data-screen="home"]', { timeout: 60000 });
   await connect(session, proxyPort);
   const logWindow = withLogWindow ? await openLogWindow(browser) : null;
   // The home screen's polling and traffic stream are what a user leaves running.

@@ -55,7 +55,7 @@ try {
   for (const name of ['varnox', 'sing-box']) fs.chmodSync(path.join(dir, name), 0o755);
   session = await AppSession.start(desktop, { app: path.join(dir, 'varnox'), outputLog: path.join(desktop.dir, 'app-output.log') });
   const { browser } = session;
-  await shown(browser, '[data-screen="home"]', { timeout: 60000 });
+  await shown(browser, '[data-interface="live"] [data-screen="home"]', { timeout: 60000 });
   // A second instance hands the link to the running one, as a browser would.
   await run(path.join(dir, 'varnox'), [deepLink(provider.subscriptionUrl())], desktop.baseEnv());
   await pageValue(browser, () => document.querySelector('.varnox-status-text')?.textContent, [], language === 'zh' ? '已连接' : 'Connected', 'the status', { timeout: 60000 });
@@ -64,7 +64,7 @@ try {
     { timeout: 30000, timeoutMsg: 'no delay shown' },
   );
   await browser.pause(3000);  // a few traffic samples
-  await settled(browser, '[data-screen="home"]');
+  await settled(browser, '[data-interface="live"] [data-screen="home"]');
 
   const env = { ...desktop.baseEnv() };
   const info = execFileSync('xwininfo', ['-name', 'Varnox'], { env, encoding: 'utf8' });

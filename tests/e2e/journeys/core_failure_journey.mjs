@@ -33,7 +33,7 @@ export const steps = [
   [
     'a subscription is added; the core beside the app rejects every configuration',
     async ({ browser, session, desktop }) => {
-      await shown(browser, '[data-screen="home"]', { timeout: 60000 });
+      await shown(browser, '[data-interface="live"] [data-screen="home"]', { timeout: 60000 });
       await session.checkLoopback();
       control = await Control.connect(controlSocket);
       await addSubscription(browser, provider.subscriptionUrl(), 'Loopback Provider.json');

@@ -41,7 +41,7 @@ export const steps = [
   [
     'a stored subscription is the selected one',
     async ({ browser, session }) => {
-      await shown(browser, '[data-screen="home"]', { timeout: 60000 });
+      await shown(browser, '[data-interface="live"] [data-screen="home"]', { timeout: 60000 });
       await session.checkLoopback();
       const config = { outbounds: [{ tag: 'node-a', type: 'vless', server: '127.0.0.1', server_port: 9 }] };
       for (const [query, values] of [

@@ -10,7 +10,7 @@ import { Provider, useProviderForChecks, seedProfile } from '../lib/provider.mjs
 
 export const installWithCore = true;
 
-const home = '[data-screen="home"]';
+const home = '[data-interface="live"] [data-screen="home"]';
 const tile = 'button.varnox-power-tile';
 const modal = '[data-testid="deep-link-apply"]';
 const nodeFace = 'button[aria-label="Nodes"]';

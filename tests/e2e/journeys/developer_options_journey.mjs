@@ -62,7 +62,7 @@ export const steps = [
   [
     'developer options open from the about sheet',
     async ({ browser, session, keepScreenshot }) => {
-      await shown(browser, '[data-screen="home"]', { timeout: 60000 });
+      await shown(browser, '[data-interface="live"] [data-screen="home"]', { timeout: 60000 });
       await session.checkLoopback();
       await goTo(browser, 'settings');
       await click(browser, '[data-row="about"]');

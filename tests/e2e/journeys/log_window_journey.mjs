@@ -49,7 +49,7 @@ export const steps = [
   [
     'the stand-in core runs and writes log lines',
     async ({ browser, session }) => {
-      await shown(browser, '[data-screen="home"]', { timeout: 60000 });
+      await shown(browser, '[data-interface="live"] [data-screen="home"]', { timeout: 60000 });
       let secret = await storeGet(session, 'clash_api_secret_key');
       if (typeof secret !== 'string' || secret === '') {
         secret = 'e2e-log-secret';

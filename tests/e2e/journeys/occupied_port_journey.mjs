@@ -41,7 +41,7 @@ export const steps = [
   [
     'a subscription is added while another program holds the proxy port',
     async ({ browser, session }) => {
-      await shown(browser, '[data-screen="home"]', { timeout: 60000 });
+      await shown(browser, '[data-interface="live"] [data-screen="home"]', { timeout: 60000 });
       await session.checkLoopback();
       await addSubscription(browser, provider.subscriptionUrl(), 'Loopback Provider.json');
       if (!(await listening(port))) throw new Error(`nothing listens on ${port}`);
@@ -92,7 +92,7 @@ export const steps = [
       if ((await engineKind(session)) !== 'running') throw new Error('the engine is not running');
       // The stand-in core now holds the port.
       await until(() => listening(port), `the core listening on ${port}`);
-      await settled(browser, '[data-screen="home"]');
+      await settled(browser, '[data-interface="live"] [data-screen="home"]');
     },
   ],
   [

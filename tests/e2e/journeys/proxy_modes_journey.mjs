@@ -36,7 +36,7 @@ export const steps = [
   [
     'a subscription is added; the desktop proxy is off',
     async ({ browser, session, desktop }) => {
-      await shown(browser, '[data-screen="home"]', { timeout: 60000 });
+      await shown(browser, '[data-interface="live"] [data-screen="home"]', { timeout: 60000 });
       await session.checkLoopback();
       await addSubscription(browser, provider.subscriptionUrl(), 'Loopback Provider.json');
       const mode = proxyMode(desktop);

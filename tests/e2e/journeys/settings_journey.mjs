@@ -47,7 +47,7 @@ export const steps = [
   [
     'the main window opens with LAN access stored as on',
     async ({ browser, session }) => {
-      await shown(browser, '[data-screen="home"]', { timeout: 60000 });
+      await shown(browser, '[data-interface="live"] [data-screen="home"]', { timeout: 60000 });
       await session.checkLoopback();
       await browser.setWindowSize(320, 600).catch(() => {});
       await storeSet(session, 'allow_lan_key', true);

@@ -43,7 +43,7 @@ export const steps = [
   [
     'the subscriptions screen starts empty',
     async ({ browser, keepScreenshot }) => {
-      await shown(browser, '[data-screen="home"]', { timeout: 60000 });
+      await shown(browser, '[data-interface="live"] [data-screen="home"]', { timeout: 60000 });
       await click(browser, dockButton('configuration'));
       await shown(browser, '.varnox-empty');
       await settled(browser, screen);

@@ -60,7 +60,7 @@ export const steps = [
   [
     'the app asks the feed at start, on the stable stage',
     async ({ browser, session }) => {
-      await shown(browser, '[data-screen="home"]', { timeout: 60000 });
+      await shown(browser, '[data-interface="live"] [data-screen="home"]', { timeout: 60000 });
       await session.checkLoopback();
       control = await Control.connect(controlSocket);
       await until(() => feed.requests.some((r) => r.url === '/latest'), 'the update check');

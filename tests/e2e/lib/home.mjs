@@ -4,7 +4,7 @@ import { click, gone, pageValue, shown } from './ui.mjs';
 
 export const dockButton = (id) => `nav.varnox-dock button[data-screen-id="${id}"]`;
 export const tile = 'button.varnox-power-tile';
-export const homeScreen = '[data-screen="home"]';
+export const homeScreen = '[data-interface="live"] [data-screen="home"]';
 
 export async function goTo(browser, id) {
   await click(browser, dockButton(id));

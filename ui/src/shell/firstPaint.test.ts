@@ -25,7 +25,10 @@ describe("after the first paint", () => {
     afterFirstPaint(task);
     vi.advanceTimersByTime(10);
     expect(task).not.toHaveBeenCalled();
+    // Journeys wait for this before they act: the build-time frame is on screen before any code runs.
+    expect(document.documentElement.getAttribute("data-interface")).toBeNull();
     firstViewCommitted();
+    expect(document.documentElement.getAttribute("data-interface")).toBe("live");
     vi.advanceTimersByTime(10);
     expect(task).not.toHaveBeenCalled();
     drawFrame();

@@ -30,6 +30,9 @@ export function firstViewCommitted(): void {
   committed = true;
   // The start-up profile's mark: the interface is live (hydrated or rendered).
   performance.mark?.("varnox:interactive");
+  // The main window's home screen is in the page before any code runs (a
+  // build-time frame); this attribute says the interface behind it answers.
+  document.documentElement.setAttribute("data-interface", "live");
   // A hidden page draws no frames and runs no animation-frame callbacks.
   if (document.visibilityState === "hidden" || typeof requestAnimationFrame !== "function") {
     setTimeout(markPainted, 0);
@@ -69,4 +72,5 @@ export function resetFirstPaintForTests(): void {
   painted = false;
   committed = false;
   waiting.length = 0;
+  document.documentElement.removeAttribute("data-interface");
 }
