@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,37 +43,42 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr std::size_t kBlockReadBytes = 512 * 1024;
 constexpr int kBlockPipeBytes = 1024 * 1024;
 static_assert(kBlockReadBytes < kMaxLineBytes, "a block read must not hold a line over the bound");
-// A block at least this long leaves in the read buffer itself (a new buffer
-// takes its place); a shorter one is copied out, which costs less than
-// preparing a whole read buffer again for a trickle of output.
-constexpr std::size_t kHandOverBytes = 64 * 1024;
-// Used buffers kept for reuse: enough for what is queued (up to the queue's
+// A block at least this long is copied into a reused text from the pool; a
+// shorter one (a trickle of output) gets a text of its own size.
+constexpr std::size_t kPooledBytes = 16 * 1024;
+// Used texts kept for reuse: enough for what is queued (up to the queue's
 // limit plus a read per stream) and what the consumer holds, and bounded so
 // that memory stays flat however much the child writes.
 constexpr std::size_t kPoolBuffers = 4;
-constexpr std::size_t kPoolMaxCapacity = kMaxLineBytes + kBlockReadBytes;
-// Room in a new read buffer for the unfinished line it starts with, so that a
-// reused buffer rarely has to grow (and double) for the next one's.
-constexpr std::size_t kCarryRoom = 16 * 1024;
+constexpr std::size_t kPoolMaxCapacity = 2 * kBlockReadBytes;
 
 }  // namespace
 
-// Read buffers of a line-block child going round: the session hands a buffer
-// full of lines to the consumer and takes a used one back from here; the
-// consumer returns texts from its own thread, hence the lock.
+// Texts of a line-block child going round: the session copies a read's
+// lines into one and hands it to the consumer, which gives it back once used,
+// so that the next read lands in memory already in place (no allocation and
+// no fresh pages per read). The consumer returns texts from its own thread,
+// hence the lock.
 class CommandEvents::BlockPool {
  public:
+  // A text with room for a whole read.
   std::string take() {
-    std::lock_guard lock(mutex_);
-    if (free_.empty()) return {};
-    std::string buffer = std::move(free_.back());
-    free_.pop_back();
-    return buffer;
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        std::string text = std::move(free_.back());
+        free_.pop_back();
+        return text;
+      }
+    }
+    std::string text;
+    text.reserve(kBlockReadBytes);
+    return text;
   }
 
   void give(std::string&& text) {
-    // Small texts would not save a read buffer's allocation; oversized ones
-    // (a long line was carried) would hold on to memory.
+    // Only texts that take() made or gave out: a text the consumer made
+    // afresh (a decoded copy, say) may be of any size.
     if (text.capacity() < kBlockReadBytes || text.capacity() > kPoolMaxCapacity) return;
     std::lock_guard lock(mutex_);
     if (free_.size() < kPoolBuffers) free_.push_back(std::move(text));
@@ -122,8 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (line_blocks) (void)::fcntl(fd.get(), F_SETPIPE_SZ, kBlockPipeBytes);
         descriptor.assign(fd.release());
         open = true;
-        // A line-block stream reads into `block` instead.
-        if (!line_blocks) buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
+        buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
       }
     }
     asio::posix::stream_descriptor descriptor;
@@ -132,12 +135,9 @@ class Session : public std::enable_shared_from_this<Session> {
     bool paused = false;  // not read while the consumer is behind
     std::string partial;
     std::size_t buffer_size;
-    std::unique_ptr<char[]> buffer;  // only for an open stream of single lines
-    // Line blocks: the unfinished line in block[0, carry), and the next read
-    // goes right behind it, so a block of complete lines is handed on as the
-    // buffer itself. Bytes past `carry` are left over from earlier use.
-    std::string block;
-    std::size_t carry = 0;
+    // Reads land here, never cleared: a std::string would be zero-filled
+    // each time it grows back to a read's size.
+    std::unique_ptr<char[]> buffer;  // only for an open stream
   };
 
   // Adds bytes of an unfinished line. A child that never ends its line must
@@ -159,96 +159,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read(std::size_t index) {
     Stream& stream = streams_[index];
-    if (line_blocks_) {
-      // Grown only by what a reused buffer lacks; its old bytes are not cleared.
-      if (stream.block.size() < stream.carry + kBlockReadBytes) {
-        if (stream.block.capacity() < stream.carry + kBlockReadBytes)
-          stream.block.reserve(stream.carry + kBlockReadBytes + kCarryRoom);
-        stream.block.resize(stream.carry + kBlockReadBytes);
-      }
-      stream.descriptor.async_read_some(asio::buffer(stream.block.data() + stream.carry, kBlockReadBytes),
-                                        [self = shared_from_this(), index](const asio::error_code& ec, std::size_t n) {
-                                          self->on_read_block(index, ec, n);
-                                        });
-      return;
-    }
     stream.descriptor.async_read_some(
         asio::buffer(stream.buffer.get(), stream.buffer_size),
         [self = shared_from_this(), index](const asio::error_code& ec, std::size_t n) { self->on_read(index, ec, n); });
   }
 
-  // A line-block read: every complete line in the buffer (the carried
-  // unfinished line first) goes out as one event, and what follows the last
-  // "\n" is carried to the next read. Lines are cut at kMaxLineBytes as in
-  // line mode; only a line grown over the bound is copied.
-  void on_read_block(std::size_t index, const asio::error_code& ec, std::size_t n) {
-    Stream& stream = streams_[index];
-    std::vector<CommandEvent> lines;
-    auto emit = [&lines, &stream](std::string text) {
-      lines.push_back(CommandEvent{stream.kind, std::move(text), std::nullopt, std::nullopt});
-    };
-    std::string& buffer = stream.block;
-    // The carried bytes hold no "\n", so the first one is in the new bytes.
-    const std::string_view data(buffer.data(), stream.carry + n);
-    const auto last = data.rfind('\n');
-    if (last != std::string_view::npos) {
-      const auto first = data.find('\n', stream.carry);
-      const std::string_view tail = data.substr(last + 1);
-      if (first <= kMaxLineBytes && last >= kHandOverBytes) {
-        // The buffer goes out as it is; a reused one starts with the tail.
-        std::string next = pool_->take();
-        if (next.capacity() < tail.size() + kBlockReadBytes) next.reserve(tail.size() + kBlockReadBytes + kCarryRoom);
-        if (next.size() < tail.size()) next.resize(tail.size());
-        std::memcpy(next.data(), tail.data(), tail.size());
-        stream.carry = tail.size();
-        buffer.resize(last);
-        emit(std::move(buffer));
-        buffer = std::move(next);
-      } else {
-        std::size_t start = 0;
-        if (first > kMaxLineBytes) {
-          // The carried line grew over the bound: cut it, the rest as a line.
-          std::string_view line = data.substr(0, first);
-          for (; line.size() > kMaxLineBytes; line.remove_prefix(kMaxLineBytes)) emit(std::string(line.substr(0, kMaxLineBytes)));
-          emit(std::string(line));
-          start = first + 1;
-        }
-        if (start <= last) emit(std::string(data.substr(start, last - start)));
-        std::memmove(buffer.data(), tail.data(), tail.size());
-        stream.carry = tail.size();
-      }
-    } else {
-      stream.carry = data.size();
-    }
-    // A child that never ends its line must not grow us without bound.
-    for (; stream.carry > kMaxLineBytes; stream.carry -= kMaxLineBytes) {
-      emit(std::string(buffer.data(), kMaxLineBytes));
-      std::memmove(buffer.data(), buffer.data() + kMaxLineBytes, stream.carry - kMaxLineBytes);
-    }
-    if (!ec) {
-      if (push_lines(lines)) {
-        stream.paused = true;  // resumed once the consumer caught up
-      } else {
-        read(index);
-      }
-      return;
-    }
-    if (ec != asio::error::eof) {
-      lines.push_back(CommandEvent{CommandEvent::Kind::Error,
-                                   fmt::format("reading child output failed: {}", ec.message()), std::nullopt,
-                                   std::nullopt});
-    }
-    if (stream.carry > 0) {
-      buffer.resize(stream.carry);
-      emit(std::move(buffer));
-    }
-    buffer = std::string();
-    stream.carry = 0;
-    if (!lines.empty()) push_lines(lines);
-    asio::error_code ignored;
-    stream.descriptor.close(ignored);
-    stream.open = false;
-    progress();
+  // A block of complete lines as an event's text.
+  std::string block_text(std::string_view block) {
+    if (block.size() < kPooledBytes) return std::string(block);
+    std::string text = pool_->take();
+    text.assign(block);
+    return text;
   }
 
   void on_read(std::size_t index, const asio::error_code& ec, std::size_t n) {
@@ -263,6 +184,14 @@ class Session : public std::enable_shared_from_this<Session> {
         append_partial(stream, piece, lines);
         lines.push_back(CommandEvent{stream.kind, std::move(stream.partial), std::nullopt, std::nullopt});
         stream.partial.clear();
+      } else if (line_blocks_) {
+        // Every complete line left in this read goes out as one block: no
+        // string per line (a read holds less than kMaxLineBytes).
+        const auto last = data.rfind('\n');
+        lines.push_back(CommandEvent{stream.kind, block_text(data.substr(start, last - start)), std::nullopt,
+                                     std::nullopt});
+        start = last + 1;
+        break;
       } else {
         lines.push_back(CommandEvent{stream.kind, std::string(piece), std::nullopt, std::nullopt});
       }
