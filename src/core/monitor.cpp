@@ -52,6 +52,9 @@ bool mentions_address_in_use(std::string_view text) noexcept {
   return utils::contains_ascii_nocase(text, "address already in use") || utils::contains_ascii_nocase(text, "eaddrinuse");
 }
 
+// Every word the bind-error scan of a line looks at first.
+constexpr std::string_view kScanWords[] = {"address already in use", "eaddrinuse", "listen tcp"};
+
 // Calls fn(line) for each line of a block ("\n"-separated, the last without one).
 template <class Fn>
 void for_each_line(std::string_view block, Fn&& fn) {
@@ -68,7 +71,7 @@ void for_each_line(std::string_view block, Fn&& fn) {
 void take_stderr_block(std::uint32_t pid, std::string_view block, core::AppData* data) {
   // One look at the whole block first: a bind failure is rare, and most
   // blocks hold none of the words the scan looks for.
-  if (mentions_address_in_use(block) || utils::contains_ascii_nocase(block, "listen tcp")) {
+  if (utils::contains_any_ascii_nocase(block, kScanWords)) {
     for_each_line(block, [pid](std::string_view line) { scan_stderr_for_bind_error(pid, line); });
   }
   if (!data) return;
