@@ -145,8 +145,10 @@ void MonitorCopy(benchmark::State& state) {
       break;
     }
     const auto pid = child->handle->pid();
+    const auto launch = varnox::core::confirm_start(varnox::core::claim_start());
     varnox::core::spawn_process_monitor(app(), std::move(child->events), varnox::engine::ProxyMode::ManualProxy,
-                                        static_cast<std::uint32_t>(pid), 0, varnox::core::confirm_start(varnox::core::claim_start()));
+                                        static_cast<std::uint32_t>(pid), 0, launch);
+    (void)varnox::core::settle_launch(launch);
     const auto file = bench_dir() / "logs" / varnox::core::core_log_file_name(
                                                  varnox::core::core_log_date(std::chrono::system_clock::now()));
     std::error_code ec;

@@ -52,6 +52,9 @@ bool mentions_address_in_use(std::string_view text) noexcept {
   return utils::contains_ascii_nocase(text, "address already in use") || utils::contains_ascii_nocase(text, "eaddrinuse");
 }
 
+// Every word the bind-error scan of a line looks at first.
+constexpr std::string_view kScanWords[] = {"address already in use", "eaddrinuse", "listen tcp"};
+
 // Calls fn(line) for each line of a block ("\n"-separated, the last without one).
 template <class Fn>
 void for_each_line(std::string_view block, Fn&& fn) {
@@ -68,7 +71,7 @@ void for_each_line(std::string_view block, Fn&& fn) {
 void take_stderr_block(std::uint32_t pid, std::string_view block, core::AppData* data) {
   // One look at the whole block first: a bind failure is rare, and most
   // blocks hold none of the words the scan looks for.
-  if (mentions_address_in_use(block) || utils::contains_ascii_nocase(block, "listen tcp")) {
+  if (utils::contains_any_ascii_nocase(block, kScanWords)) {
     for_each_line(block, [pid](std::string_view line) { scan_stderr_for_bind_error(pid, line); });
   }
   if (!data) return;
@@ -99,26 +102,33 @@ asio::awaitable<void> run_monitor(platform::AppHandle* app, platform::CommandEve
   auto to_file = [&file](std::string_view text) {
     if (file) file->write_line(text);
   };
+  // Output texts go back to the reader once used: their memory takes the
+  // next read, instead of an allocation per block.
+  auto output_to_file = [&](std::string&& raw) {
+    std::string text = lossy_text(std::move(raw));
+    to_file(text);
+    return text;
+  };
   // Everything queued is taken per wake-up; the file is flushed once the
   // batch is done, so lines reach it in order and without delay.
   for (auto batch = co_await events.next_batch(); !batch.empty(); batch = co_await events.next_batch()) {
     for (auto& event : batch) {
       if (terminated) {
         // After the exit only late output is kept, and only in the file.
-        if (event.kind == Kind::Stdout || event.kind == Kind::Stderr) to_file(lossy_text(std::move(event.text)));
+        if (event.kind == Kind::Stdout || event.kind == Kind::Stderr) events.recycle(output_to_file(std::move(event.text)));
         continue;
       }
       switch (event.kind) {
         case Kind::Stderr: {
           log::debug(kTarget, "[sing-box-event] pid={} Stderr", pid);
-          const std::string text = lossy_text(std::move(event.text));
-          to_file(text);
+          std::string text = output_to_file(std::move(event.text));
           take_stderr_block(pid, text, data.get());
+          events.recycle(std::move(text));
           break;
         }
         case Kind::Stdout:
           log::debug(kTarget, "[sing-box-event] pid={} Stdout", pid);
-          to_file(lossy_text(std::move(event.text)));
+          events.recycle(output_to_file(std::move(event.text)));
           break;
         case Kind::Error:
           log::debug(kTarget, "[sing-box-event] pid={} Error", pid);

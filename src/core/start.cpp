@@ -125,12 +125,18 @@ Result<platform::SpawnedChild> launch(const std::string& path, ProxyMode mode) {
 
 // This start's place among the starts (see start_ticket.hpp). A start that
 // leaves before its launch, by an error or by being cancelled, gives its
-// place up, which may hand back the exits that waited for it.
+// place up, which may hand back the exits that waited for it; one that
+// launched settles its launch on the way out at the latest, which hands back
+// its own core's exit if that came meanwhile.
 class StartClaim {
  public:
   StartClaim() : ticket_(claim_start()) {}
   ~StartClaim() {
-    if (!launched_) give_up();
+    if (!launched_) {
+      hand_back([this] { return abandon_start(ticket_); });
+    } else {
+      settled();
+    }
   }
   StartClaim(const StartClaim&) = delete;
   StartClaim& operator=(const StartClaim&) = delete;
@@ -138,20 +144,31 @@ class StartClaim {
   // Right after the Start transition; the launch number for the monitor.
   std::uint64_t launched() {
     launched_ = true;
-    return confirm_start(ticket_);
+    launch_ = confirm_start(ticket_);
+    return launch_;
+  }
+
+  // The launch has recorded its core, or has been undone.
+  void settled() {
+    if (settled_) return;
+    settled_ = true;
+    hand_back([this] { return settle_launch(launch_); });
   }
 
  private:
-  void give_up() noexcept {
+  template <class Release>
+  void hand_back(Release release) noexcept {
     try {
-      for (auto& handling : abandon_start(ticket_)) asio::post(platform::Runtime::get().executor(), std::move(handling));
+      for (auto& handling : release()) asio::post(platform::Runtime::get().executor(), std::move(handling));
     } catch (const std::exception& e) {
       log::error(kTarget, "[start] cannot hand back a held core exit: {}", e.what());
     }
   }
 
   std::uint64_t ticket_;
+  std::uint64_t launch_ = 0;
   bool launched_ = false;
+  bool settled_ = false;
 };
 
 // Where things stand on entry, for the log: the record, the state and who
@@ -257,8 +274,10 @@ asio::awaitable<VoidResult> start(platform::AppHandle& app, std::string path, Pr
 
   if (auto error = launch_and_record(app, path, mode, epoch, launch_number)) {
     co_await undo_failed_launch(app, action, *error);
+    claim.settled();
     co_return Err(std::move(*error));
   }
+  claim.settled();
   co_await hand_to_prober(app, action, mode, epoch);
   co_return VoidResult{};
 }

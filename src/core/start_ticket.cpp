@@ -12,6 +12,7 @@ struct Tickets {
   std::uint64_t last_ticket = 0;
   std::set<std::uint64_t> pending;  // every live start, however many gave up before
   std::uint64_t newest_launch = 0;
+  std::uint64_t settling = 0;  // the newest launch while its start is still launching, else 0
   int running = 0;  // exit handlings in progress
   std::vector<ParkedHandling> parked;  // exits waiting for the pending starts
 };
@@ -45,6 +46,7 @@ std::uint64_t confirm_start(std::uint64_t ticket) {
     std::lock_guard lock(t.mutex);
     t.pending.erase(ticket);
     launch = ++t.newest_launch;
+    t.settling = launch;
     // Every parked exit belongs to an earlier launch: this one owns all now.
     dropped.swap(t.parked);
   }
@@ -52,12 +54,13 @@ std::uint64_t confirm_start(std::uint64_t ticket) {
   return launch;
 }
 
-std::vector<std::function<void()>> abandon_start(std::uint64_t ticket) {
-  auto& t = tickets();
+namespace {
+
+// The parked handlings, once nothing is pending or settling any more; each
+// counts as running until it has finished.
+std::vector<std::function<void()>> release_parked(Tickets& t) {
   std::vector<std::function<void()>> to_run;
-  std::lock_guard lock(t.mutex);
-  t.pending.erase(ticket);
-  if (!t.pending.empty()) return to_run;
+  if (!t.pending.empty() || t.settling != 0) return to_run;
   for (auto& parked : t.parked) {
     ++t.running;
     to_run.push_back([handling = std::move(parked)] {
@@ -71,13 +74,31 @@ std::vector<std::function<void()>> abandon_start(std::uint64_t ticket) {
   return to_run;
 }
 
+}  // namespace
+
+std::vector<std::function<void()>> abandon_start(std::uint64_t ticket) {
+  auto& t = tickets();
+  std::lock_guard lock(t.mutex);
+  t.pending.erase(ticket);
+  return release_parked(t);
+}
+
+std::vector<std::function<void()>> settle_launch(std::uint64_t launch) {
+  auto& t = tickets();
+  std::lock_guard lock(t.mutex);
+  // A newer launch took over meanwhile: its start settles, not this one.
+  if (t.settling != launch) return {};
+  t.settling = 0;
+  return release_parked(t);
+}
+
 ExitVerdict begin_exit_handling(std::uint64_t launch, ParkedHandling handling) {
   auto& t = tickets();
   std::lock_guard lock(t.mutex);
   if (launch < t.newest_launch) return ExitVerdict::Superseded;
-  if (!t.pending.empty()) {
+  if (!t.pending.empty() || t.settling == launch) {
     t.parked.push_back(std::move(handling));
-    return ExitVerdict::Parked;
+    return t.settling == launch ? ExitVerdict::Held : ExitVerdict::Parked;
   }
   ++t.running;
   return ExitVerdict::Current;

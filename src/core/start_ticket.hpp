@@ -13,6 +13,13 @@
 // and DNS overridden). An exit handled while no start is pending runs at
 // once, and a launch waits until every such handling has finished, so that
 // no clean-up resets the record of the launch that follows it.
+//
+// A launch's own core may end while its start is still launching (recording
+// it, pointing the desktop proxy) or undoing a failed launch, which stops that
+// core itself. Its exit is held until the start has settled the launch: the
+// start's outcome comes first (a failed launch stays failed with its own
+// reason, not idle because the core it stopped ended cleanly), and the exit's
+// clean-up then finds the record and desktop proxy the launch left.
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -23,6 +30,7 @@ namespace varnox::core {
 enum class ExitVerdict {
   Current,     // run the handling now, then call finish_exit_handling()
   Parked,      // the handling was kept; it is called later
+  Held,        // likewise, until the core's own start has settled its launch
   Superseded,  // a newer launch owns everything: skip the handling
 };
 
@@ -39,7 +47,13 @@ bool exit_handling_running();
 // The pending start has made its Start transition: it leaves the pending set
 // and its launch number (given to its monitor) is returned. Parked handlings
 // of earlier launches are called with superseded=true before this returns.
+// Exits of the new launch are held until settle_launch().
 std::uint64_t confirm_start(std::uint64_t ticket);
+
+// The start of `launch` has recorded its core, or undone its failed launch.
+// When no start is pending, the held exits come back as abandon_start()'s do;
+// otherwise they stay parked for the pending starts.
+std::vector<std::function<void()>> settle_launch(std::uint64_t launch);
 
 // The pending start gave up before its Start transition. When no start is
 // pending any more, the parked handlings come back (they count as running

@@ -122,6 +122,11 @@ void handle_termination(platform::AppHandle& app, const CoreExit& exit) {
                 exit.pid);
       emit_status_changed(app, exit.end);
       break;
+    case ExitVerdict::Held:
+      log::info(kTarget, "[monitor] pid={} its start is still launching; cleanup waits until the launch is settled",
+                exit.pid);
+      emit_status_changed(app, exit.end);
+      break;
   }
 }
 

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -42,16 +43,65 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr std::size_t kBlockReadBytes = 512 * 1024;
 constexpr int kBlockPipeBytes = 1024 * 1024;
 static_assert(kBlockReadBytes < kMaxLineBytes, "a block read must not hold a line over the bound");
+// A block at least this long is copied into a reused text from the pool; a
+// shorter one (a trickle of output) gets a text of its own size.
+constexpr std::size_t kPooledBytes = 16 * 1024;
+// Used texts kept for reuse: enough for what is queued (up to the queue's
+// limit plus a read per stream) and what the consumer holds, and bounded so
+// that memory stays flat however much the child writes.
+constexpr std::size_t kPoolBuffers = 4;
+constexpr std::size_t kPoolMaxCapacity = 2 * kBlockReadBytes;
+
+}  // namespace
+
+// Texts of a line-block child going round: the session copies a read's
+// lines into one and hands it to the consumer, which gives it back once used,
+// so that the next read lands in memory already in place (no allocation and
+// no fresh pages per read). The consumer returns texts from its own thread,
+// hence the lock.
+class CommandEvents::BlockPool {
+ public:
+  // A text with room for a whole read.
+  std::string take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        std::string text = std::move(free_.back());
+        free_.pop_back();
+        return text;
+      }
+    }
+    std::string text;
+    text.reserve(kBlockReadBytes);
+    return text;
+  }
+
+  void give(std::string&& text) {
+    // Only texts that take() made or gave out: a text the consumer made
+    // afresh (a decoded copy, say) may be of any size.
+    if (text.capacity() < kBlockReadBytes || text.capacity() > kPoolMaxCapacity) return;
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kPoolBuffers) free_.push_back(std::move(text));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> free_;
+};
+
+namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(const asio::any_io_executor& executor, pid_t pid, Fd stdout_fd, Fd stderr_fd, Fd pidfd,
-          std::weak_ptr<CommandEvents::Impl> events, std::shared_ptr<std::atomic<bool>> reaped, bool line_blocks)
+          std::weak_ptr<CommandEvents::Impl> events, std::shared_ptr<std::atomic<bool>> reaped,
+          std::shared_ptr<CommandEvents::BlockPool> pool)
       : strand_(asio::make_strand(executor)),
         pid_(pid),
-        line_blocks_(line_blocks),
-        streams_{Stream(strand_, std::move(stdout_fd), CommandEvent::Kind::Stdout, line_blocks),
-                 Stream(strand_, std::move(stderr_fd), CommandEvent::Kind::Stderr, line_blocks)},
+        line_blocks_(pool != nullptr),
+        pool_(std::move(pool)),
+        streams_{Stream(strand_, std::move(stdout_fd), CommandEvent::Kind::Stdout, line_blocks_),
+                 Stream(strand_, std::move(stderr_fd), CommandEvent::Kind::Stderr, line_blocks_)},
         grace_(strand_),
         events_(std::move(events)),
         reaped_(std::move(reaped)) {
@@ -85,6 +135,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool paused = false;  // not read while the consumer is behind
     std::string partial;
     std::size_t buffer_size;
+    // Reads land here, never cleared: a std::string would be zero-filled
+    // each time it grows back to a read's size.
     std::unique_ptr<char[]> buffer;  // only for an open stream
   };
 
@@ -112,6 +164,14 @@ class Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this(), index](const asio::error_code& ec, std::size_t n) { self->on_read(index, ec, n); });
   }
 
+  // A block of complete lines as an event's text.
+  std::string block_text(std::string_view block) {
+    if (block.size() < kPooledBytes) return std::string(block);
+    std::string text = pool_->take();
+    text.assign(block);
+    return text;
+  }
+
   void on_read(std::size_t index, const asio::error_code& ec, std::size_t n) {
     Stream& stream = streams_[index];
     // Every complete line of the chunk goes out with one push.
@@ -128,7 +188,7 @@ class Session : public std::enable_shared_from_this<Session> {
         // Every complete line left in this read goes out as one block: no
         // string per line (a read holds less than kMaxLineBytes).
         const auto last = data.rfind('\n');
-        lines.push_back(CommandEvent{stream.kind, std::string(data.substr(start, last - start)), std::nullopt,
+        lines.push_back(CommandEvent{stream.kind, block_text(data.substr(start, last - start)), std::nullopt,
                                      std::nullopt});
         start = last + 1;
         break;
@@ -283,6 +343,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::strand<asio::any_io_executor> strand_;
   pid_t pid_;
   bool line_blocks_;
+  std::shared_ptr<CommandEvents::BlockPool> pool_;  // line blocks only
   std::array<Stream, 2> streams_;
   std::optional<asio::posix::stream_descriptor> pidfd_;
   std::optional<asio::any_io_executor> waiting_work_;  // tracked while a waitpid thread waits
@@ -361,7 +422,12 @@ class ChildHandle::Impl {
   std::shared_ptr<std::atomic<bool>> reaped_;
 };
 
-CommandEvents::CommandEvents(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CommandEvents::CommandEvents(std::shared_ptr<Impl> impl, std::shared_ptr<BlockPool> pool)
+    : impl_(std::move(impl)), pool_(std::move(pool)) {}
+
+void CommandEvents::recycle(std::string&& text) {
+  if (pool_) pool_->give(std::move(text));
+}
 
 asio::awaitable<std::optional<CommandEvent>> CommandEvents::next() {
   auto impl = impl_;
@@ -422,11 +488,12 @@ Result<SpawnedChild> spawn_child(const CommandSpec& command, const asio::any_io_
 
   auto reaped = std::make_shared<std::atomic<bool>>(false);
   auto events = std::make_shared<CommandEvents::Impl>();
+  auto pool = command.line_blocks ? std::make_shared<CommandEvents::BlockPool>() : nullptr;
   auto session = std::make_shared<Session>(executor, *pid, std::move(out.read), std::move(err.read), std::move(pidfd),
-                                           events, reaped, command.line_blocks);
+                                           events, reaped, pool);
   session->start();
   auto handle = std::make_shared<ChildHandle::Impl>(*pid, std::move(in.write), std::move(handle_pidfd), reaped);
-  return SpawnedChild{CommandEvents(events), std::make_unique<ChildHandle>(std::move(handle))};
+  return SpawnedChild{CommandEvents(events, std::move(pool)), std::make_unique<ChildHandle>(std::move(handle))};
 }
 
 std::filesystem::path sidecar_path(std::string_view name) { return executable_dir() / std::string(name); }

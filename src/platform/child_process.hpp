@@ -58,12 +58,18 @@ struct CommandSpec {
 class CommandEvents {
  public:
   class Impl;
-  explicit CommandEvents(std::shared_ptr<Impl> impl);
+  class BlockPool;
+  explicit CommandEvents(std::shared_ptr<Impl> impl, std::shared_ptr<BlockPool> pool = nullptr);
   asio::awaitable<std::optional<CommandEvent>> next();
   asio::awaitable<std::vector<CommandEvent>> next_batch();
+  // Hands an output event's text back once the consumer is done with it, so
+  // a later read of a line-block child fills its memory instead of a fresh
+  // allocation. Optional; a text that is not worth keeping is simply freed.
+  void recycle(std::string&& text);
 
  private:
   std::shared_ptr<Impl> impl_;
+  std::shared_ptr<BlockPool> pool_;
 };
 
 // A handle to a spawned child. Dropping it closes the child's stdin and

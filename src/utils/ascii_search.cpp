@@ -1,5 +1,6 @@
 #include "utils/ascii_search.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -51,10 +52,65 @@ std::size_t find_ascii_nocase(std::string_view text, std::string_view needle) no
   return std::string_view::npos;
 }
 
+bool contains_any_ascii_nocase(std::string_view text, std::span<const std::string_view> needles) noexcept {
+  constexpr std::size_t kMaxNeedles = 4;
+  if (needles.size() > kMaxNeedles) {
+    for (auto needle : needles)
+      if (contains_ascii_nocase(text, needle)) return true;
+    return false;
+  }
+  std::size_t longest = 0;
+  for (auto needle : needles) {
+    if (needle.empty()) return true;
+    longest = std::max(longest, needle.size());
+  }
+  const char* data = text.data();
+  const auto match_at = [&](std::size_t at) {
+    for (auto needle : needles)
+      if (at + needle.size() <= text.size() && equal_nocase(data + at, needle)) return true;
+    return false;
+  };
+  std::size_t pos = 0;
+#if defined(__SSE2__)
+  // As in find_ascii_nocase: a position is looked at closely only when some
+  // needle's first and last bytes both match there; the sixteen bytes at a
+  // position are loaded once for every needle.
+  const __m128i fold = _mm_set1_epi8(0x20);
+  __m128i first[kMaxNeedles];
+  __m128i final[kMaxNeedles];
+  for (std::size_t i = 0; i < needles.size(); ++i) {
+    first[i] = _mm_set1_epi8(static_cast<char>(lower(static_cast<unsigned char>(needles[i].front())) | 0x20));
+    final[i] = _mm_set1_epi8(static_cast<char>(lower(static_cast<unsigned char>(needles[i].back())) | 0x20));
+  }
+  // Every needle's last-byte load stays inside the text.
+  for (; pos + longest + 15 <= text.size(); pos += 16) {
+    const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos)), fold);
+    unsigned mask = 0;
+    for (std::size_t i = 0; i < needles.size(); ++i) {
+      const __m128i b =
+          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + needles[i].size() - 1)), fold);
+      mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first[i]), _mm_cmpeq_epi8(b, final[i]))));
+    }
+    for (; mask != 0; mask &= mask - 1)
+      if (match_at(pos + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
+  }
+#endif
+  for (; pos < text.size(); ++pos)
+    if (match_at(pos)) return true;
+  return false;
+}
+
 bool is_ascii(std::string_view text) noexcept {
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   std::uint64_t any = 0;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // The high bits of sixteen bytes at a time, gathered once at the end.
+  __m128i high = _mm_setzero_si128();
+  for (; i + 16 <= text.size(); i += 16)
+    high = _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)));
+  if (_mm_movemask_epi8(high) != 0) return false;
+#endif
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + i, sizeof word);

@@ -168,6 +168,46 @@ TEST_F(EventFlowTest, LineBlocksCarryTheSameLinesInFewerEvents) {
   EXPECT_LT(events, 200u) << "one event per line";
 }
 
+// The consumer hands every text back at once, so reads land in buffers that
+// still hold earlier bytes: lines of changing lengths, a line cut at the bound
+// and an unfinished last line must come out exactly as written all the same.
+TEST_F(EventFlowTest, LineBlocksStayExactWhenTheConsumerRecyclesTheirTexts) {
+  CommandSpec spec{"sh",
+                   {"-c",
+                    "awk 'BEGIN { for (i = 1; i <= 40000; i++) { s = i \":\"; while (length(s) < i % 173) s = s \"x\"; "
+                    "print s } }'; printf 'tail'; head -c 1048580 /dev/zero | tr '\\0' c; echo; printf last"}};
+  spec.line_blocks = true;
+  auto child = spawn_child(spec, executor());
+  ASSERT_TRUE(child) << child.error();
+  auto collect = [](CommandEvents events) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> lines;
+    for (auto batch = co_await events.next_batch(); !batch.empty(); batch = co_await events.next_batch()) {
+      for (auto& event : batch) {
+        if (event.kind != Kind::Stdout) continue;
+        for (std::size_t start = 0;;) {
+          const auto end = event.text.find('\n', start);
+          lines.push_back(event.text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+          if (end == std::string::npos) break;
+          start = end + 1;
+        }
+        events.recycle(std::move(event.text));
+      }
+    }
+    co_return lines;
+  };
+  const auto lines = asio::co_spawn(executor(), collect(std::move(child->events)), asio::use_future).get();
+  ASSERT_EQ(lines.size(), 40003u);
+  for (std::size_t i = 1; i <= 40000; ++i) {
+    std::string expected = std::to_string(i) + ":";
+    if (expected.size() < i % 173) expected.resize(i % 173, 'x');
+    ASSERT_EQ(lines[i - 1], expected) << "line " << i;
+  }
+  EXPECT_EQ(lines[40000].size(), kMaxLineBytes);
+  EXPECT_EQ(lines[40000].substr(0, 5), "tailc");
+  EXPECT_EQ(lines[40001], "cccccccc");
+  EXPECT_EQ(lines[40002], "last");
+}
+
 TEST_F(EventFlowTest, SlowConsumerHoldsTheChildBackThenGetsEverything) {
   const auto done = dir_ / "done";
   auto child = spawn(flood_script(done));

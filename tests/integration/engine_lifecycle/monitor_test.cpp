@@ -36,8 +36,12 @@ class ScriptedCore {
   std::shared_ptr<platform::CommandEvents::Impl> impl_;
 };
 
-// A launch as a start makes it.
-std::uint64_t launch() { return core::confirm_start(core::claim_start()); }
+// A launch as a start makes it, settled at once (its core recorded).
+std::uint64_t launch() {
+  const std::uint64_t launched = core::confirm_start(core::claim_start());
+  (void)core::settle_launch(launched);
+  return launched;
+}
 
 std::uint64_t go_running(platform::AppHandle& app) {
   (void)engine::transition(app, engine::IntentStart{"mixed"});

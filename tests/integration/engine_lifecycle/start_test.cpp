@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "core/process_manager.hpp"
+#include "platform/log_setup.hpp"
 #include "engine_fixture.hpp"
 
 namespace varnox::testing {
@@ -121,6 +122,69 @@ TEST_F(EngineLifecycle, SystemProxyStartWhoseDesktopToolFailsEndsFailedWithNothi
   EXPECT_NE(log_text().find("PlatformEngine::start failed: " + answer.error()), std::string::npos);
   // The platform stop ended the launched core.
   EXPECT_TRUE(core_testing::eventually([&] { return !core_testing::listening(9191); }));
+}
+
+// A gsettings whose first call waits until the core's exit has reached its
+// monitor (and a little longer), so that the core's end falls inside the
+// start's desktop-proxy step every time. Then either the real tool takes
+// over (`then_fail` false; the stub comes first on PATH), or the stub, alone
+// on PATH, removes itself, so that the desktop tool cannot be found from the
+// next call on.
+void hold_desktop_tool_until_the_core_ended(const std::filesystem::path& root, bool then_fail) {
+  const auto log = root / "applog" / std::string(log::kLogFileName);
+  const auto dir = root / (then_fail ? "tools-held" : "bin");
+  std::filesystem::create_directories(dir);
+  const char* real = std::filesystem::exists("/usr/bin/gsettings") ? "/usr/bin/gsettings" : "/bin/gsettings";
+  const std::string go_on = then_fail ? "rm -f \"$0\"\nexit 1" : std::string("exec ") + real + " \"$@\"";
+  core_testing::write_file(dir / "gsettings",
+                           "#!/bin/sh\n"
+                           "PATH=/usr/bin:/bin\n"
+                           "if mkdir '" + (root / "gsettings-held").string() + "' 2>/dev/null; then\n"
+                           "  i=0\n"
+                           "  while [ $i -lt 200 ] && ! grep -q 'terminated runtime=' '" + log.string() + "'; do\n"
+                           "    sleep 0.05; i=$((i+1))\n"
+                           "  done\n"
+                           "  sleep 0.3\n"
+                           "fi\n" + go_on + "\n",
+                           0755);
+  if (then_fail) setenv("PATH", dir.c_str(), 1);
+}
+
+// The core ends cleanly while the start still sets the desktop proxy, which
+// then fails: the start's undo must leave the state failed with its own
+// error, not idle because the monitor took the exit (code 0) first.
+TEST_F(EngineLifecycle, ACoreThatEndsCleanlyDuringAFailingLaunchLeavesTheStartsFailure) {
+  write_config("core-quits", {{"crash_after_ms", 0}, {"exit_code", 0}});
+  hold_desktop_tool_until_the_core_ended(root_.path(), true);
+  auto answer = start(ProxyMode::SystemProxy);
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("No such file or directory"), std::string::npos) << answer.error();
+  EXPECT_EQ(state_kind(), "failed") << log_text();
+  EXPECT_EQ(state_json()["reason"], answer.error());
+  EXPECT_FALSE(core::pm_snapshot().mode.has_value());
+  // The monitor still finishes the exit, once the start is done with it.
+  ASSERT_TRUE(core_testing::eventually([&] { return log_count("[monitor] intent=none engine_state=failed") == 1; }))
+      << log_text();
+  EXPECT_NE(log_text().find("its start is still launching; cleanup waits until the launch is settled"),
+            std::string::npos);
+  EXPECT_EQ(state_json()["reason"], answer.error());
+  EXPECT_EQ(payloads("status-changed").size(), 1u);
+}
+
+// The core fails while the start still sets the desktop proxy, which then
+// succeeds: the exit's clean-up must come after it, so the desktop proxy is
+// not left pointing at a dead core and the record holds no dead child.
+TEST_F(EngineLifecycle, ACoreThatFailsDuringTheLaunchIsCleanedUpAfterTheDesktopProxyWasSet) {
+  write_config("core-crashes", {{"crash_after_ms", 0}, {"exit_code", 1}});
+  hold_desktop_tool_until_the_core_ended(root_.path(), false);
+  ASSERT_TRUE(start(ProxyMode::SystemProxy));
+  ASSERT_TRUE(wait_kind("failed")) << log_text();
+  EXPECT_EQ(state_json()["reason"], "sing-box exited unexpectedly (code=1)");
+  ASSERT_TRUE(core_testing::eventually([&] { return log_count("Cleaning up resources after process termination") == 1; }))
+      << log_text();
+  EXPECT_TRUE(core_testing::eventually([&] { return !core::pm_snapshot().mode.has_value(); })) << log_text();
+  EXPECT_TRUE(core_testing::eventually([&] { return gsettings("org.gnome.system.proxy", "mode") == "'none'"; }))
+      << gsettings("org.gnome.system.proxy", "mode");
 }
 
 TEST_F(EngineLifecycle, SecondStartWhileRunningReplacesTheCoreAndKeepsItsRecordAndDesktopProxy) {

@@ -6,7 +6,10 @@
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <charconv>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -228,24 +231,38 @@ void Core::start_flood() {
   if (total == 0) return;
   // A thread of its own: a reader that drains slowly stalls only the flood.
   // Lines go out in blocks of about 64 KiB, as a real logger's buffered
-  // output does, so a benchmark measures the reader rather than this writer.
+  // output does, and are formatted in place (no allocation per line), so a
+  // benchmark measures the reader rather than this writer.
   std::thread([total] {
+    constexpr std::string_view kPrefix = "INFO[0000] flood line ";
+    constexpr std::size_t kLine = 100;  // 99 bytes and "\n"
+    constexpr std::size_t kBlock = 65536;
+    std::string block(kBlock + kLine, 'x');
     for (int fd : {1, 2}) {
       std::uint64_t written = 0;
-      std::string block;
+      std::size_t used = 0;
       for (std::uint64_t n = 0; written < total; ++n) {
-        std::string line = "INFO[0000] flood line " + std::to_string(n) + " ";
-        line.append(line.size() < 99 ? 99 - line.size() : 0, 'x');
-        line += '\n';
-        if (written + line.size() > total) line = std::string(total - written - 1, 'x') + "\n";
-        block += line;
-        written += line.size();
-        if (block.size() >= 65536) {
-          write_fd(fd, block);
-          block.clear();
+        char* line = block.data() + used;
+        std::size_t size = kLine;
+        if (written + kLine > total) {
+          // The last line fills the flood up to its exact size.
+          size = static_cast<std::size_t>(total - written);
+          std::fill_n(line, size - 1, 'x');
+        } else {
+          std::memcpy(line, kPrefix.data(), kPrefix.size());
+          char* end = std::to_chars(line + kPrefix.size(), line + kLine - 2, n).ptr;
+          *end++ = ' ';
+          std::fill(end, line + kLine - 1, 'x');
+        }
+        line[size - 1] = '\n';
+        used += size;
+        written += size;
+        if (used >= kBlock) {
+          write_fd(fd, std::string_view(block.data(), used));
+          used = 0;
         }
       }
-      if (!block.empty()) write_fd(fd, block);
+      if (used > 0) write_fd(fd, std::string_view(block.data(), used));
     }
   }).detach();
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "utils/ascii_search.hpp"
 
@@ -66,10 +68,57 @@ TEST(AsciiSearch, AgreesWithALoweredCopyOnRandomText) {
   }
 }
 
+bool reference_any(std::string_view text, std::span<const std::string_view> needles) {
+  for (auto needle : needles)
+    if (reference(text, needle) != std::string::npos) return true;
+  return false;
+}
+
+TEST(AsciiSearch, FindsAnyOfSeveralWordsLikeOneSearchPerWord) {
+  const std::string_view words[] = {"address already in use", "eaddrinuse", "listen tcp"};
+  const std::string filler(40, 'x');
+  const std::string texts[] = {
+      "",
+      "listen",
+      filler + "FATAL listen TCP 127.0.0.1:7890: bind: ok",
+      filler + "bind: Address Already In Use" + filler,
+      "EADDRINUSE",
+      filler + "eaddrinus",                      // cut short at the end
+      std::string(100, 'e') + "addrinuse",        // the last word at the very end
+      filler + "address already in us" + filler,  // first and last bytes of no word
+      filler + filler + filler,
+  };
+  for (const auto& text : texts) {
+    EXPECT_EQ(contains_any_ascii_nocase(text, words), reference_any(text, words)) << text;
+  }
+  // An empty word is found everywhere; five words take the plain way.
+  const std::string_view with_empty[] = {"eaddrinuse", ""};
+  EXPECT_TRUE(contains_any_ascii_nocase("x", with_empty));
+  const std::string_view five[] = {"a1", "b2", "c3", "d4", "e5"};
+  EXPECT_TRUE(contains_any_ascii_nocase(filler + "D4", five));
+  EXPECT_FALSE(contains_any_ascii_nocase(filler + "D5", five));
+}
+
+TEST(AsciiSearch, AnyOfSeveralAgreesWithOneSearchPerWordOnRandomText) {
+  std::mt19937 random(11);
+  const std::string alphabet = "aAdDrR :";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(random() % 120, ' ');
+    for (auto& c : text) c = alphabet[random() % alphabet.size()];
+    std::vector<std::string> owned(1 + random() % 3);
+    for (auto& needle : owned) {
+      needle.assign(1 + random() % 6, ' ');
+      for (auto& c : needle) c = alphabet[random() % alphabet.size()];
+    }
+    const std::vector<std::string_view> needles(owned.begin(), owned.end());
+    ASSERT_EQ(contains_any_ascii_nocase(text, needles), reference_any(text, needles)) << text;
+  }
+}
+
 TEST(AsciiSearch, AsciiOnlyBelow0x80) {
   EXPECT_TRUE(is_ascii(""));
   EXPECT_TRUE(is_ascii(std::string(100, '\x7f')));
-  for (std::size_t at : {0u, 7u, 8u, 15u, 99u}) {
+  for (std::size_t at : {0u, 7u, 8u, 15u, 16u, 63u, 95u, 96u, 99u}) {
     std::string text(100, 'a');
     text[at] = '\x80';
     EXPECT_FALSE(is_ascii(text)) << at;

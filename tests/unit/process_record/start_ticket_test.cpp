@@ -22,8 +22,15 @@ void run_all(std::vector<std::function<void()>> handlings) {
   for (auto& h : handlings) h();
 }
 
+// A start that launched and recorded its core.
+std::uint64_t settled_launch(std::uint64_t ticket) {
+  const std::uint64_t launch = confirm_start(ticket);
+  EXPECT_TRUE(settle_launch(launch).empty());
+  return launch;
+}
+
 TEST(StartTickets, AnExitDuringPendingStartsWaitsForThemAll) {
-  const std::uint64_t running = confirm_start(claim_start());
+  const std::uint64_t running = settled_launch(claim_start());
 
   // Two starts claim and both give up (a port error, a refused transition):
   // the exit runs once the last of them has gone, not before.
@@ -50,12 +57,12 @@ TEST(StartTickets, AnExitDuringPendingStartsWaitsForThemAll) {
 }
 
 TEST(StartTickets, AParkedExitIsSupersededWhenAPendingStartLaunches) {
-  const std::uint64_t old_launch = confirm_start(claim_start());
+  const std::uint64_t old_launch = settled_launch(claim_start());
   const std::uint64_t abandoned = claim_start();
   const std::uint64_t winner = claim_start();
   Outcome exit;
   EXPECT_EQ(begin_exit_handling(old_launch, exit.handling()), ExitVerdict::Parked);
-  const std::uint64_t new_launch = confirm_start(winner);
+  const std::uint64_t new_launch = settled_launch(winner);
   EXPECT_GT(new_launch, old_launch);
   EXPECT_EQ(newest_launch(), new_launch);
   EXPECT_EQ(exit.calls, std::vector<std::string>{"superseded"});
@@ -74,7 +81,7 @@ TEST(StartTickets, AParkedExitIsSupersededWhenAPendingStartLaunches) {
 }
 
 TEST(StartTickets, AClaimAloneSupersedesNothing) {
-  const std::uint64_t launch = confirm_start(claim_start());
+  const std::uint64_t launch = settled_launch(claim_start());
   const std::uint64_t pending = claim_start();
   // The start has not launched: the core is not superseded, only held.
   Outcome exit;
@@ -82,6 +89,45 @@ TEST(StartTickets, AClaimAloneSupersedesNothing) {
   EXPECT_EQ(newest_launch(), launch);
   run_all(abandon_start(pending));
   EXPECT_EQ(exit.calls, std::vector<std::string>{"ran"});
+}
+
+// The core of a launch whose start is still launching (or undoing a failed
+// launch, which stops that core itself) ends: its handling waits for the
+// start, so the start's outcome is not overtaken by the exit it caused.
+TEST(StartTickets, AnExitWhileItsOwnStartIsLaunchingIsHeldUntilTheLaunchSettles) {
+  const std::uint64_t launch = confirm_start(claim_start());
+  Outcome exit;
+  EXPECT_EQ(begin_exit_handling(launch, exit.handling()), ExitVerdict::Held);
+  EXPECT_FALSE(exit_handling_running());
+
+  // A newer start that gives up meanwhile does not release it.
+  EXPECT_TRUE(abandon_start(claim_start()).empty());
+  EXPECT_TRUE(exit.calls.empty());
+
+  auto released = settle_launch(launch);
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_TRUE(exit_handling_running());
+  run_all(std::move(released));
+  EXPECT_EQ(exit.calls, std::vector<std::string>{"ran"});
+  EXPECT_FALSE(exit_handling_running());
+  EXPECT_TRUE(settle_launch(launch).empty()) << "settled twice";
+}
+
+TEST(StartTickets, AHeldExitWaitsForAStartPendingAtSettlingAndIsSupersededByANewerLaunch) {
+  const std::uint64_t launch = confirm_start(claim_start());
+  Outcome exit;
+  EXPECT_EQ(begin_exit_handling(launch, exit.handling()), ExitVerdict::Held);
+  const std::uint64_t newer = claim_start();
+  EXPECT_TRUE(settle_launch(launch).empty()) << "a start is pending";
+  EXPECT_TRUE(exit.calls.empty());
+  const std::uint64_t newer_launch = confirm_start(newer);
+  EXPECT_EQ(exit.calls, std::vector<std::string>{"superseded"});
+  // The older launch settling late changes nothing for the newer one.
+  EXPECT_TRUE(settle_launch(launch).empty());
+  Outcome newer_exit;
+  EXPECT_EQ(begin_exit_handling(newer_launch, newer_exit.handling()), ExitVerdict::Held);
+  run_all(settle_launch(newer_launch));
+  EXPECT_EQ(newer_exit.calls, std::vector<std::string>{"ran"});
 }
 
 }  // namespace
