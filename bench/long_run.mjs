@@ -187,7 +187,6 @@ function snapshot(appPid, { memory = true } = {}) {
   const pids = tree(appPid);
   const local = memory ? treePssKiB(pids) : new Map();
   const byName = {};
-  const ticksByName = {};
   const processes = [];
   let pss = 0;
   let treePss = 0;
@@ -202,10 +201,9 @@ function snapshot(appPid, { memory = true } = {}) {
     treePss += local.get(pid) ?? 0;
     ticks += used;
     byName[name] = (byName[name] ?? 0) + (local.get(pid) ?? 0);
-    ticksByName[name] = (ticksByName[name] ?? 0) + used;
-    processes.push({ pid, name, pss: kib.pss, own: kib.own, treePss: local.get(pid) ?? 0 });
+    processes.push({ pid, name, pss: kib.pss, own: kib.own, treePss: local.get(pid) ?? 0, ticks: used });
   }
-  return { at: Date.now(), pss, treePss, own, byName, processes, ticks, ticksByName, appTicks: cpuTicks(appPid) };
+  return { at: Date.now(), pss, treePss, own, byName, processes, ticks, appTicks: cpuTicks(appPid) };
 }
 
 // CPU in % of one core between two snapshots.
@@ -399,11 +397,19 @@ try {
   const begun = Date.now();
   const rows = [];
   // Per process (not per name), so the web process of each window shows on its own.
+  // With each process's CPU over the minute, in % of one core.
+  let lastMinute = snapshot(appPid, { memory: false });
   const everyMinute = setInterval(() => {
     const now = snapshot(appPid);
-    const parts = now.processes.map((p) => `${p.name}[${p.pid}] ${mib(p.treePss)}/${mib(p.pss)}/${mib(p.own)}`).join(', ');
-    console.error(`# minute ${((Date.now() - begun) / 60000).toFixed(0)}: tree PSS/kernel PSS/private dirty MiB: ` +
-      `tree ${mib(now.treePss)}/${mib(now.pss)}/${mib(now.own)}; ${parts}`);
+    const seconds = (now.at - lastMinute.at) / 1000;
+    const cpuOf = (p) => {
+      const earlier = lastMinute.processes.find((q) => q.pid === p.pid);
+      return (((p.ticks - (earlier?.ticks ?? 0)) / ticksPerSecond / seconds) * 100).toFixed(1);
+    };
+    const parts = now.processes.map((p) => `${p.name}[${p.pid}] ${mib(p.treePss)}/${mib(p.pss)}/${mib(p.own)} ${cpuOf(p)} %`).join(', ');
+    console.error(`# minute ${((Date.now() - begun) / 60000).toFixed(0)}: tree PSS/kernel PSS/private dirty MiB, CPU: ` +
+      `tree ${mib(now.treePss)}/${mib(now.pss)}/${mib(now.own)} ${cpu(lastMinute, now, 'ticks').toFixed(1)} %; ${parts}`);
+    lastMinute = now;
   }, 60000);
   for (const mark of marks) {
     const due = begun + mark * 60000;
@@ -447,8 +453,9 @@ try {
   console.log(`# idle (windows hidden, log window closed, connected) over ${idleSeconds} s: app CPU ${cpu(before, after, 'appTicks').toFixed(2)} %, ` +
     `tree CPU ${cpu(before, after, 'ticks').toFixed(2)} % of one core`);
   const seconds = (after.at - before.at) / 1000;
-  const perProcess = Object.keys(after.ticksByName)
-    .map((name) => `${name} ${(((after.ticksByName[name] - (before.ticksByName[name] ?? 0)) / ticksPerSecond / seconds) * 100).toFixed(2)} %`)
+  // By process, so a web process left by the closed log window shows on its own.
+  const perProcess = after.processes
+    .map((p) => `${p.name}[${p.pid}] ${(((p.ticks - (before.processes.find((q) => q.pid === p.pid)?.ticks ?? 0)) / ticksPerSecond / seconds) * 100).toFixed(2)} %`)
     .join(', ');
   console.log(`# idle CPU by process: ${perProcess}`);
 } catch (error) {
