@@ -6,12 +6,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #include "platform/runtime.hpp"
 
@@ -197,6 +203,32 @@ asio::awaitable<void> hold_worker(std::promise<void>* started) {
 TEST(RuntimeDeathTest, ExitWaitsForNeitherBusyWorkersNorBusyBlockingWork) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(exit_while_busy(), ::testing::ExitedWithCode(3), "");
+}
+
+// Resident pages of this process, in KiB.
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Memory freed below a block still in use stays with the allocator until it
+// is released; a burst of start-up work leaves exactly that behind.
+TEST(ReleaseFreeMemory, HandsFreedPagesInTheMiddleOfTheHeapBack) {
+  std::vector<char*> blocks;
+  for (int i = 0; i < 8192; ++i) {  // 32 MiB in blocks below the mmap threshold
+    blocks.push_back(static_cast<char*>(std::malloc(4096)));
+    std::memset(blocks.back(), 1, 4096);
+  }
+  char* pin = static_cast<char*>(std::malloc(4096));  // keeps the freed space off the top
+  std::memset(pin, 1, 4096);
+  for (char* block : blocks) std::free(block);
+  const long before = resident_kib();
+  release_free_memory();
+  const long after = resident_kib();
+  std::free(pin);
+  EXPECT_GT(before - after, 16 * 1024) << "before " << before << " KiB, after " << after << " KiB";
 }
 
 TEST(Runtime, BlockingPoolStartsEmptyAndTakesPlainWork) {
