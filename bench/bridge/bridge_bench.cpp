@@ -4,10 +4,15 @@
 //              100 batches of 100 (the page clock is coarse); the median batch mean
 //   startup    exec to the page's first call
 //   memory     PSS at idle of the main process alone, and of the process with
-//              its WebKit processes
+//              its WebKit processes, on the test page; with the main process's
+//              split by kind of mapping and its thread count
+//   memory-ui  the same with the real interface
+// Given an older varnox executable after the section, the memory sections
+// measure it in turn with this build's, in the same rounds and under the same
+// load (the load average is printed before and after).
 // Five runs of each, side by side, reported as medians. Needs a display and
 // runs the real app; start it as
-//   xvfb-run -a dbus-run-session bench/bridge/bridge_bench [roundtrip|startup|memory]
+//   xvfb-run -a dbus-run-session bench/bridge/bridge_bench [roundtrip|startup|memory|memory-ui [older-varnox]]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +43,14 @@ double wall_ms() {
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+// A field of the process's smaps_rollup in KiB ("Pss_Anon:", ...).
+long rollup_kib(pid_t pid, const std::string& field) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);)
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  return 0;
 }
 
 // PSS in KiB of one process.
@@ -109,6 +122,109 @@ std::string run_minimal(const std::string& mode, const std::string& bus, double*
   return out;
 }
 
+constexpr auto kIdleSettle = std::chrono::seconds(4);
+
+void load_average(const char* when) {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string line;
+  std::getline(loadavg, line);
+  std::printf("load average %s: %s\n", when, line.c_str());
+}
+
+// The main process's PSS by kind of mapping, in KiB: the executable itself,
+// shared libraries, the heap and other anonymous memory (thread stacks,
+// allocator arenas), everything else; and its thread count.
+std::string pss_split(pid_t pid) {
+  const std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
+  long binary = 0, libraries = 0, heap = 0, anonymous = 0, other = 0;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  long* bucket = &other;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.rfind("Pss:", 0) == 0) {
+      *bucket += std::stol(line.substr(4));
+      continue;
+    }
+    // A mapping's header: "start-end perms offset dev inode [path]".
+    const auto dash = line.find('-');
+    if (dash == std::string::npos || dash == 0 || line.find_first_not_of("0123456789abcdef") != dash) continue;
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev, inode, path;
+    fields >> range >> perms >> offset >> dev >> inode;
+    std::getline(fields >> std::ws, path);
+    if (path == exe) bucket = &binary;
+    else if (path == "[heap]") bucket = &heap;
+    else if (path.empty() || path == "[stack]" || path.rfind("[anon", 0) == 0) bucket = &anonymous;
+    else if (path.find(".so") != std::string::npos) bucket = &libraries;
+    else bucket = &other;
+  }
+  long threads = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++threads;
+  std::ostringstream out;
+  out << "executable " << binary << ", libraries " << libraries << ", heap " << heap << ", other anonymous "
+      << anonymous << ", other " << other << " KiB; " << threads << " threads";
+  return out.str();
+}
+
+// Starts the minimal program in `mode`, with the same toolkit and WebKit
+// settings as the harness gives the app, and its output on a pipe.
+pid_t start_minimal(const std::string& mode, const std::string& bus, int* out_fd) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    const std::string exe = (fs::path(VARNOX_BINARY_DIR) / "bench/bridge/bench_minimal_webview").string();
+    execl(exe.c_str(), exe.c_str(), mode.c_str(), nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  *out_fd = fds[0];
+  return pid;
+}
+
+// Reads a program's output up to the end of its first line.
+std::string read_line(int fd) {
+  std::string out;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
+  return out;
+}
+
+// One build of the app (executable empty: this build's) and its figures.
+struct AppUnderTest {
+  std::string label;
+  std::string executable;
+  std::vector<double> main;
+  std::vector<double> anon;  // the main process's anonymous PSS
+  std::vector<double> tree;
+  std::string split;  // of the main process, last run
+};
+
+void idle_app_run(const SessionBus& bus, AppUnderTest& app_under_test, bool real_ui, bool keep_split) {
+  if (app_under_test.executable.empty()) {
+    unsetenv("VARNOX_APP");
+  } else {
+    setenv("VARNOX_APP", app_under_test.executable.c_str(), 1);
+  }
+  AppOptions options;
+  // The harness runs the passive test page by default.
+  if (real_ui) options.env["VARNOX_TEST_MAIN_PAGE"] = "";
+  AppProcess app(bus, options);
+  app.wait_for("location.protocol === 'varnox:' && document.readyState === 'complete'", "main",
+               std::chrono::seconds(60));
+  // Past the start-up tasks and the page's first requests.
+  std::this_thread::sleep_for(kIdleSettle);
+  app_under_test.main.push_back(static_cast<double>(pss_kib(app.pid())));
+  app_under_test.anon.push_back(static_cast<double>(rollup_kib(app.pid(), "Pss_Anon:")));
+  app_under_test.tree.push_back(static_cast<double>(pss_tree_kib(app.pid())));
+  if (keep_split) app_under_test.split = pss_split(app.pid());
+}
+
 double number_after(const std::string& text, const std::string& key) {
   auto pos = text.find(key);
   return pos == std::string::npos ? -1 : std::stod(text.substr(pos + key.size()));
@@ -117,8 +233,10 @@ double number_after(const std::string& text, const std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Optional: the one section to run (roundtrip, startup, memory).
+  // Optional: the one section to run (roundtrip, startup, memory, memory-ui),
+  // then an older varnox executable to measure beside this build's (memory).
   const std::string only = argc > 1 ? argv[1] : "";
+  const char* older = argc > 2 ? argv[2] : nullptr;
   const auto wanted = [&](const char* section) { return only.empty() || only == section; };
   SessionBus bus;
   const int runs = 5;
@@ -164,27 +282,54 @@ int main(int argc, char** argv) {
     std::printf("exec to first page call: app %.0f ms, minimal %.0f ms, ratio %.2f\n", st_a, st_b, st_a / st_b);
   }
 
-  if (wanted("memory")) {
-    // At idle, side by side: the main process alone and the whole tree.
-    std::vector<double> app_main, base_main, app_tree, base_tree;
+  if (wanted("memory") || wanted("memory-ui")) {
+    // At idle, side by side in interleaved rounds: each build's main process
+    // (and its tree), then the minimal program's, on the test page ("memory")
+    // or the real interface ("memory-ui").
+    const bool real_ui = only == "memory-ui";
+    load_average("at start");
+    std::vector<AppUnderTest> apps{{"this build", "", {}, {}, {}}};
+    if (older) apps.push_back({std::string("older build ") + older, fs::absolute(older).string(), {}, {}, {}});
+    std::vector<double> base_main, base_anon, base_tree;
+    std::string base_split;
+    // Other programs on the machine that map the same libraries change their
+    // share from one moment to the next, so the order turns every round.
+    const std::size_t turns = apps.size() + 1;
     for (int i = 0; i < runs; ++i) {
-      AppProcess app(bus);
-      app.wait_for("location.protocol === 'varnox:' && document.readyState === 'complete'");
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-      app_main.push_back(static_cast<double>(pss_kib(app.pid())));
-      app_tree.push_back(static_cast<double>(pss_tree_kib(app.pid())));
-      double started = 0;
-      pid_t pid = -1;
-      run_minimal("idle", bus.address(), &started, &pid);
-      std::this_thread::sleep_for(std::chrono::seconds(4));
-      base_main.push_back(static_cast<double>(pss_kib(pid)));
-      base_tree.push_back(static_cast<double>(pss_tree_kib(pid)));
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
+      for (std::size_t k = 0; k < turns; ++k) {
+        const std::size_t turn = (k + static_cast<std::size_t>(i)) % turns;
+        if (turn < apps.size()) {
+          idle_app_run(bus, apps[turn], real_ui, i == runs - 1);
+          continue;
+        }
+        int fd = -1;
+        const pid_t pid = start_minimal("idle", bus.address(), &fd);
+        read_line(fd);  // its page has been painted
+        std::this_thread::sleep_for(kIdleSettle);
+        base_main.push_back(static_cast<double>(pss_kib(pid)));
+        base_anon.push_back(static_cast<double>(rollup_kib(pid, "Pss_Anon:")));
+        base_tree.push_back(static_cast<double>(pss_tree_kib(pid)));
+        if (i == runs - 1) base_split = pss_split(pid);
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        close(fd);
+      }
     }
-    const double a = median(app_main), b = median(base_main), ta = median(app_tree), tb = median(base_tree);
-    std::printf("PSS at idle (main process): app %.0f KiB, minimal %.0f KiB, ratio %.2f\n", a, b, a / b);
-    std::printf("PSS at idle (process tree): app %.0f KiB, minimal %.0f KiB, ratio %.2f\n", ta, tb, ta / tb);
+    const double b = median(base_main), ab = median(base_anon), tb = median(base_tree);
+    std::printf("PSS at idle, %s, median of %d interleaved rounds:\n", real_ui ? "real interface" : "test page", runs);
+    std::printf(
+        "  minimal program: main process %.0f KiB (anonymous %.0f KiB), process tree %.0f KiB\n"
+        "    main process last run: %s\n",
+        b, ab, tb, base_split.c_str());
+    for (const auto& app : apps) {
+      const double a = median(app.main), aa = median(app.anon), ta = median(app.tree);
+      std::printf(
+          "  %s: main process %.0f KiB (ratio %.2f; anonymous %.0f KiB, ratio %.2f), process tree %.0f KiB (ratio "
+          "%.2f)\n",
+          app.label.c_str(), a, a / b, aa, aa / ab, ta, ta / tb);
+      std::printf("    main process last run: %s\n", app.split.c_str());
+    }
+    load_average("at the end");
   }
   return 0;
 }

@@ -96,12 +96,38 @@ void tidy_files(platform::AppHandle& app) {
     log::error(kTarget, "Failed to copy database files: {}", copied.error());
 }
 
+// The start-up report's client (libcurl, its TLS context and trust store)
+// frees a burst of memory when it ends; hand it back then.
+asio::awaitable<void> report_then_release(std::string user_agent) {
+  co_await report_captive(std::move(user_agent));
+  platform::release_free_memory();
+}
+
+// Start-up frees much of what it allocated (the toolkit's and the page's
+// first work, the built-in context, the first allowlist refresh), but the
+// allocator keeps it. Hand it back as start-up settles (the window's first
+// load, its first commands), and later for what finishes late; nothing wakes
+// up for this after that.
+constexpr auto kStartUpSettling = std::chrono::seconds(3);
+constexpr auto kStartUpSettled = std::chrono::seconds(10);
+constexpr auto kStartUpLate = std::chrono::seconds(30);
+
+asio::awaitable<void> release_start_up_memory() {
+  co_await platform::sleep_for(kStartUpSettling);
+  platform::release_free_memory();
+  co_await platform::sleep_for(kStartUpSettled - kStartUpSettling);
+  platform::release_free_memory();
+  co_await platform::sleep_for(kStartUpLate - kStartUpSettled);
+  platform::release_free_memory();
+}
+
 // Tasks that run on by themselves; none of them is kept or awaited.
 void start_background_tasks(platform::AppHandle& app) {
-  platform::Runtime::get().spawn(report_captive(startup_user_agent(platform::os_info::locale())));
+  platform::Runtime::get().spawn(report_then_release(startup_user_agent(platform::os_info::locale())));
   commands::spawn_whitelist_refresh_task(app);
   // A desktop proxy that an earlier run could not clear (killed, crashed).
   spawn_stale_desktop_proxy_repair(app);
+  platform::Runtime::get().spawn(release_start_up_memory());
 }
 
 bool decide_and_log_silent(platform::AppHandle& app) {

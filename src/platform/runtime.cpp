@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "platform/log.hpp"
 
@@ -17,9 +18,22 @@ constexpr int kMallocArenas = 2;
 
 void limit_malloc_arenas() noexcept { (void)::mallopt(M_ARENA_MAX, kMallocArenas); }
 
+void release_free_memory() noexcept { (void)::malloc_trim(0); }
+
 Runtime& Runtime::get() {
-  static Runtime runtime;
-  return runtime;
+  static Runtime* const runtime = [] {
+    auto* made = new Runtime();
+    // At exit no handler starts any more; a worker still inside one, or a
+    // blocking job, is left to the end of the process instead of joined.
+    std::atexit([] {
+      Runtime& rt = get();
+      rt.guard_.reset();
+      rt.io_.stop();
+      rt.blocking_.shutdown();
+    });
+    return made;
+  }();
+  return *runtime;
 }
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
@@ -53,8 +67,7 @@ void Runtime::shutdown() {
     if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
   }
   workers_.clear();
-  blocking_.stop();
-  blocking_.join();
+  blocking_.shutdown();
 }
 
 void Runtime::report(std::exception_ptr e) noexcept {

@@ -1,7 +1,8 @@
 #pragma once
 // The shared asynchronous runtime: one asio::io_context run by a few worker
 // threads for commands and background tasks (C++20 coroutines), plus a pool
-// for work that must block. post_to_main() hands work to the GTK main loop.
+// for work that must block, whose threads exist only while there is such
+// work. post_to_main() hands work to the GTK main loop.
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/associated_executor.hpp>
@@ -11,7 +12,6 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
@@ -24,14 +24,20 @@
 #include <variant>
 #include <vector>
 
+#include "platform/blocking_pool.hpp"
+
 namespace varnox::platform {
 
 class Runtime {
  public:
-  // The process-wide runtime, started on first use.
+  // The process-wide runtime, started on first use. It is never destroyed:
+  // at exit its workers are told to stop and nothing waits for them or for
+  // busy blocking work (a password prompt may still be open).
   static Runtime& get();
 
-  explicit Runtime(unsigned workers = 4, unsigned blocking_threads = 8);
+  // `blocking_threads` caps the blocking pool, which the plugins' background
+  // work shares; its threads are made on demand.
+  explicit Runtime(unsigned workers = 4, unsigned blocking_threads = 16);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -59,7 +65,7 @@ class Runtime {
     auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>,
                                                  void(std::exception_ptr, std::optional<Value>)>(
         [this](auto handler, F work) {
-          asio::post(blocking_, [work = std::move(work), handler = std::move(handler)]() mutable {
+          blocking_.post([work = std::move(work), handler = std::move(handler)]() mutable {
             std::exception_ptr error;
             std::optional<Value> value;
             try {
@@ -82,6 +88,16 @@ class Runtime {
     if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);
   }
 
+  // Runs a plain function on the blocking pool, not awaited (the plugins'
+  // background work). What it throws is logged.
+  template <class F>
+  void post_blocking(F fn) {
+    blocking_.post(std::move(fn));
+  }
+
+  // Blocking-pool threads alive now (for tests and diagnostics).
+  std::size_t blocking_threads() const { return blocking_.threads(); }
+
   // Runs a task to completion from a thread that is not a runtime worker
   // (the main thread in the quit sequence), blocking that thread.
   template <class T>
@@ -92,7 +108,8 @@ class Runtime {
   // True on one of this runtime's worker threads.
   bool on_worker() const noexcept;
 
-  // Stops the workers and joins them (idempotent).
+  // Stops the workers and joins them, and lets idle blocking threads leave;
+  // busy blocking work is not waited for (idempotent).
   void shutdown();
 
  private:
@@ -100,7 +117,7 @@ class Runtime {
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  asio::thread_pool blocking_;
+  BlockingPool blocking_;
   std::vector<std::thread> workers_;
 };
 
@@ -111,6 +128,12 @@ class Runtime {
 // at the same moment. glibc fixes its limit once more than eight arenas
 // exist, so this must run first thing in main, before any thread starts.
 void limit_malloc_arenas() noexcept;
+
+// Hands the allocator's free pages back to the system (malloc_trim). glibc
+// returns only the top of the main heap by itself; what a burst of work frees
+// in the middle of a heap or in a thread's arena stays with the process.
+// Costs a walk of the arenas: call it after such a burst, not on a timer.
+void release_free_memory() noexcept;
 
 // An asynchronous pause on the current coroutine's executor.
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);

@@ -1,27 +1,21 @@
 #include "platform/plugins/plugin_args.hpp"
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
-
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 
 namespace varnox::platform {
 namespace {
 
 constexpr std::string_view kTarget = "varnox::platform::plugins";
 
-// Plain posted functions rather than coroutines: g++ 12 destroys a lambda
-// passed by value into a coroutine twice in some forms, and these jobs need
-// nothing that a coroutine would give.
-asio::thread_pool& pool() {
-  static asio::thread_pool threads(4);
-  return threads;
-}
-
 }  // namespace
 
+// Plain posted functions rather than coroutines: g++ 12 destroys a lambda
+// passed by value into a coroutine twice in some forms, and these jobs need
+// nothing that a coroutine would give. They share the runtime's blocking
+// pool, whose threads exist only while there is work.
 void run_in_background(std::function<void()> work) {
-  asio::post(pool(), [work = std::move(work)]() noexcept {
+  Runtime::get().post_blocking([work = std::move(work)]() noexcept {
     try {
       work();
     } catch (const std::exception& e) {
