@@ -28,11 +28,14 @@
 #include <vector>
 
 #include "app_process.hpp"
+#include "../support/minimal_program.hpp"
 
 namespace fs = std::filesystem;
 using varnox::testing::AppOptions;
 using varnox::testing::AppProcess;
 using varnox::testing::SessionBus;
+using varnox::bench::read_line;
+using varnox::bench::start_minimal;
 
 namespace {
 
@@ -163,36 +166,6 @@ std::string pss_split(pid_t pid) {
   out << "executable " << binary << ", libraries " << libraries << ", heap " << heap << ", other anonymous "
       << anonymous << ", other " << other << " KiB; " << threads << " threads";
   return out.str();
-}
-
-// Starts the minimal program in `mode`, with the same toolkit and WebKit
-// settings as the harness gives the app, and its output on a pipe.
-pid_t start_minimal(const std::string& mode, const std::string& bus, int* out_fd) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    setenv("GSETTINGS_BACKEND", "memory", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    const std::string exe = (fs::path(VARNOX_BINARY_DIR) / "bench/bridge/bench_minimal_webview").string();
-    execl(exe.c_str(), exe.c_str(), mode.c_str(), nullptr);
-    _exit(127);
-  }
-  close(fds[1]);
-  *out_fd = fds[0];
-  return pid;
-}
-
-// Reads a program's output up to the end of its first line.
-std::string read_line(int fd) {
-  std::string out;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
-  return out;
 }
 
 // One build of the app (executable empty: this build's) and its figures.

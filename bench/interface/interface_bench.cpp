@@ -30,12 +30,15 @@
 
 #include "app_process.hpp"
 #include "../support/process_figures.hpp"
+#include "../support/minimal_program.hpp"
 
 namespace fs = std::filesystem;
 using varnox::testing::AppOptions;
 using varnox::testing::AppProcess;
 using varnox::testing::SessionBus;
 using varnox::bench::median;
+using varnox::bench::read_line;
+using varnox::bench::start_minimal;
 using varnox::bench::pss_tree_kib;
 
 namespace {
@@ -48,28 +51,6 @@ std::string minimal_parts;
 
 double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Starts the minimal program in `mode` with its standard output on a pipe.
-pid_t start_minimal(const std::string& mode, const std::string& bus, int* out_fd) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-    // The same WebKit and toolkit settings as the app gets from the harness.
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    setenv("GSETTINGS_BACKEND", "memory", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    const std::string exe = (fs::path(VARNOX_BINARY_DIR) / "bench/bridge/bench_minimal_webview").string();
-    execl(exe.c_str(), exe.c_str(), mode.c_str(), nullptr);
-    _exit(127);
-  }
-  close(fds[1]);
-  *out_fd = fds[0];
-  return pid;
 }
 
 std::string read_all(int fd) {
@@ -94,14 +75,6 @@ double minimal_first_paint(const std::string& bus) {
   const std::string out = read_all(fd);
   waitpid(pid, nullptr, 0);
   return number_after(out, "first-call-ms ") - before;
-}
-
-// Reads the minimal program's output up to the end of its first line.
-std::string read_line(int fd) {
-  std::string out;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
-  return out;
 }
 
 // PSS of the minimal program's tree once its page has been painted and it

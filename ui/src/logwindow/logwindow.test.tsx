@@ -13,6 +13,7 @@ import LogWindow from "./LogWindow";
 import { LogFeed } from "./logRing";
 import { LogsPanel, shownEntries } from "./LogsPanel";
 import { templateFromText } from "./TemplateEditor";
+import { stubMatchMedia } from "../test/matchMedia";
 
 // Mounting whole screens is slow on a loaded machine; the timings under test are fake or generous.
 vi.setConfig({ testTimeout: 30_000 });
@@ -107,12 +108,7 @@ async function mountWindow(onCommit?: () => void) {
 }
 
 beforeEach(() => {
-  window.matchMedia ??= ((query: string) => ({
-    matches: false,
-    media: query,
-    addEventListener: () => {},
-    removeEventListener: () => {},
-  })) as unknown as typeof window.matchMedia;
+  stubMatchMedia();
   resetEngineStoreForTests();
   streamLines = [];
   configText = () => ({ ok: '{"log":{"level":"info"}}' });

@@ -11,6 +11,7 @@ import { FIRST_FRAME_KEY, rememberFirstFrame, takeFirstFrame } from "./firstFram
 import { resetFirstPaintForTests } from "./firstPaint";
 import { interfaceTree } from "./interfaceTree";
 import { renderFirstFrame } from "./prerender";
+import { stubMatchMedia } from "../test/matchMedia";
 
 const BOOT = readFileSync(join(import.meta.dirname, "../../public/first-frame.js"), "utf8");
 const html = document.documentElement;
@@ -21,12 +22,7 @@ beforeEach(() => {
   vi.spyOn(console, "debug").mockImplementation(() => {});
   vi.spyOn(console, "info").mockImplementation(() => {});
   vi.spyOn(console, "warn").mockImplementation(() => {});
-  window.matchMedia ??= ((query: string) => ({
-    matches: false,
-    media: query,
-    addEventListener: () => {},
-    removeEventListener: () => {},
-  })) as unknown as typeof window.matchMedia;
+  stubMatchMedia();
   localStorage.clear();
   container = document.createElement("div");
   container.id = "root";

@@ -6,18 +6,14 @@ import { setCurrentLanguage } from "../texts";
 import { resetFirstPaintForTests } from "./firstPaint";
 import { startMainWindowServices } from "./mainWindow";
 import { readWindowTag, viewForTag } from "./windowTag";
+import { stubMatchMedia } from "../test/matchMedia";
 
 let app: FakeApp;
 
 beforeEach(() => {
   vi.spyOn(console, "debug").mockImplementation(() => {});
   vi.spyOn(console, "info").mockImplementation(() => {});
-  window.matchMedia ??= ((query: string) => ({
-    matches: false,
-    media: query,
-    addEventListener: () => {},
-    removeEventListener: () => {},
-  })) as unknown as typeof window.matchMedia;
+  stubMatchMedia();
 });
 
 afterEach(() => {
