@@ -7,9 +7,12 @@
 namespace varnox::platform {
 namespace {
 
-// The longest the loop sleeps when curl has no timer of its own due; any
-// queued work wakes it at once.
-constexpr int kIdlePollMs = 1000;
+// The longest the loop sleeps while transfers run and curl has no timer of
+// its own due. With no transfer it sleeps until work is queued: every
+// add, resume, remove and the shutdown wake it, so an idle app does not
+// wake this thread every second.
+constexpr int kBusyPollMs = 1000;
+constexpr int kIdlePollMs = 3'600'000;
 
 }  // namespace
 
@@ -127,7 +130,7 @@ void HttpLoop::run() {
       std::lock_guard lock(mutex_);
       running_count_ = running_.size();
     }
-    curl_multi_poll(multi, nullptr, 0, kIdlePollMs, nullptr);
+    curl_multi_poll(multi, nullptr, 0, running_.empty() ? kIdlePollMs : kBusyPollMs, nullptr);
   }
 }
 

@@ -168,7 +168,11 @@ TEST(BlockingPool, ShutdownDoesNotWaitForBusyWork) {
     // while a password prompt is open.
     auto done = std::async(std::launch::async, [&pool] { pool.shutdown(); });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(pool.threads(), 1U);  // the idle one left, the busy one did not
+    // The idle one leaves (it may still be between jobs when shutdown
+    // returns, and sees the stop on its next look); the busy one does not.
+    EXPECT_TRUE(eventually([&] { return pool.threads() == 1U; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(pool.threads(), 1U);
     pool.post([&late_ran] { late_ran = true; });  // dropped
   }  // the pool is gone while its thread is still busy
   gate.open();
