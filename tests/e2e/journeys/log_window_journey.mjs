@@ -5,6 +5,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
+import { interfaceSecret } from '../lib/home.mjs';
 import { click, pageValue, settled, shown } from '../lib/ui.mjs';
 
 export const installWithCore = true;
@@ -16,11 +17,6 @@ const LINES = [
   'dns: ERROR exchange failed for probe.invalid. IN A: refused',
   '<img src=x onerror="document.title=\'pwned\'"> is only text',
 ];
-
-async function storeGet(session, key) {
-  const reply = await session.invoke('plugin:store|get', { path: 'settings.json', key });
-  return reply.ok?.exists ? reply.ok.value : undefined;
-}
 
 async function toWindowWith(browser, selector) {
   let handles = [];
@@ -50,12 +46,7 @@ export const steps = [
     'the stand-in core runs and writes log lines',
     async ({ browser, session }) => {
       await shown(browser, '[data-interface="live"] [data-screen="home"]', { timeout: 60000 });
-      let secret = await storeGet(session, 'clash_api_secret_key');
-      if (typeof secret !== 'string' || secret === '') {
-        secret = 'e2e-log-secret';
-        await session.invoke('plugin:store|set', { path: 'settings.json', key: 'clash_api_secret_key', value: secret });
-        await session.invoke('plugin:store|save', { path: 'settings.json' });
-      }
+      const secret = await interfaceSecret(browser, session);
       const { config_dir: configDir } = (await session.invoke('get_app_paths')).ok;
       fs.mkdirSync(configDir, { recursive: true });
       const configFile = path.join(configDir, 'config.json');

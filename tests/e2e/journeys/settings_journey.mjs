@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { listening } from '../lib/desktop.mjs';
+import { interfaceSecret, storeGet } from '../lib/home.mjs';
 import { click, gone, pageValue, settled, shown } from '../lib/ui.mjs';
 
 export const installWithCore = true;
@@ -13,11 +14,6 @@ export const installWithCore = true;
 const OLD_PORT = 16789;
 const NEW_PORT = 17891;
 const dockButton = (id) => `nav.varnox-dock button[data-screen-id="${id}"]`;
-
-async function storeGet(session, key) {
-  const reply = await session.invoke('plugin:store|get', { path: 'settings.json', key });
-  return reply.ok?.exists ? reply.ok.value : undefined;
-}
 
 async function storeSet(session, key, value) {
   await session.invoke('plugin:store|set', { path: 'settings.json', key, value });
@@ -94,11 +90,7 @@ export const steps = [
   [
     'a new port while connected stops the core; the port is stored as a number',
     async ({ browser, session }) => {
-      let secret = await storeGet(session, 'clash_api_secret_key');
-      if (typeof secret !== 'string' || secret === '') {
-        secret = 'e2e-settings-secret';
-        await storeSet(session, 'clash_api_secret_key', secret);
-      }
+      const secret = await interfaceSecret(browser, session);
       const { config_dir: configDir } = (await session.invoke('get_app_paths')).ok;
       const configFile = path.join(configDir, 'config.json');
       fs.mkdirSync(configDir, { recursive: true });

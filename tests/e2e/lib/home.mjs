@@ -43,3 +43,19 @@ export async function storeGet(session, key) {
   const reply = await session.invoke('plugin:store|get', { path: 'settings.json', key });
   return reply.ok?.exists ? reply.ok.value : undefined;
 }
+
+// The control-API secret that the interface uses. The interface makes one on
+// first use (the tray asks for it twice a second) and keeps it for the life
+// of its pages, so a journey takes that one rather than writing its own: a
+// secret written beside the interface's would leave its streams refused.
+export async function interfaceSecret(browser, session) {
+  let secret;
+  await browser.waitUntil(
+    async () => {
+      secret = await storeGet(session, 'clash_api_secret_key');
+      return typeof secret === 'string' && secret !== '';
+    },
+    { timeout: 20000, timeoutMsg: 'the interface stored no control-API secret' },
+  );
+  return secret;
+}

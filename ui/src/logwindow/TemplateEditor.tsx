@@ -1,5 +1,5 @@
 import { parse as parseJsonc, type ParseError } from "jsonc-parser";
-import { Check, ChevronsUpDown, Copy, FileJson, RefreshCw, RotateCcw, TriangleAlert } from "lucide-react";
+import { Check, Copy, FileJson, RefreshCw, RotateCcw, TriangleAlert } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 import {
@@ -220,11 +220,10 @@ export function TemplateEditor() {
           options={MODE_OPTIONS}
           onChange={setMode}
           label="Template mode"
-          className="w-[132px] flex-none"
+          className="varnox-select-toolbar w-[132px] flex-none"
           renderFace={(selected) => (
-            <span className="varnox-select-face flex h-6 items-center justify-between gap-1 text-[12px]" data-mode={selected?.value}>
-              <span className="truncate">{selected?.label}</span>
-              <ChevronsUpDown size={12} aria-hidden />
+            <span className="block truncate" data-mode={selected?.value}>
+              {selected?.label}
             </span>
           )}
           renderOption={(option, selected) => (
