@@ -176,6 +176,29 @@ export class Desktop {
       }
     }
     this.children = [];
+    if (this.dir) this.#endLeftovers();
     if (this.dir && !process.env.VARNOX_E2E_KEEP_PROFILE) fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  // A program of this run's own directory that is still running (the
+  // stand-in core outlives an app that the driver ended without its quit
+  // sequence) would otherwise keep running after the run.
+  #endLeftovers() {
+    const prefix = `${this.dir}/`;
+    for (const entry of fs.readdirSync('/proc')) {
+      if (!/^\d+$/.test(entry)) continue;
+      let exe;
+      try {
+        exe = fs.readlinkSync(`/proc/${entry}/exe`);
+      } catch {
+        continue;
+      }
+      if (!exe.startsWith(prefix)) continue;
+      try {
+        process.kill(Number(entry), 'SIGKILL');
+      } catch {
+        // ended meanwhile
+      }
+    }
   }
 }
