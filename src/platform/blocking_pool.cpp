@@ -58,6 +58,7 @@ void BlockingPool::thread_main(std::shared_ptr<State> state, std::chrono::millis
     if (state->stopping) break;
     auto job = std::move(state->queue.front());
     state->queue.pop_front();
+    ++state->busy;
     lock.unlock();
     try {
       job->run();
@@ -68,6 +69,7 @@ void BlockingPool::thread_main(std::shared_ptr<State> state, std::chrono::millis
     }
     job.reset();  // the work's captures go on this thread, not under the lock
     lock.lock();
+    --state->busy;
   }
   --state->threads;
   state->left.notify_all();
@@ -79,8 +81,9 @@ void BlockingPool::shutdown() {
   state_->stopping = true;
   dropped.swap(state_->queue);
   state_->wake.notify_all();
-  // Only the idle threads are waited for; they leave at once.
-  state_->left.wait(lock, [&] { return state_->idle == 0; });
+  // Every thread not inside a job is waited for (idle, just started, or
+  // between jobs); each sees the stop on its next look and leaves at once.
+  state_->left.wait(lock, [&] { return state_->threads == state_->busy; });
   lock.unlock();
   // The dropped work's captures are released outside the lock.
 }

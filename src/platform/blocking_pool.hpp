@@ -32,12 +32,12 @@ class BlockingPool {
     enqueue(std::make_unique<Job<std::decay_t<F>>>(std::move(work)));
   }
 
-  // Drops the queued work, lets idle threads leave and returns once they
-  // have. Threads busy with work are not waited for: a job may block for as
-  // long as a password prompt stays open, and the process must be able to
-  // end meanwhile. Such a thread leaves when its job returns, and must not
-  // outlive the pool's owner in a way that matters (the runtime lives for the
-  // whole process).
+  // Drops the queued work, lets every thread that is not inside a job
+  // leave and returns once they have. Threads busy with work are not
+  // waited for: a job may block for as long as a password prompt stays
+  // open, and the process must be able to end meanwhile. Such a thread
+  // leaves when its job returns, and must not outlive the pool's owner in a
+  // way that matters (the runtime lives for the whole process).
   void shutdown();
 
   // Threads alive now, busy or idle (for tests and diagnostics).
@@ -64,6 +64,7 @@ class BlockingPool {
     std::deque<std::unique_ptr<JobBase>> queue;
     std::size_t threads = 0;
     std::size_t idle = 0;
+    std::size_t busy = 0;  // threads inside a job
     bool stopping = false;
   };
 
