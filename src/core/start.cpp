@@ -231,6 +231,23 @@ std::optional<std::string> launch_and_record(platform::AppHandle& app, const std
   return std::nullopt;
 }
 
+// A stop that came while the desktop proxy was being set has cleared it and
+// ended the core already; the set that finished after it must not leave the
+// desktop pointing at a dead port. A newer launch owns the desktop proxy and
+// is left alone.
+void undo_desktop_proxy_of_a_stopped_launch(platform::AppHandle& app, std::uint64_t action, ProxyMode mode,
+                                            std::uint64_t launch_number) {
+  if (mode != ProxyMode::SystemProxy || newest_launch() != launch_number) return;
+  bool stopped = false;
+  {
+    auto record = acquire();
+    stopped = !record->child || record->is_stopping;
+  }
+  if (!stopped) return;
+  log::warn(kTarget, "[start] action={} stopped while the desktop proxy was being set; unsetting it again", action);
+  (void)engine::clear_system_proxy(app);
+}
+
 // Stops whatever the failed launch left running, forgets it and moves the
 // state to failed with the launch error.
 asio::awaitable<void> undo_failed_launch(platform::AppHandle& app, std::uint64_t action, const std::string& error) {
@@ -277,6 +294,7 @@ asio::awaitable<VoidResult> start(platform::AppHandle& app, std::string path, Pr
     claim.settled();
     co_return Err(std::move(*error));
   }
+  undo_desktop_proxy_of_a_stopped_launch(app, action, mode, launch_number);
   claim.settled();
   co_await hand_to_prober(app, action, mode, epoch);
   co_return VoidResult{};

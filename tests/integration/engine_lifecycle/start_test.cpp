@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "core/process_manager.hpp"
 #include "platform/log_setup.hpp"
@@ -185,6 +186,36 @@ TEST_F(EngineLifecycle, ACoreThatFailsDuringTheLaunchIsCleanedUpAfterTheDesktopP
   EXPECT_TRUE(core_testing::eventually([&] { return !core::pm_snapshot().mode.has_value(); })) << log_text();
   EXPECT_TRUE(core_testing::eventually([&] { return gsettings("org.gnome.system.proxy", "mode") == "'none'"; }))
       << gsettings("org.gnome.system.proxy", "mode");
+}
+
+// A stop that comes while the start is still pointing the desktop proxy at
+// the core: the stop unsets it and ends the core, and the set that finishes
+// afterwards must not leave the desktop on the dead port. The stub gsettings
+// holds the start's first call until the stop has returned.
+TEST_F(EngineLifecycle, AStopDuringTheDesktopProxyStepLeavesTheDesktopProxyUnset) {
+  write_config("core-stopped");
+  const auto held = root_ / "gsettings-held";
+  const auto released = root_ / "stop-returned";
+  const char* real = std::filesystem::exists("/usr/bin/gsettings") ? "/usr/bin/gsettings" : "/bin/gsettings";
+  core_testing::write_file(root_ / "bin" / "gsettings",
+                           "#!/bin/sh\n"
+                           "PATH=/usr/bin:/bin\n"
+                           "if mkdir '" + held.string() + "' 2>/dev/null; then\n"
+                           "  i=0\n"
+                           "  while [ $i -lt 200 ] && [ ! -e '" + released.string() + "' ]; do sleep 0.05; i=$((i+1)); done\n"
+                           "fi\n"
+                           "exec " + real + " \"$@\"\n",
+                           0755);
+  VoidResult answer;
+  std::thread starting([&] { answer = start(ProxyMode::SystemProxy); });
+  ASSERT_TRUE(core_testing::eventually([&] { return std::filesystem::exists(held); })) << log_text();
+  stop();
+  core_testing::write_file(released, "", 0644);
+  starting.join();
+  EXPECT_TRUE(answer) << answer.error();
+  EXPECT_EQ(state_kind(), "idle") << log_text();
+  EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'") << log_text();
+  EXPECT_NE(log_text().find("stopped while the desktop proxy was being set; unsetting it again"), std::string::npos);
 }
 
 TEST_F(EngineLifecycle, SecondStartWhileRunningReplacesTheCoreAndKeepsItsRecordAndDesktopProxy) {
