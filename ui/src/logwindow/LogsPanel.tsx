@@ -371,15 +371,12 @@ export const LogsPanel = memo(function LogsPanel({ feed, filter, autoScroll, onA
     return () => cancelAnimationFrame(frame);
   });
 
-  // What showing a flush cost: its script, and the layout and painting of
-  // the frame that shows it (a timer set in that frame runs once it is done).
+  // What showing a flush cost in script.
   const reported = useRef(-1);
   useLayoutEffect(() => {
     if (reported.current === version) return;
     reported.current = version;
-    const report = () => feed.reportRender(performance.now() - renderedAt);
-    if (typeof requestAnimationFrame === "undefined") return report();
-    requestAnimationFrame(() => setTimeout(report, 0));
+    feed.reportRender(performance.now() - renderedAt);
   });
 
   const onScroll = () => {
