@@ -26,7 +26,8 @@
 // the list is full).
 // The test harness turns WebKit's compositing off, so that every page paints
 // on its web process's main thread; the product runs with it on, painting off
-// that thread. VARNOX_BENCH_COMPOSITING=1 runs both pages with it on.
+// that thread. VARNOX_BENCH_COMPOSITING=1 runs both pages with it on
+// ("cpu": on, with the layers painted on the CPU rather than through GL).
 //   xvfb-run -a bench/log_window/log_window_bench [runs]
 //   xvfb-run -a bench/log_window/log_window_bench large-config [runs]
 //   xvfb-run -a bench/log_window/log_window_bench soak [minutes]
@@ -135,7 +136,14 @@ pid_t new_web_process(pid_t root, const std::vector<pid_t>& before) {
 // Whether the pages run with WebKit's compositing on, as the product does.
 bool compositing() {
   const char* on = std::getenv("VARNOX_BENCH_COMPOSITING");
-  return on != nullptr && std::string(on) == "1";
+  return on != nullptr && (std::string(on) == "1" || std::string(on) == "cpu");
+}
+
+// "cpu": the layers painted by Skia on the CPU, in WebKit's painting threads,
+// instead of through GL, which under Xvfb is Mesa's software renderer.
+bool cpu_painting() {
+  const char* on = std::getenv("VARNOX_BENCH_COMPOSITING");
+  return on != nullptr && std::string(on) == "cpu";
 }
 
 struct Bench {
@@ -168,6 +176,7 @@ struct Bench {
     options.env["VARNOX_TEST_MAIN_PAGE"] = "";  // the interface, not the passive test page
     options.env["VARNOX_TEST_PAGE_SCRIPT"] = PROBE_SCRIPT;
     if (compositing()) options.env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "0";
+    if (compositing() && cpu_painting()) options.env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = "1";
     app = std::make_unique<AppProcess>(bus, options);
     app->wait_for("location.protocol === 'varnox:' && document.readyState === 'complete'", "main", std::chrono::seconds(60));
     const auto started = app->invoke("start", {{"path", config.string()}, {"mode", "ManualProxy"}});
@@ -275,7 +284,7 @@ int throughput(int runs, bool large_config) {
   bench.app->op({{"op", "create"}, {"window", kBareWindow}, {"url", "test.html"}});
   bench.app->wait_for("document.readyState === 'complete'", kBareWindow);
   std::printf("load average at the start: %s\n", load_average().c_str());
-  std::printf("WebKit compositing %s\n", compositing() ? "on (as the product runs)" : "off (as the test harness runs)");
+  std::printf("WebKit compositing %s\n", compositing() ? (cpu_painting() ? "on, CPU painting" : "on (as the product runs)") : "off (as the test harness runs)");
   std::printf("config.json of %s\n", large_config ? "about 10 MB (100,000 distinct lines)" : "about 150 KB (1,000 lines)");
   std::vector<double> window_ms, window_stall, window_cpu, window_page_cpu, bare_ms, bare_stall, bare_cpu;
   for (int i = -1; i < runs; ++i) {  // the first pair warms both up

@@ -9,7 +9,7 @@
 (() => {
   const MARK = "END-OF-LOG-BENCH";
   const EXPECT = 100000;
-  const probe = (window.__LOG_PROBE__ = { stalls: [], lines: 0 });
+  const probe = (window.__LOG_PROBE__ = { stalls: [], lines: 0, reads: [] });
   // Counts the line feeds the page reads from /logs: the stream holds
   // EXPECT lines, and the lines repeat, so the end mark alone cannot tell
   // the last repetition from the first.
@@ -23,6 +23,7 @@
       reader.read = async () => {
         const piece = await read();
         if (piece.value) {
+          probe.reads.push([performance.now(), piece.value.length]);
           for (let i = piece.value.indexOf(10); i >= 0; i = piece.value.indexOf(10, i + 1)) probe.lines++;
           if (probe.lines >= EXPECT && probe.streamAt === undefined) probe.streamAt = performance.now();
         }
@@ -120,6 +121,9 @@
     tasks: probe.tasks.filter(([t, d]) => t < s + l && t + d > s).map(([t, d, w]) => `${Math.round(t - s)}+${Math.round(d)} ${w}`),
     updates: probe.updates.filter((t) => t >= s && t <= s + l).map((t) => Math.round(t - s)),
     frames: probe.frames.filter((t) => t >= s && t <= s + l).map((t) => Math.round(t - s)),
+    reads: ((r) => `${r.length} reads, ${Math.round(r.reduce((n, [, b]) => n + b, 0) / 1024)} KiB` + (r.length ? ` from ${Math.round(r[0][0] - s)} to ${Math.round(r[r.length - 1][0] - s)}` : ""))(
+      probe.reads.filter(([t]) => t >= s && t <= s + l),
+    ),
   });
   probe.longest = (from, to) =>
     probe.stalls.filter(([s, l]) => s < to && s + l > from).reduce((max, [, l]) => Math.max(max, l), 4);
