@@ -211,6 +211,8 @@ export class RowWriter {
     observer: ResizeObserver | null,
   ): void {
     if (container !== this.container) {
+      // A new list (the last one left with its rows): its rows are unwatched.
+      for (const row of this.byKey.values()) if (row.observed) observer?.unobserve(row.el);
       this.container = container;
       this.byKey = new Map();
     }
@@ -331,6 +333,28 @@ export const LogsPanel = memo(function LogsPanel({ feed, filter, autoScroll, onA
   const count = offsets.count;
   const hasList = count > 0;
 
+  const total = offsets.total;
+  const viewPx = box.height;
+  const maxTop = Math.max(0, total - viewPx);
+  const [first, last] = following ? mountedRange(offsets, maxTop, viewPx, OVERSCAN_FOLLOWING) : mountedRange(offsets, Math.min(scrollTop, maxTop), viewPx);
+  // While following, a flush of many lines replaces every row in view: the
+  // rows are then keyed by their place, so each flush puts new text into the
+  // same elements instead of removing and creating them all (and working
+  // out their styles again). Scrolled back, rows keep their entry's key, so
+  // a selection stays on its line while lines arrive and leave.
+  const shown: { key: string | number; seq: number; entry: LogEntry }[] = [];
+  for (let index = first; index <= last; index++) {
+    const seq = offsets.key(index);
+    shown.push({ key: following ? `p${index - first}` : seq, seq, entry: ring.bySeq(seq) });
+  }
+  const rowsBox = useRef<HTMLDivElement>(null);
+  const writer = useRef<RowWriter | null>(null);
+  writer.current ??= new RowWriter();
+  // The rows first, so that what follows (and the cost reported) sees them written.
+  useLayoutEffect(() => {
+    if (rowsBox.current) writer.current!.write(rowsBox.current, shown, filter, rowObserver.current ?? null);
+  });
+
   // The text metrics once the list is first laid out, and its size whenever
   // it changes. Both are set before the list is shown, so that its first
   // update works its rows out once rather than once for each.
@@ -389,27 +413,6 @@ export const LogsPanel = memo(function LogsPanel({ feed, filter, autoScroll, onA
     const atEnd = distance < AUTO_SCROLL_SLACK_PX;
     if (atEnd !== autoScroll) onAutoScrollChange(atEnd);
   };
-
-  const total = offsets.total;
-  const viewPx = box.height;
-  const maxTop = Math.max(0, total - viewPx);
-  const [first, last] = following ? mountedRange(offsets, maxTop, viewPx, OVERSCAN_FOLLOWING) : mountedRange(offsets, Math.min(scrollTop, maxTop), viewPx);
-  // While following, a flush of many lines replaces every row in view: the
-  // rows are then keyed by their place, so each flush puts new text into the
-  // same elements instead of removing and creating them all (and working
-  // out their styles again). Scrolled back, rows keep their entry's key, so
-  // a selection stays on its line while lines arrive and leave.
-  const shown: { key: string | number; seq: number; entry: LogEntry }[] = [];
-  for (let index = first; index <= last; index++) {
-    const seq = offsets.key(index);
-    shown.push({ key: following ? `p${index - first}` : seq, seq, entry: ring.bySeq(seq) });
-  }
-  const rowsBox = useRef<HTMLDivElement>(null);
-  const writer = useRef<RowWriter | null>(null);
-  writer.current ??= new RowWriter();
-  useLayoutEffect(() => {
-    if (rowsBox.current) writer.current!.write(rowsBox.current, shown, filter, rowObserver.current ?? null);
-  });
 
   if (!hasList) {
     const filtered = filter !== "";

@@ -260,6 +260,18 @@ describe("row writer", () => {
     write([], "", true);
     expect(watched.size).toBe(0);
   });
+
+  it("starts afresh in another list, unwatching the rows of the last one", () => {
+    const writer = new RowWriter();
+    const watched = new Set<Element>();
+    const observer = { observe: (el: Element) => watched.add(el), unobserve: (el: Element) => watched.delete(el) } as unknown as ResizeObserver;
+    const [left, right] = [document.createElement("div"), document.createElement("div")];
+    writer.write(left, [{ key: 4, seq: 4, entry: entries[4] }], "", observer);
+    expect(watched.size).toBe(1);
+    writer.write(right, [{ key: 4, seq: 4, entry: entries[4] }], "", observer);
+    expect(right.firstElementChild).not.toBe(left.firstElementChild);
+    expect([...watched]).toEqual([right.firstElementChild]);
+  });
 });
 
 describe("log feed", () => {
