@@ -395,12 +395,15 @@ export const LogsPanel = memo(function LogsPanel({ feed, filter, autoScroll, onA
     return () => cancelAnimationFrame(frame);
   });
 
-  // What showing a flush cost in script.
+  // What showing a flush cost: its script, and the layout and painting of
+  // the frame that shows it (a timer set in that frame runs once it is done).
   const reported = useRef(-1);
   useLayoutEffect(() => {
     if (reported.current === version) return;
     reported.current = version;
-    feed.reportRender(performance.now() - renderedAt);
+    const report = () => feed.reportRender(performance.now() - renderedAt);
+    if (typeof requestAnimationFrame === "undefined") return report();
+    requestAnimationFrame(() => setTimeout(report, 0));
   });
 
   const onScroll = () => {
