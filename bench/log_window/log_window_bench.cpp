@@ -12,6 +12,8 @@
 //   bare page   a page that reads the same stream and only counts lines, from
 //               the reply to the end mark
 //   ingestion ratio goal <= 1.5, longest stall goal <= 50 ms (medians of the runs)
+//   (VARNOX_BENCH_DETAIL=1 also prints, for the longest stalls, the timer
+//   callbacks, list updates and frames that fell inside them.)
 //   CPU time    of the app's process tree (web and network processes, the
 //               core) over each run: the work done, which a loaded machine
 //               stretches far less than the times and stalls; and of the
@@ -22,6 +24,10 @@
 // Memory ("soak [minutes]"): 200 lines/s without end into an open log window;
 // the PSS of the app's process tree at 1, 5 and 10 minutes (goal: flat once
 // the list is full).
+// The test harness turns WebKit's compositing off, so that every page paints
+// on its web process's main thread; the product runs with it on, painting off
+// that thread. VARNOX_BENCH_COMPOSITING=1 runs both pages with it on
+// ("cpu": on, with the layers painted on the CPU rather than through GL).
 //   xvfb-run -a bench/log_window/log_window_bench [runs]
 //   xvfb-run -a bench/log_window/log_window_bench large-config [runs]
 //   xvfb-run -a bench/log_window/log_window_bench soak [minutes]
@@ -127,6 +133,19 @@ pid_t new_web_process(pid_t root, const std::vector<pid_t>& before) {
   return 0;
 }
 
+// Whether the pages run with WebKit's compositing on, as the product does.
+bool compositing() {
+  const char* on = std::getenv("VARNOX_BENCH_COMPOSITING");
+  return on != nullptr && (std::string(on) == "1" || std::string(on) == "cpu");
+}
+
+// "cpu": the layers painted by Skia on the CPU, in WebKit's painting threads,
+// instead of through GL, which under Xvfb is Mesa's software renderer.
+bool cpu_painting() {
+  const char* on = std::getenv("VARNOX_BENCH_COMPOSITING");
+  return on != nullptr && std::string(on) == "cpu";
+}
+
 struct Bench {
   fs::path install;
   fs::path home;
@@ -156,6 +175,8 @@ struct Bench {
     options.home = home;
     options.env["VARNOX_TEST_MAIN_PAGE"] = "";  // the interface, not the passive test page
     options.env["VARNOX_TEST_PAGE_SCRIPT"] = PROBE_SCRIPT;
+    if (compositing()) options.env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "0";
+    if (compositing() && cpu_painting()) options.env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = "1";
     app = std::make_unique<AppProcess>(bus, options);
     app->wait_for("location.protocol === 'varnox:' && document.readyState === 'complete'", "main", std::chrono::seconds(60));
     const auto started = app->invoke("start", {{"path", config.string()}, {"mode", "ManualProxy"}});
@@ -206,7 +227,9 @@ Run log_window_run(Bench& bench) {
         "        text: document.body ? document.body.textContent.slice(0, 300) : null,"
         "        result: p.endAt !== undefined && p.logsAt !== undefined ? [p.endAt - p.logsAt, p.longest(p.logsAt, p.endAt),"
         "  p.stalls.filter(([s, l]) => l > 100 && s < p.endAt && s + l > p.logsAt)"
-        "   .map(([s, l]) => Math.round(s - p.logsAt) + '+' + Math.round(l)).join(' ')] : null};",
+        "   .map(([s, l]) => Math.round(s - p.logsAt) + '+' + Math.round(l)).join(' '),"
+        "  JSON.stringify(p.stalls.filter(([s, l]) => s < p.endAt && s + l > p.logsAt).sort((a, b) => b[1] - a[1]).slice(0, 3)"
+        "   .map((st) => [Math.round(st[0] - p.logsAt), Math.round(st[1]), p.inside(st)]))] : null};",
         kLogWindow);
     cpu = cpu_since(bench.app->pid(), cpu_before);
     if (web > 0) page_cpu = thread_cpu(web, web) - page_before;
@@ -217,6 +240,9 @@ Run log_window_run(Bench& bench) {
   bench.app->op({{"op", "close"}, {"window", kLogWindow}});
   std::printf("  log window stalls over 100 ms (ms after the /logs reply + length): %s\n",
               state["result"][2].get<std::string>().c_str());
+  if (std::getenv("VARNOX_BENCH_DETAIL") != nullptr)
+    std::printf("  the longest stalls [ms after the /logs reply, length, {timer callbacks, list updates, frames inside}]: %s\n",
+                state["result"][3].get<std::string>().c_str());
   return {state["result"][0].get<double>(), state["result"][1].get<double>(), cpu, page_cpu};
 }
 
@@ -258,6 +284,7 @@ int throughput(int runs, bool large_config) {
   bench.app->op({{"op", "create"}, {"window", kBareWindow}, {"url", "test.html"}});
   bench.app->wait_for("document.readyState === 'complete'", kBareWindow);
   std::printf("load average at the start: %s\n", load_average().c_str());
+  std::printf("WebKit compositing %s\n", compositing() ? (cpu_painting() ? "on, CPU painting" : "on (as the product runs)") : "off (as the test harness runs)");
   std::printf("config.json of %s\n", large_config ? "about 10 MB (100,000 distinct lines)" : "about 150 KB (1,000 lines)");
   std::vector<double> window_ms, window_stall, window_cpu, window_page_cpu, bare_ms, bare_stall, bare_cpu;
   for (int i = -1; i < runs; ++i) {  // the first pair warms both up

@@ -9,7 +9,7 @@
 (() => {
   const MARK = "END-OF-LOG-BENCH";
   const EXPECT = 100000;
-  const probe = (window.__LOG_PROBE__ = { stalls: [], lines: 0 });
+  const probe = (window.__LOG_PROBE__ = { stalls: [], lines: 0, reads: [] });
   // Counts the line feeds the page reads from /logs: the stream holds
   // EXPECT lines, and the lines repeat, so the end mark alone cannot tell
   // the last repetition from the first.
@@ -23,6 +23,7 @@
       reader.read = async () => {
         const piece = await read();
         if (piece.value) {
+          probe.reads.push([performance.now(), piece.value.length]);
           for (let i = piece.value.indexOf(10); i >= 0; i = piece.value.indexOf(10, i + 1)) probe.lines++;
           if (probe.lines >= EXPECT && probe.streamAt === undefined) probe.streamAt = performance.now();
         }
@@ -47,19 +48,83 @@
   // The end: the first change of the list, after the whole stream was read,
   // that shows the mark (the last line of each repetition holds it).
   const observer = new MutationObserver(() => {
+    if (probe.logsAt !== undefined && probe.endAt === undefined) probe.updates.push(performance.now());
     if (probe.endAt !== undefined || probe.streamAt === undefined) return;
     const list = document.querySelector("[data-log-list]");
     if (list && list.textContent.includes(MARK)) probe.endAt = performance.now();
   });
   observer.observe(document, { childList: true, subtree: true, characterData: true });
+  // Timer callbacks over 16 ms ([start, length, what]), to tell a long task
+  // of the page's own (parsing, a list update) from the rendering between
+  // tasks; the heartbeat's own callbacks are not wrapped.
+  probe.tasks = [];
+  const setTimeoutBefore = window.setTimeout;
+  window.setTimeout = function (handler, ...rest) {
+    if (typeof handler !== "function") return setTimeoutBefore.call(this, handler, ...rest);
+    return setTimeoutBefore.call(
+      this,
+      (...args) => {
+        const start = performance.now();
+        try {
+          return handler(...args);
+        } finally {
+          const length = performance.now() - start;
+          if (length > 16) probe.tasks.push([start, length, String(handler).slice(0, 60)]);
+        }
+      },
+      ...rest,
+    );
+  };
+  const timed = (what, handler) =>
+    function (...args) {
+      const start = performance.now();
+      try {
+        return handler.apply(this, args);
+      } finally {
+        const length = performance.now() - start;
+        if (length > 16) probe.tasks.push([start, length, what + String(handler).slice(0, 40)]);
+      }
+    };
+  // Microtasks (React renders a store's change in one) and message-channel
+  // tasks (React's scheduler runs its work in them).
+  const queueMicrotaskBefore = window.queueMicrotask;
+  window.queueMicrotask = (callback) => queueMicrotaskBefore(timed("microtask ", callback));
+  const onmessage = Object.getOwnPropertyDescriptor(MessagePort.prototype, "onmessage");
+  Object.defineProperty(MessagePort.prototype, "onmessage", {
+    configurable: true,
+    get() {
+      return onmessage.get.call(this);
+    },
+    set(handler) {
+      onmessage.set.call(this, typeof handler === "function" ? timed("message ", handler) : handler);
+    },
+  });
+  // List updates (after each commit's script) and frames (before each rendering).
+  probe.updates = [];
+  probe.frames = [];
+  const frame = (t) => {
+    probe.frames.push(performance.now());
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
   let last = performance.now();
   const tick = () => {
     const now = performance.now();
     if (now - last > 16) probe.stalls.push([last, now - last]);
     last = now;
-    setTimeout(tick, 0);
+    setTimeoutBefore(tick, 0);
   };
-  setTimeout(tick, 0);
+  setTimeoutBefore(tick, 0);
+  // What happened during a stall: timer callbacks, list updates and frames, in
+  // milliseconds after its start.
+  probe.inside = ([s, l]) => ({
+    tasks: probe.tasks.filter(([t, d]) => t < s + l && t + d > s).map(([t, d, w]) => `${Math.round(t - s)}+${Math.round(d)} ${w}`),
+    updates: probe.updates.filter((t) => t >= s && t <= s + l).map((t) => Math.round(t - s)),
+    frames: probe.frames.filter((t) => t >= s && t <= s + l).map((t) => Math.round(t - s)),
+    reads: ((r) => `${r.length} reads, ${Math.round(r.reduce((n, [, b]) => n + b, 0) / 1024)} KiB` + (r.length ? ` from ${Math.round(r[0][0] - s)} to ${Math.round(r[r.length - 1][0] - s)}` : ""))(
+      probe.reads.filter(([t]) => t >= s && t <= s + l),
+    ),
+  });
   probe.longest = (from, to) =>
     probe.stalls.filter(([s, l]) => s < to && s + l > from).reduce((max, [, l]) => Math.max(max, l), 4);
 })();

@@ -1,5 +1,5 @@
 import { Funnel, MessageSquare } from "lucide-react";
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactElement } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { LogEntry } from "../engine";
 import { translate } from "../texts";
 import { filterMatcher, highlightParts } from "./highlight";
@@ -90,30 +90,6 @@ function measureRowMetrics(list: HTMLElement): RowMetrics | null {
 }
 
 /**
- * A message, its filter matches marked. Without a filter it is the row's
- * text node itself: no element of its own to create, match styles for or
- * lay out.
- */
-const Message = memo(function Message({ text, filter }: { text: string; filter: string }) {
-  const parts = useMemo(() => (filter === "" ? null : highlightParts(text, filter)), [text, filter]);
-  return (
-    <span className="varnox-logrow-message">
-      {parts === null
-        ? text
-        : parts.map((part, index) =>
-            part.match ? (
-              <mark key={index} className="varnox-highlight">
-                {part.text}
-              </mark>
-            ) : (
-              <span key={index}>{part.text}</span>
-            ),
-          )}
-    </span>
-  );
-});
-
-/**
  * The rows the list shows and where each lies: every entry of the ring, or
  * those the filter keeps, keyed by their sequence numbers. Brought up to the
  * ring on each change at the cost of what changed (rows dropped at the start,
@@ -173,7 +149,7 @@ export class ShownRows {
 // rows at once; while following the end every flush replaces the rows in
 // view, and rows nobody sees would only add to what each flush lays out.
 export const OVERSCAN = 12;
-export const OVERSCAN_FOLLOWING = 4;
+export const OVERSCAN_FOLLOWING = 2;
 
 /** The first and last index of the rows to mount for a view `viewPx` high whose top is at `top`. */
 export function mountedRange(offsets: RowOffsets, top: number, viewPx: number, overscan = OVERSCAN): [number, number] {
@@ -193,26 +169,120 @@ export function needsMeasuring(message: string): boolean {
   return UNSURE_WIDTH.test(message);
 }
 
-const Row = memo(function Row({ entry, seq, filter, observer }: { entry: LogEntry; seq: number; filter: string; observer: ResizeObserver | null }) {
-  const node = useRef<HTMLDivElement>(null);
-  // A row whose height may be off reports its laid-out one through the
-  // observer; mounting reads no layout, and rows of plain text report nothing.
-  const unsure = observer !== null && needsMeasuring(entry.message);
-  // A row element may show another entry (see LogsPanel): observing it anew
-  // reports its height for that entry even when it lays out as tall as the last.
-  useLayoutEffect(() => {
-    const el = node.current;
-    if (!el || !observer || !unsure) return;
-    observer.observe(el);
-    return () => observer.unobserve(el);
-  }, [observer, unsure, seq]);
-  return (
-    <div ref={node} data-seq={seq} className="varnox-logrow varnox-selectable hover:bg-[var(--varnox-row-active)]" data-logrow>
-      <span className="varnox-logrow-time tabular-nums">{entry.timestamp}</span>
-      <Message text={entry.message} filter={filter} />
-    </div>
-  );
-});
+const ROW_CLASS = "varnox-logrow varnox-selectable hover:bg-[var(--varnox-row-active)]";
+
+/** A row element and what it shows. */
+interface RowElement {
+  el: HTMLDivElement;
+  time: Text;
+  message: HTMLSpanElement;
+  entry: LogEntry | null;
+  seq: number;
+  filter: string;
+  observed: boolean;
+}
+
+/**
+ * The list's row elements, written without a framework: an update of the
+ * list sets the text of the rows whose line changed and nothing else, where
+ * rendering them as components cost a pass over every row's component and
+ * effects on each update, tens of milliseconds of the page's thread on a
+ * flood of lines. Text is always set as text (text nodes and textContent,
+ * never markup).
+ *
+ * Rows are kept by a key: while following the end, their place in view, so
+ * that new lines go into the same elements; scrolled back, their line's
+ * sequence number, so that a line keeps its element (and a selection in it)
+ * while lines arrive and leave.
+ */
+export class RowWriter {
+  private container: HTMLElement | null = null;
+  private byKey = new Map<string | number, RowElement>();
+
+  /**
+   * Makes `container`'s children the rows of `keys` in that order, each
+   * showing its entry; rows whose text may not fill whole columns are
+   * watched by `observer`.
+   */
+  write(
+    container: HTMLElement,
+    rows: readonly { key: string | number; seq: number; entry: LogEntry }[],
+    filter: string,
+    observer: ResizeObserver | null,
+  ): void {
+    if (container !== this.container) {
+      // A new list (the last one left with its rows): its rows are unwatched.
+      for (const row of this.byKey.values()) if (row.observed) observer?.unobserve(row.el);
+      this.container = container;
+      this.byKey = new Map();
+    }
+    const next = new Map<string | number, RowElement>();
+    let cursor = container.firstChild;
+    for (const { key, seq, entry } of rows) {
+      let row = this.byKey.get(key);
+      if (row) this.byKey.delete(key);
+      else row = createRow();
+      next.set(key, row);
+      if (row.entry !== entry || row.seq !== seq || row.filter !== filter) fillRow(row, entry, seq, filter, observer);
+      if (row.el === cursor) cursor = cursor.nextSibling;
+      else container.insertBefore(row.el, cursor);
+    }
+    for (const row of this.byKey.values()) {
+      if (row.observed) observer?.unobserve(row.el);
+      row.el.remove();
+    }
+    this.byKey = next;
+  }
+}
+
+function createRow(): RowElement {
+  const el = document.createElement("div");
+  el.className = ROW_CLASS;
+  el.setAttribute("data-logrow", "");
+  const timeSpan = document.createElement("span");
+  timeSpan.className = "varnox-logrow-time tabular-nums";
+  const time = document.createTextNode("");
+  timeSpan.append(time);
+  const message = document.createElement("span");
+  message.className = "varnox-logrow-message";
+  el.append(timeSpan, message);
+  return { el, time, message, entry: null, seq: -1, filter: "", observed: false };
+}
+
+function fillRow(row: RowElement, entry: LogEntry, seq: number, filter: string, observer: ResizeObserver | null): void {
+  if (row.seq !== seq) row.el.dataset.seq = String(seq);
+  if (row.time.data !== entry.timestamp) row.time.data = entry.timestamp;
+  if (row.entry !== entry || row.filter !== filter) {
+    const message = row.message;
+    if (filter === "") {
+      // Without a filter the message is the row's one text node: no element
+      // of its own to create, match styles for or lay out.
+      const only = message.firstChild;
+      if (only !== null && only === message.lastChild && only.nodeType === Node.TEXT_NODE) (only as Text).data = entry.message;
+      else message.textContent = entry.message;
+    } else {
+      message.replaceChildren(
+        ...highlightParts(entry.message, filter).map((part) => {
+          const node = document.createElement(part.match ? "mark" : "span");
+          if (part.match) node.className = "varnox-highlight";
+          node.textContent = part.text;
+          return node;
+        }),
+      );
+    }
+  }
+  // A row whose height may be off reports its laid-out one; observing it
+  // anew reports its height for this entry even when it lays out as tall as
+  // the last. Writing reads no layout, and rows of plain text report nothing.
+  if (observer && row.seq !== seq) {
+    if (row.observed) observer.unobserve(row.el);
+    row.observed = needsMeasuring(entry.message);
+    if (row.observed) observer.observe(row.el);
+  }
+  row.entry = entry;
+  row.seq = seq;
+  row.filter = filter;
+}
 
 export interface LogsPanelProps {
   feed: LogFeed;
@@ -263,7 +333,31 @@ export const LogsPanel = memo(function LogsPanel({ feed, filter, autoScroll, onA
   const count = offsets.count;
   const hasList = count > 0;
 
-  // The text metrics once the list is first laid out, and its size whenever it changes.
+  const total = offsets.total;
+  const viewPx = box.height;
+  const maxTop = Math.max(0, total - viewPx);
+  const [first, last] = following ? mountedRange(offsets, maxTop, viewPx, OVERSCAN_FOLLOWING) : mountedRange(offsets, Math.min(scrollTop, maxTop), viewPx);
+  // While following, a flush of many lines replaces every row in view: the
+  // rows are then keyed by their place, so each flush puts new text into the
+  // same elements instead of removing and creating them all (and working
+  // out their styles again). Scrolled back, rows keep their entry's key, so
+  // a selection stays on its line while lines arrive and leave.
+  const shown: { key: string | number; seq: number; entry: LogEntry }[] = [];
+  for (let index = first; index <= last; index++) {
+    const seq = offsets.key(index);
+    shown.push({ key: following ? `p${index - first}` : seq, seq, entry: ring.bySeq(seq) });
+  }
+  const rowsBox = useRef<HTMLDivElement>(null);
+  const writer = useRef<RowWriter | null>(null);
+  writer.current ??= new RowWriter();
+  // The rows first, so that what follows (and the cost reported) sees them written.
+  useLayoutEffect(() => {
+    if (rowsBox.current) writer.current!.write(rowsBox.current, shown, filter, rowObserver.current ?? null);
+  });
+
+  // The text metrics once the list is first laid out, and its size whenever
+  // it changes. Both are set before the list is shown, so that its first
+  // update works its rows out once rather than once for each.
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
@@ -271,7 +365,8 @@ export const LogsPanel = memo(function LogsPanel({ feed, filter, autoScroll, onA
       const measured = measureRowMetrics(el);
       if (measured) setMetrics(measured);
     }
-    setBox({ width: el.clientWidth, height: el.clientHeight });
+    const size = { width: el.clientWidth, height: el.clientHeight };
+    setBox((was) => (was.width === size.width && was.height === size.height ? was : size));
     if (typeof ResizeObserver === "undefined") return;
     const observer = new ResizeObserver((entries) => {
       const rect = entries[entries.length - 1]?.contentRect;
@@ -281,20 +376,34 @@ export const LogsPanel = memo(function LogsPanel({ feed, filter, autoScroll, onA
     return () => observer.disconnect();
   }, [hasList, active, metrics]);
 
-  // Following: after every change, to the end.
+  // Following: after every change, to the end. Setting the scroll position
+  // lays the list out first; done at the start of the next frame, that is the
+  // frame's own layout, where done here it would add a layout to the update's
+  // script (a task of its own, which the page could not answer in between).
+  // The rows mounted are those at the end already, so nothing is painted
+  // before the scroll.
   useLayoutEffect(() => {
-    const el = scroller.current;
-    if (!following || !el || !hasList) return;
-    el.scrollTop = offsets.total;
-    ownScrollTop.current = el.scrollTop;
+    if (!following || !hasList) return;
+    const toEnd = () => {
+      const el = scroller.current;
+      if (!el) return;
+      el.scrollTop = el.scrollHeight;
+      ownScrollTop.current = el.scrollTop;
+    };
+    if (typeof requestAnimationFrame === "undefined") return toEnd();
+    const frame = requestAnimationFrame(toEnd);
+    return () => cancelAnimationFrame(frame);
   });
 
-  // What showing a flush cost, laying out included (the scroll above reads the layout).
+  // What showing a flush cost: its script, and the layout and painting of
+  // the frame that shows it (a timer set in that frame runs once it is done).
   const reported = useRef(-1);
   useLayoutEffect(() => {
     if (reported.current === version) return;
     reported.current = version;
-    feed.reportRender(performance.now() - renderedAt);
+    const report = () => feed.reportRender(performance.now() - renderedAt);
+    if (typeof requestAnimationFrame === "undefined") return report();
+    requestAnimationFrame(() => setTimeout(report, 0));
   });
 
   const onScroll = () => {
@@ -325,20 +434,6 @@ export const LogsPanel = memo(function LogsPanel({ feed, filter, autoScroll, onA
     );
   }
 
-  const total = offsets.total;
-  const viewPx = box.height;
-  const maxTop = Math.max(0, total - viewPx);
-  const [first, last] = following ? mountedRange(offsets, maxTop, viewPx, OVERSCAN_FOLLOWING) : mountedRange(offsets, Math.min(scrollTop, maxTop), viewPx);
-  // While following, a flush of many lines replaces every row in view: the
-  // rows are then keyed by their place, so each flush puts new text into the
-  // same elements instead of removing and creating them all (and working
-  // out their styles again). Scrolled back, rows keep their entry's key, so
-  // a selection stays on its line while lines arrive and leave.
-  const mounted: ReactElement[] = [];
-  for (let index = first; index <= last; index++) {
-    const seq = offsets.key(index);
-    mounted.push(<Row key={following ? `p${index - first}` : seq} seq={seq} entry={ring.bySeq(seq)} filter={filter} observer={rowObserver.current} />);
-  }
   return (
     <div
       ref={scroller}
@@ -351,9 +446,8 @@ export const LogsPanel = memo(function LogsPanel({ feed, filter, autoScroll, onA
       data-count={count}
     >
       <div className="relative w-full" style={{ height: total }}>
-        <div className="absolute top-0 left-0 w-full" style={{ transform: `translateY(${offsets.start(first)}px)` }}>
-          {mounted}
-        </div>
+        {/* Its rows are written by the row writer, never rendered here. */}
+        <div ref={rowsBox} className="absolute top-0 left-0 w-full" style={{ transform: `translateY(${offsets.start(first)}px)` }} />
       </div>
     </div>
   );

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { LogEntry } from "../engine";
 import { LineQueue, LOG_FLUSH_MS, LogFeed, LogRing, tailBody } from "./logRing";
-import { entryHeight, messageWidth, mountedRange, needsMeasuring, OVERSCAN_FOLLOWING, rowHeight, ShownRows, type RowMetrics } from "./LogsPanel";
+import { entryHeight, messageWidth, mountedRange, needsMeasuring, OVERSCAN_FOLLOWING, rowHeight, RowWriter, ShownRows, type RowMetrics } from "./LogsPanel";
 import { RowOffsets } from "./rowOffsets";
 
 const range = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => from + i);
@@ -199,6 +199,78 @@ describe("rows measured after layout", () => {
     ["", false],
   ])("%j: %s", (message, measured) => {
     expect(needsMeasuring(message)).toBe(measured);
+  });
+});
+
+describe("row writer", () => {
+  const entries = range(0, 6).map((i): LogEntry => {
+    const message = i === 4 ? "中文 line 4" : `[info] Line ${i} <b>x</b>`;
+    return { type: "info", payload: message, message, timestamp: `12:00:0${i}` };
+  });
+  const setUp = () => {
+    const box = document.createElement("div");
+    const writer = new RowWriter();
+    const watched = new Set<Element>();
+    const observer = { observe: (el: Element) => watched.add(el), unobserve: (el: Element) => watched.delete(el) } as unknown as ResizeObserver;
+    const write = (keys: number[], filter = "", byPlace = false) => {
+      writer.write(box, keys.map((seq, place) => ({ key: byPlace ? `p${place}` : seq, seq, entry: entries[seq] })), filter, observer);
+      return [...box.children] as HTMLElement[];
+    };
+    return { box, write, watched };
+  };
+
+  it("keeps each key's element, puts rows in order, drops the rest, and writes text as text", () => {
+    const { box, write } = setUp();
+    const first = write([0, 1, 2, 3]);
+    expect(first.map((row) => row.dataset.seq)).toEqual(["0", "1", "2", "3"]);
+    expect(first[1].textContent).toBe("12:00:01[info] Line 1 <b>x</b>");
+    expect(box.querySelector("b")).toBeNull();
+    const second = write([2, 3, 5]);
+    [first[2], first[3]].forEach((row, i) => expect(second[i]).toBe(row));
+    expect(first[0].isConnected).toBe(false);
+    const third = write([5, 2]);
+    expect(third[0]).toBe(second[2]);
+    expect(third[1]).toBe(second[0]);
+    // Keyed by place, the same elements show other lines.
+    const placed = write([0, 1], "", true);
+    const moved = write([2, 3], "", true);
+    placed.forEach((row, i) => expect(moved[i]).toBe(row));
+    expect(moved.map((row) => [row.dataset.seq, row.textContent])).toEqual([
+      ["2", "12:00:02[info] Line 2 <b>x</b>"],
+      ["3", "12:00:03[info] Line 3 <b>x</b>"],
+    ]);
+  });
+
+  it("marks the filter's matches in their own letter case and unmarks them when it is cleared", () => {
+    const { box, write } = setUp();
+    const [row] = write([1], "line");
+    expect([...box.querySelectorAll("mark.varnox-highlight")].map((mark) => mark.textContent)).toEqual(["Line"]);
+    expect(row.textContent).toBe("12:00:01[info] Line 1 <b>x</b>");
+    expect(write([1], "")[0]).toBe(row);
+    expect(box.querySelector("mark")).toBeNull();
+    expect(row.querySelector(".varnox-logrow-message")!.childNodes).toHaveLength(1);
+  });
+
+  it("watches the rows whose text may not fill whole columns, for as long as they show it", () => {
+    const { write, watched } = setUp();
+    const rows = write([3, 4], "", true);
+    expect([...watched]).toEqual([rows[1]]);
+    write([4, 5], "", true);
+    expect([...watched]).toEqual([rows[0]]);
+    write([], "", true);
+    expect(watched.size).toBe(0);
+  });
+
+  it("starts afresh in another list, unwatching the rows of the last one", () => {
+    const writer = new RowWriter();
+    const watched = new Set<Element>();
+    const observer = { observe: (el: Element) => watched.add(el), unobserve: (el: Element) => watched.delete(el) } as unknown as ResizeObserver;
+    const [left, right] = [document.createElement("div"), document.createElement("div")];
+    writer.write(left, [{ key: 4, seq: 4, entry: entries[4] }], "", observer);
+    expect(watched.size).toBe(1);
+    writer.write(right, [{ key: 4, seq: 4, entry: entries[4] }], "", observer);
+    expect(right.firstElementChild).not.toBe(left.firstElementChild);
+    expect([...watched]).toEqual([right.firstElementChild]);
   });
 });
 

@@ -73,6 +73,12 @@ export const LOG_FLUSH_MS = 50;
 // so often that showing takes about a fifth of the time, leaving the rest
 // to reading and to the user.
 export const RENDER_SHARE = 0.2;
+// ...but never less often than this, so that a flood still moves on screen.
+export const LOG_FLUSH_MAX_MS = 500;
+// Lines that wait while no more arrive for this long are shown at once,
+// however long the last update took: the spacing above is for a flood, and
+// the end of one (or a line on its own) shows without waiting for it.
+export const LOG_IDLE_FLUSH_MS = 30;
 // Reading, splitting and parsing go on in slices of about this long, with a
 // turn of the event loop between them, so a flood of lines never holds the page.
 export const PARSE_SLICE_MS = 8;
@@ -242,7 +248,7 @@ export class LogFeed {
 
   /** The least time between two updates of the list. */
   get flushInterval(): number {
-    return Math.max(LOG_FLUSH_MS, this.renderMs / RENDER_SHARE);
+    return Math.min(LOG_FLUSH_MAX_MS, Math.max(LOG_FLUSH_MS, this.renderMs / RENDER_SHARE));
   }
 
   append(entries: readonly LogEntry[]): void {
@@ -280,22 +286,37 @@ export function useLogFeed(engineState: EngineState, streamFetch?: StreamFetch):
     let batch: LogEntry[] = [];
     let flushTimer: ReturnType<typeof setTimeout> | null = null;
     let parseTimer: ReturnType<typeof setTimeout> | null = null;
+    let idleTimer: ReturnType<typeof setTimeout> | null = null;
     let flushedAt = -Infinity;
+    let linesAt = -Infinity;
     const flush = () => {
+      if (flushTimer !== null) clearTimeout(flushTimer);
       flushTimer = null;
       flushedAt = performance.now();
       const added = batch;
       batch = [];
       target.append(added);
     };
+    // Everything read is parsed: once no lines have come for a while, what
+    // waits is shown.
+    const idle = () => {
+      idleTimer = null;
+      if (batch.length === 0 || queue.length > 0) return;
+      const quiet = performance.now() - linesAt;
+      if (quiet >= LOG_IDLE_FLUSH_MS) flush();
+      else idleTimer = setTimeout(idle, LOG_IDLE_FLUSH_MS - quiet);
+    };
     const parse = () => {
       parseTimer = null;
       const end = performance.now() + PARSE_SLICE_MS;
       queue.parseInto(batch, () => performance.now() >= end);
       if (queue.length > 0) parseTimer = setTimeout(parse, 0);
-      if (batch.length > 0 && flushTimer === null) flushTimer = setTimeout(flush, Math.max(0, flushedAt + target.flushInterval - performance.now()));
+      if (batch.length === 0) return;
+      if (flushTimer === null) flushTimer = setTimeout(flush, Math.max(0, flushedAt + target.flushInterval - performance.now()));
+      if (queue.length === 0 && idleTimer === null) idleTimer = setTimeout(idle, LOG_IDLE_FLUSH_MS);
     };
     const onLines = (lines: string[]) => {
+      linesAt = performance.now();
       queue.push(lines, new Date());
       if (parseTimer === null) parseTimer = setTimeout(parse, 0);
     };
@@ -303,7 +324,7 @@ export function useLogFeed(engineState: EngineState, streamFetch?: StreamFetch):
     return () => {
       controller.abort();
       if (parseTimer !== null) clearTimeout(parseTimer);
-      if (flushTimer !== null) clearTimeout(flushTimer);
+      if (idleTimer !== null) clearTimeout(idleTimer);
       queue.parseInto(batch);
       flush();
     };

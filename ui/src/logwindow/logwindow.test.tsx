@@ -1,16 +1,16 @@
-import { act, cleanup, fireEvent, render, screen, waitFor, configure } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, renderHook, screen, waitFor, configure } from "@testing-library/react";
 import { Profiler } from "react";
 import { toast } from "sonner";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { builtinTemplate, templateCacheKey } from "../data";
 import { resetEngineStoreForTests } from "../engine/engineStore";
 import { installFakeHttp, pieceStream } from "../engine/testSupport";
-import { MAX_LOG_ENTRIES, type LogEntry } from "../engine";
+import { MAX_LOG_ENTRIES, type EngineState, type LogEntry } from "../engine";
 import { settle } from "../test/fakeBridge";
 import { installFakeApp, type FakeApp } from "../test/fakeApp";
 import { escapeRegExp, highlightParts } from "./highlight";
 import LogWindow from "./LogWindow";
-import { LogFeed } from "./logRing";
+import { LOG_FLUSH_MAX_MS, LOG_IDLE_FLUSH_MS, LogFeed, useLogFeed } from "./logRing";
 import { LogsPanel, shownEntries } from "./LogsPanel";
 import { templateFromText } from "./TemplateEditor";
 import { stubMatchMedia } from "../test/matchMedia";
@@ -262,6 +262,46 @@ describe("log window", () => {
     expect(tabs[1].getAttribute("aria-selected")).toBe("true");
     expect(document.querySelector("[data-template-editor]")).not.toBeNull();
     expect((document.getElementById("logpanel-logs") as HTMLElement).hidden).toBe(true);
+  });
+});
+
+describe("log feed timing", () => {
+  it("spaces updates in a flood by their cost, and shows lines at once when no more come", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+    setUpWindow();
+    const encoder = new TextEncoder();
+    let push!: (payload: string) => void;
+    const body = new ReadableStream<Uint8Array>({
+      start(controller) {
+        push = (payload) => controller.enqueue(encoder.encode(`${JSON.stringify({ type: "info", payload })}\n`));
+      },
+    });
+    const streamFetch = async () => ({ ok: true, status: 200, body }) as unknown as Response;
+    const running = { kind: "running", epoch: 3 } as EngineState;
+    const { result } = renderHook(() => useLogFeed(running, streamFetch));
+    const feed = result.current;
+    // Updates that took long to show: the longest spacing.
+    for (let i = 0; i < 30; i++) feed.reportRender(10_000);
+    expect(feed.flushInterval).toBe(LOG_FLUSH_MAX_MS);
+    const shown = () => feed.ring.toArray().map((entry) => entry.payload);
+    const step = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+    push("first");
+    await step(10);
+    expect(shown()).toEqual(["first"]);
+    // A line on its own shows once the stream has been quiet a moment, not after the spacing.
+    await step(40);
+    push("second");
+    await step(LOG_IDLE_FLUSH_MS + 10);
+    expect(shown()).toEqual(["first", "second"]);
+    // Lines that keep coming wait for the spacing.
+    for (let i = 0; i < 20; i++) {
+      push(`flood ${i}`);
+      await step(10);
+    }
+    expect(shown()).toHaveLength(2);
+    await step(LOG_FLUSH_MAX_MS);
+    expect(shown()).toHaveLength(22);
   });
 });
 
