@@ -9,7 +9,8 @@
 //              per window, polling and not, to show where the poll's cost goes
 //   menu PSS   PSS of the process tree after 1,000 menu rebuilds against after
 //              10 (built and set on the tray as the poll does); goal: flat
-//              within 5 %, with each process's share
+//              within 5 %, with each process's share; and the tree's PSS
+//              20 s later, once freed memory has been handed back
 // Needs a display; start it as
 //   xvfb-run -a dbus-run-session bench/tray/tray_bench [seconds [repeats [visible]]]
 // By default the app starts silent (the window hidden, the tray alone in
@@ -127,6 +128,14 @@ int main(int argc, char** argv) {
   std::printf("PSS after 10 rebuilds %ld KiB, after 1000 %ld KiB, change %+.1f %% (goal within 5 %%)\n", after_10, after_1000,
               100.0 * double(after_1000 - after_10) / double(after_10));
   std::printf("  after 10: %s\n  after 1000: %s\n", parts_10.c_str(), parts_1000.c_str());
+  // Again once the allocators have had time to hand freed pages back (WebKit's
+  // scavenger returns them a while after they are freed): what stays is the
+  // idle footprint, which allocator tuning must not raise.
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  std::string parts_idle;
+  const long idle = pss_tree_kib(app.pid(), &parts_idle);
+  std::printf("PSS 20 s later, idle, %ld KiB, change from after 10 rebuilds %+.1f %%\n  idle: %s\n", idle,
+              100.0 * double(idle - after_10) / double(after_10), parts_idle.c_str());
   load_average("at the end");
   return 0;
 }
