@@ -28,7 +28,9 @@ struct CommandRequest {
 };
 
 struct WindowEvent {
-  enum class Kind { CloseRequested, Destroyed, Focused, Unfocused };
+  // PageLoaded: a page of the window has finished loading (its document and
+  // the resources its load waits for), after every navigation.
+  enum class Kind { CloseRequested, Destroyed, Focused, Unfocused, PageLoaded };
   Kind kind;
   std::string label;
   bool prevent_close = false;  // set by the hook on CloseRequested
