@@ -69,22 +69,16 @@ platform::AppConfig create_context() {
 
 void run(int argc, char** argv) {
   platform::limit_malloc_arenas();
-  if (!platform::init_toolkit(&argc, &argv)) fatal("no default screen");  // no display
+  platform::init_toolkit(&argc, &argv);  // without a display the next step ends start-up
+  if (auto styled = platform::install_screen_style(kHeaderBarStyle, kApplicationStylePriority); !styled)
+    fatal(styled.error());
 
   auto migrations = app::db_migrations();
   platform::Application application;
   app::register_plugins(application, std::move(migrations));
 
   application.on_command(route);
-  // The setup runs once the main window's page has been requested, so that
-  // the page's web process starts while the rest of start-up goes on: the
-  // title-bar style (it loads the toolkit's theme) is installed there, before
-  // any window is shown.
-  application.on_setup([](platform::AppHandle& app) -> VoidResult {
-    if (auto styled = platform::install_screen_style(kHeaderBarStyle, kApplicationStylePriority); !styled)
-      fatal(styled.error());
-    return app::app_setup(app);
-  });
+  application.on_setup(app::app_setup);
   application.on_menu_event(app::on_menu_event);
   application.on_window_event(app::on_window_event);
 
