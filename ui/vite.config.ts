@@ -1,11 +1,12 @@
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
-import { build, type Plugin } from "vite";
+import { build, minify, type Plugin } from "vite";
 import { defineConfig } from "vitest/config";
+import { inlineScriptHash, inlineScripts } from "./src/shell/inlineScripts";
 
 // The built interface is embedded in the executable and served from the
 // application's own scheme, so every asset URL must be relative and nothing
@@ -18,8 +19,8 @@ const ROOT_PLACEHOLDER = '<div id="root"></div>';
 /**
  * Puts the main window's first frame into index.html: the home screen as the
  * interface renders it before any data has arrived, in English at #root and
- * in Chinese in a template (public/first-frame.js picks one before the body
- * is drawn). The interface hydrates it (start.tsx). It is rendered by a
+ * in Chinese in a template (src/shell/first-frame.js, inlined, picks one
+ * before the body is drawn). The interface hydrates it (start.tsx). It is rendered by a
  * server build of shell/prerender.tsx, run in a DOM of jsdom, as the unit
  * tests run the same components.
  */
@@ -29,11 +30,18 @@ function prerenderFirstFrame(): Plugin {
     apply: "build",
     // The choice of frame runs before the body is parsed, so it is a blocking
     // script; at the end of the head, so that the style sheet and the entry
-    // are already being fetched while the page waits for it.
+    // are already being fetched when it runs. It is inlined: a script of its
+    // own would be one more request that the first frame waits for. The
+    // content security policy admits it by its hash (see closeBundle).
     transformIndexHtml: {
       order: "post",
-      handler: (html, context) =>
-        context.path === "/index.html" ? [{ tag: "script", attrs: { src: "./first-frame.js" }, injectTo: "head" }] : html,
+      handler: async (html, context) => {
+        if (context.path !== "/index.html") return html;
+        const source = readFileSync(resolve(import.meta.dirname, "src/shell/first-frame.js"), "utf8");
+        const { code, errors } = await minify("first-frame.js", source, { compress: true, mangle: true });
+        if (errors.length) throw new Error(`first-frame.js: ${errors.map((e) => e.message).join("; ")}`);
+        return [{ tag: "script", children: code.trim(), injectTo: "head" }];
+      },
     },
     async closeBundle() {
       const work = mkdtempSync(join(tmpdir(), "varnox-prerender-"));
@@ -61,11 +69,28 @@ function prerenderFirstFrame(): Plugin {
         if (!html.includes(ROOT_PLACEHOLDER)) throw new Error("index.html has no empty #root for the first frame");
         const frames = `<div id="root">${renderFirstFrame("en")}</div><template id="varnox-first-frame-zh">${renderFirstFrame("zh")}</template>`;
         writeFileSync(page, html.replace(ROOT_PLACEHOLDER, frames));
+        writeInlineScriptHashes(outDir);
       } finally {
         rmSync(work, { recursive: true, force: true });
       }
     },
   };
+}
+
+/**
+ * The backend's content security policy admits no inline script but these:
+ * the hashes of the inline scripts of the finished pages, one a line in
+ * INLINE_SCRIPT_HASHES, which the backend reads from the embedded bundle.
+ * Written from the pages as they are shipped, after every change to them.
+ */
+const INLINE_SCRIPT_HASHES = "inline-script-hashes.txt";
+
+function writeInlineScriptHashes(dir: string): void {
+  const hashes = new Set<string>();
+  for (const name of readdirSync(dir).filter((file) => file.endsWith(".html"))) {
+    for (const script of inlineScripts(readFileSync(join(dir, name), "utf8"))) hashes.add(inlineScriptHash(script));
+  }
+  if (hashes.size) writeFileSync(join(dir, INLINE_SCRIPT_HASHES), [...hashes].map((hash) => `${hash}\n`).join(""));
 }
 
 export default defineConfig({

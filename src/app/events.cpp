@@ -2,6 +2,7 @@
 
 #include "app/main_window.hpp"
 #include "app/quit.hpp"
+#include "app/setup.hpp"
 #include "core/engine_control.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/log.hpp"
@@ -27,6 +28,10 @@ void on_window_event(platform::AppHandle& app, platform::WindowEvent& event) {
         app::run_quit_blocking(app);
       }
       log::info(kTarget, "Destroyed");
+      return;
+    case platform::WindowEvent::Kind::PageLoaded:
+      // The interface is up: start-up's background work may run now.
+      if (main) start_deferred_start_up(app);
       return;
     default:
       return;

@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include <atomic>
 #include <memory>
 
 #include "core/app_data.hpp"
@@ -122,12 +123,42 @@ asio::awaitable<void> release_start_up_memory() {
 }
 
 // Tasks that run on by themselves; none of them is kept or awaited.
+// They wait for the main window's page to load: until then the page's web
+// process starts up, and the report's TLS set-up and the desktop-proxy
+// check's tool runs would compete with it for the processor.
 void start_background_tasks(platform::AppHandle& app) {
   platform::Runtime::get().spawn(report_then_release(startup_user_agent(platform::os_info::locale())));
   commands::spawn_whitelist_refresh_task(app);
   // A desktop proxy that an earlier run could not clear (killed, crashed).
   spawn_stale_desktop_proxy_repair(app);
   platform::Runtime::get().spawn(release_start_up_memory());
+}
+
+struct DeferredStartUp {
+  std::atomic<bool> started{false};
+};
+
+// The page's first frame is drawn, and its interface starts, just after its
+// load has finished.
+constexpr auto kAfterPageLoad = std::chrono::seconds(1);
+
+asio::awaitable<void> start_background_tasks_after_first_frame(platform::AppHandle& app) {
+  co_await platform::sleep_for(kAfterPageLoad);
+  start_background_tasks(app);
+}
+
+// A page that never finishes loading (or a start without one) holds the
+// background work back this long at most.
+constexpr auto kDeferredStartUpLimit = std::chrono::seconds(5);
+
+asio::awaitable<void> start_deferred_start_up_at_the_latest(platform::AppHandle& app) {
+  co_await platform::sleep_for(kDeferredStartUpLimit);
+  start_deferred_start_up(app);
+}
+
+void defer_background_tasks(platform::AppHandle& app) {
+  app.manage(std::make_shared<DeferredStartUp>());
+  platform::Runtime::get().spawn(start_deferred_start_up_at_the_latest(app));
 }
 
 bool decide_and_log_silent(platform::AppHandle& app) {
@@ -149,7 +180,7 @@ VoidResult app_setup(platform::AppHandle& app) {
   if (auto registered = register_updater(app); !registered) return registered;
   manage_state(app);
   tidy_files(app);
-  start_background_tasks(app);
+  defer_background_tasks(app);
   // For diagnosing placement reports.
   log_window_geometry(app);
   const bool silent = decide_and_log_silent(app);
@@ -159,6 +190,12 @@ VoidResult app_setup(platform::AppHandle& app) {
   show_main_window(app, silent);
   wire_deep_links(app);
   return {};
+}
+
+void start_deferred_start_up(platform::AppHandle& app) {
+  auto deferred = app.try_state<DeferredStartUp>();
+  if (!deferred || deferred->started.exchange(true)) return;
+  platform::Runtime::get().spawn(start_background_tasks_after_first_frame(app));
 }
 
 }  // namespace varnox::app

@@ -28,7 +28,9 @@ struct CommandRequest {
 };
 
 struct WindowEvent {
-  enum class Kind { CloseRequested, Destroyed, Focused, Unfocused };
+  // PageLoaded: a page of the window has finished loading (its document and
+  // the resources its load waits for), after every navigation.
+  enum class Kind { CloseRequested, Destroyed, Focused, Unfocused, PageLoaded };
   Kind kind;
   std::string label;
   bool prevent_close = false;  // set by the hook on CloseRequested
@@ -77,7 +79,8 @@ class Application {
   AppHandle& handle() noexcept;
 
   // Plugins are set up in the order they are added, when the event loop
-  // starts; their setup sees the paths resolved by `build`.
+  // starts, once the windows of the context have requested their pages and
+  // before the setup hook; their setup sees the paths resolved by `build`.
   void add_plugin(std::shared_ptr<Plugin> plugin);
   void on_command(CommandHandler handler);
   void on_setup(SetupHook hook);
@@ -93,8 +96,9 @@ class Application {
   void dispatch_menu_event(const std::string& id);
 
   // Registers with the session bus (a second instance hands over its command
-  // line and returns 0), sets up plugins, runs the event loop; returns the
-  // exit code.
+  // line and returns 0), runs the event loop (in which the windows are
+  // created, then the plugins set up); returns the exit code. A plugin that
+  // fails to set up ends the process with 1.
   int run(int argc, char** argv, RunHook on_run_event);
 
   struct Impl;

@@ -202,6 +202,16 @@ void Application::Impl::activate() {
     if (auto created = windows->create(options); !created)
       log::error(kTarget, "creating window {} failed: {}", options.label, created.error());
   }
+  // The plugins are set up once the windows' pages have been requested: their
+  // web processes start meanwhile. No page call is dispatched before this
+  // returns to the loop.
+  for (const auto& plugin : plugins) {
+    if (auto result = plugin->setup(handle); !result) {
+      std::fprintf(stderr, "error while running the application: plugin %.*s failed to initialize: %s\n",
+                   static_cast<int>(plugin->name().size()), plugin->name().data(), result.error().c_str());
+      std::exit(1);
+    }
+  }
   test_control = TestControl::from_environment(*windows);
   if (setup_hook) {
     if (auto result = setup_hook(handle); !result) {
@@ -327,14 +337,6 @@ int Application::run(int argc, char** argv, RunHook on_run_event) {
   if (g_application_get_is_remote(G_APPLICATION(impl.gtk_app))) {
     // Another instance runs: forward our command line to it and end.
     return g_application_run(G_APPLICATION(impl.gtk_app), argc, argv);
-  }
-
-  for (const auto& plugin : impl.plugins) {
-    if (auto result = plugin->setup(impl.handle); !result) {
-      std::fprintf(stderr, "error while running the application: plugin %.*s failed to initialize: %s\n",
-                   static_cast<int>(plugin->name().size()), plugin->name().data(), result.error().c_str());
-      return 1;
-    }
   }
 
   impl.handle.set_menu_handler([&impl](const std::string& id) {

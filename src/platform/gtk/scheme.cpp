@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -12,18 +13,32 @@
 namespace varnox::platform {
 namespace {
 
-// Pages may talk to the core's control API on loopback; nothing else leaves
-// the page except through the backend's scoped services.
-constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob:; font-src 'self' data:; "
-    "connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:* http://localhost:* ws://localhost:*; "
-    "frame-src 'none'; object-src 'none'; base-uri 'self'";
+// The bundle's list of the inline scripts it ships, by hash (written by its
+// build from the finished pages).
+constexpr const char* kInlineScriptHashesFile = "inline-script-hashes.txt";
 
 struct SchemeData {
   std::string prefix;
   GResource* resource;
+  std::string policy;
 };
+
+GBytesPtr lookup(GResource* resource, const std::string& path) {
+  return GBytesPtr(resource ? g_resource_lookup_data(resource, path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)
+                            : g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+}
+
+// "sha256-" and the base64 of 32 bytes, nothing else: a line of the list can
+// add one script's hash to the policy, never a keyword or a directive.
+bool is_script_hash(std::string_view token) {
+  constexpr std::string_view kAlgorithm = "sha256-";
+  constexpr std::size_t kBase64Length = 44;  // 32 bytes, one '=' of padding
+  if (token.size() != kAlgorithm.size() + kBase64Length || token.substr(0, kAlgorithm.size()) != kAlgorithm) return false;
+  const std::string_view digest = token.substr(kAlgorithm.size());
+  if (digest.back() != '=') return false;
+  return digest.substr(0, kBase64Length - 1).find_first_not_of(
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") == std::string_view::npos;
+}
 
 void finish_not_found(WebKitURISchemeRequest* request) {
   GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
@@ -37,9 +52,7 @@ void handle_request(WebKitURISchemeRequest* request, gpointer user_data) noexcep
   if (relative.empty()) return finish_not_found(request);
 
   const std::string full = data->prefix + "/" + relative;
-  GBytesPtr bytes(data->resource
-                      ? g_resource_lookup_data(data->resource, full.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)
-                      : g_resources_lookup_data(full.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+  GBytesPtr bytes = lookup(data->resource, full);
   if (!bytes) return finish_not_found(request);
 
   const gsize size = g_bytes_get_size(bytes.get());
@@ -51,7 +64,7 @@ void handle_request(WebKitURISchemeRequest* request, gpointer user_data) noexcep
   // These headers replace the response's, so the type goes in here as well.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", mime.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  soup_message_headers_append(headers, "Content-Security-Policy", data->policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
@@ -61,6 +74,36 @@ void handle_request(WebKitURISchemeRequest* request, gpointer user_data) noexcep
 void free_scheme_data(gpointer data) noexcept { delete static_cast<SchemeData*>(data); }
 
 }  // namespace
+
+std::string content_security_policy(const std::vector<std::string>& script_hashes) {
+  // Pages may talk to the core's control API on loopback; nothing else leaves
+  // the page except through the backend's scoped services. Scripts come from
+  // the bundle's files, and inline only those of its own pages, by hash.
+  std::string script_src = "'self'";
+  for (const auto& hash : script_hashes) {
+    if (is_script_hash(hash)) script_src += " '" + hash + "'";
+  }
+  return "default-src 'self'; script-src " + script_src +
+         "; style-src 'self' 'unsafe-inline'; "
+         "img-src 'self' data: blob:; font-src 'self' data:; "
+         "connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:* http://localhost:* ws://localhost:*; "
+         "frame-src 'none'; object-src 'none'; base-uri 'self'";
+}
+
+std::vector<std::string> bundle_script_hashes(GResource* resource, const std::string& prefix) {
+  std::vector<std::string> hashes;
+  GBytesPtr bytes = lookup(resource, prefix + "/" + kInlineScriptHashesFile);
+  if (!bytes) return hashes;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  std::string_view text(data, size);
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    if (const std::string_view line = text.substr(0, end); is_script_hash(line)) hashes.emplace_back(line);
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return hashes;
+}
 
 std::string_view mime_type_for(std::string_view path) noexcept {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kTypes{{
@@ -108,7 +151,7 @@ std::string resource_relative_path(std::string_view request_path) {
 
 void register_app_scheme(WebKitWebContext* context, const std::string& scheme, const std::string& prefix,
                          GResource* resource) {
-  auto* data = new SchemeData{prefix, resource};
+  auto* data = new SchemeData{prefix, resource, content_security_policy(bundle_script_hashes(resource, prefix))};
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), handle_request, data, free_scheme_data);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

@@ -49,6 +49,13 @@ struct WindowCallbacks {
     return FALSE;
   }
 
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer user_data) noexcept {
+    if (load_event != WEBKIT_LOAD_FINISHED) return;
+    auto* data = static_cast<Data*>(user_data);
+    WindowEvent event{WindowEvent::Kind::PageLoaded, data->label};
+    if (data->manager->hooks_.on_event) data->manager->hooks_.on_event(event);
+  }
+
   // A page whose web process died (a crash, the memory limit) would stay
   // blank; load it again.
   static void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) noexcept {
@@ -207,6 +214,8 @@ VoidResult WindowManager::create_on_main(const WindowOptions& options) {
   connect("destroy", G_CALLBACK(WindowCallbacks::on_destroy));
   connect("focus-in-event", G_CALLBACK(WindowCallbacks::on_focus_in));
   connect("focus-out-event", G_CALLBACK(WindowCallbacks::on_focus_out));
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(WindowCallbacks::on_load_changed),
+                        new WindowCallbacks::Data{this, options.label}, WindowCallbacks::free_data, GConnectFlags(0));
 
   {
     std::lock_guard lock(mutex_);

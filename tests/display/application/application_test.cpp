@@ -4,6 +4,7 @@
 // the loop with the directories the context names.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -69,6 +70,38 @@ TEST(Application, WhatIsAttachedBeforeTheBuildRunsInTheLoopWithTheContextsDirect
       "plugin setup in " + (home.path() / ".local/share" / identifier).string(),
       "setup hook", "ready", "exit requested", "exit"};
   EXPECT_EQ(trail, expected);
+}
+
+class FailingPlugin : public platform::Plugin {
+ public:
+  std::string_view name() const override { return "failing"; }
+  VoidResult setup(AppHandle&) override { return Err("no database"); }
+  bool invoke(AppHandle&, platform::PluginCall&) override { return false; }
+};
+
+[[noreturn]] void run_with_failing_plugin(const std::string& identifier) {
+  Application application;
+  application.add_plugin(std::make_shared<FailingPlugin>());
+  application.on_setup([](AppHandle&) -> VoidResult {
+    std::fprintf(stderr, "setup hook ran\n");
+    std::exit(3);
+  });
+  application.build(context(identifier));
+  char name[] = "application_test";
+  char* argv[] = {name, nullptr};
+  std::exit(application.run(1, argv, {}));
+}
+
+// A plugin that cannot be set up ends the start with 1 and says which, before
+// the setup hook runs.
+TEST(Application, APluginThatFailsToSetUpEndsTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testlib::TempDir home("application-failing");
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+  const std::string identifier = "cloud.quorlet.varnox.applicationfailing" + std::to_string(::getpid());
+  EXPECT_EXIT(run_with_failing_plugin(identifier), ::testing::ExitedWithCode(1),
+              "plugin failing failed to initialize: no database");
 }
 
 TEST(Application, AttachingAfterTheBuildOrRunningUnbuiltIsRefused) {

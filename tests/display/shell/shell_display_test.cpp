@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <regex>
 #include <thread>
 
 #include "app_process.hpp"
+#include "testlib/http_server.hpp"
 #include "testlib/temp_dir.hpp"
 
 namespace varnox::testing {
@@ -120,6 +123,35 @@ TEST_F(ShellDisplay, AFreshProfileIsSetUpAndOldFilesAreTidied) {
   EXPECT_EQ(read(home.config() / "geo.db"), "shipped");
   EXPECT_EQ(read(home.config() / "rules.db"), "user copy");
   fs::remove_all(install_dir() / "resources");
+}
+
+// Start-up's own network work (the start-up report, the allowlist refresh)
+// waits until the main window's page has loaded: until then its web process
+// is starting, and the first frame must not share the processor with them.
+TEST_F(ShellDisplay, StartUpsBackgroundWorkWaitsForTheMainPage) {
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t> arrived;  // path -> wall-clock ms
+  testlib::HttpServer server([&](const testlib::HttpRequest& request) {
+    std::lock_guard lock(mutex);
+    arrived.emplace(request.target, now_ms());
+    return testlib::HttpReply{404, "Not Found", {}, "", nullptr};
+  });
+  Home home;
+  const fs::path endpoints = home.dir / "endpoints.json";
+  write(endpoints, json{{"startup_report_url", server.url("/report")},
+                        {"allowlist_remote_url", server.url("/allowlist.txt")}}.dump());
+  AppProcess app(bus_, {home.dir.path(), {}, {{"VARNOX_ENDPOINTS_FILE", endpoints.string()}}});
+  app.wait_for("document.readyState === 'complete' && performance.getEntriesByType('navigation')[0].loadEventEnd > 0");
+  const auto loaded = app.script(
+      "const [n] = performance.getEntriesByType('navigation'); return Math.floor(performance.timeOrigin + n.loadEventEnd);");
+  ASSERT_TRUE(loaded.is_number()) << loaded;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return arrived.contains("/report") && arrived.contains("/allowlist.txt");
+  })) << read(home.log());
+  std::lock_guard lock(mutex);
+  for (const auto& [path, at] : arrived)
+    EXPECT_GE(at, loaded.get<std::uint64_t>()) << path << " was requested before the page had loaded";
 }
 
 TEST_F(ShellDisplay, SilentStartsAndTheAutostartEntry) {

@@ -30,6 +30,15 @@ export const steps = [
       await shown(browser, screen('home'), { timeout: 60000 });
       await session.checkLoopback();
       await pageValue(browser, () => document.documentElement.lang, [], 'en', 'the interface language');
+      // The page's inline boot script ran under the served content security
+      // policy (refused, it would have picked no first frame).
+      await pageValue(
+        browser,
+        () => document.documentElement.getAttribute('data-first-frame'),
+        [],
+        'en',
+        'the first frame picked by the inline boot script',
+      );
       await settled(browser, screen('home'));
       await keepScreenshot('screenshot-main');
     },

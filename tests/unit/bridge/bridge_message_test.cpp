@@ -191,5 +191,39 @@ TEST(Scheme, MimeTypesByExtension) {
   EXPECT_EQ(mime_type_for("blob"), "application/octet-stream");
 }
 
+TEST(Scheme, PolicyAdmitsOnlyWellFormedScriptHashes) {
+  const std::string kWithoutHashes =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data: blob:; font-src 'self' data:; "
+      "connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:* http://localhost:* ws://localhost:*; "
+      "frame-src 'none'; object-src 'none'; base-uri 'self'";
+  EXPECT_EQ(content_security_policy({}), kWithoutHashes);
+
+  const std::string good = "sha256-/YnVnJreUskROaAojiAvILfvHVyFL1u5eRmouVA7UcA=";
+  const std::string other = "sha256-qznLcsROx4GACP2dm0UCKCzCG+HiZ1guq6ZZDob/Tng=";
+  // Everything but the script sources stays as it was.
+  std::string expected = kWithoutHashes;
+  expected.replace(expected.find("script-src 'self'"), 17, "script-src 'self' '" + good + "' '" + other + "'");
+  EXPECT_EQ(content_security_policy({good, other}), expected);
+
+  // A list entry can name one script, never widen the policy: whatever is not
+  // a bare hash is left out.
+  const std::vector<std::string> refused = {
+      "",
+      "sha256-",
+      good + "' 'unsafe-inline",
+      good + "; script-src *",
+      "'unsafe-inline'",
+      "sha384-/YnVnJreUskROaAojiAvILfvHVyFL1u5eRmouVA7UcA=",
+      "sha256-/YnVnJreUskROaAojiAvILfvHVyFL1u5eRmouVA7Uc",
+      "sha256-/YnVnJreUskROaAojiAvILfvHVyFL1u5eRmou A7UcA=",
+      " " + good,
+  };
+  for (const auto& entry : refused) {
+    SCOPED_TRACE(entry);
+    EXPECT_EQ(content_security_policy({entry}), kWithoutHashes);
+  }
+}
+
 }  // namespace
 }  // namespace varnox::platform

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gtk/scheme.hpp"
 #include "varnox/ui_resources.hpp"
 
 namespace {
@@ -60,6 +61,31 @@ std::vector<std::string> references(const std::string& html) {
   return refs;
 }
 
+// The texts of a page's inline scripts (those without a src).
+std::vector<std::string> inline_scripts(const std::string& html) {
+  static const std::regex script(R"re(<script\b([^>]*)>([\s\S]*?)</script\s*>)re", std::regex::icase);
+  static const std::regex src(R"re(\ssrc\s*=)re", std::regex::icase);
+  std::vector<std::string> scripts;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), script); it != std::sregex_iterator(); ++it) {
+    if (!std::regex_search(" " + (*it)[1].str(), src)) scripts.push_back((*it)[2].str());
+  }
+  return scripts;
+}
+
+// "sha256-<base64 of the digest>", as a content security policy names a script.
+std::string policy_hash(const std::string& text) {
+  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(checksum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
+  guint8 digest[32];
+  gsize length = sizeof digest;
+  g_checksum_get_digest(checksum, digest, &length);
+  g_checksum_free(checksum);
+  gchar* base64 = g_base64_encode(digest, length);
+  std::string hash = std::string("sha256-") + base64;
+  g_free(base64);
+  return hash;
+}
+
 }  // namespace
 
 TEST(UiResources, ResourceIsRegisteredAndHoldsBothPages) {
@@ -98,4 +124,27 @@ TEST(UiResources, PageReferencesAreRelativeAndResolveInsideTheResource) {
       EXPECT_TRUE(lookup(path).has_value()) << "missing from the resource";
     }
   }
+}
+
+// The pages' inline scripts run under the policy the scheme serves: each one
+// is admitted by its hash, and the policy admits no inline script that the
+// shipped pages do not carry.
+TEST(UiResources, ServedPolicyAdmitsExactlyThePagesInlineScripts) {
+  std::set<std::string> expected;
+  for (const char* page : {"index.html", "test.html", "data-test.html"}) {
+    auto html = lookup(page);
+    if (!html) continue;
+    for (const auto& script : inline_scripts(*html)) expected.insert(policy_hash(script));
+  }
+  // The scheme's prefix, as the application configures it: without the final slash.
+  const std::string scheme_prefix = prefix().substr(0, prefix().size() - 1);
+  const auto listed = varnox::platform::bundle_script_hashes(varnox_ui_get_resource(), scheme_prefix);
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
+  const std::string policy = varnox::platform::content_security_policy(listed);
+  const auto start = policy.find("script-src ");
+  ASSERT_NE(start, std::string::npos) << policy;
+  const std::string script_src = policy.substr(start, policy.find(';', start) - start);
+  std::string admitted = "script-src 'self'";
+  for (const auto& hash : listed) admitted += " '" + hash + "'";
+  EXPECT_EQ(script_src, admitted) << "scripts come from the bundle's files and these inline ones only";
 }

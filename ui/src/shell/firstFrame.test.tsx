@@ -13,7 +13,7 @@ import { interfaceTree } from "./interfaceTree";
 import { renderFirstFrame } from "./prerender";
 import { stubMatchMedia } from "../test/matchMedia";
 
-const BOOT = readFileSync(join(import.meta.dirname, "../../public/first-frame.js"), "utf8");
+const BOOT = readFileSync(join(import.meta.dirname, "./first-frame.js"), "utf8");
 const html = document.documentElement;
 let app: FakeApp | undefined;
 let container: HTMLElement;

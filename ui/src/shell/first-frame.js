@@ -1,7 +1,8 @@
-// Runs before the page's body is parsed (a plain blocking script: nothing of
-// the interface's code has loaded yet). The page carries the main window's
-// home screen rendered at build time, in English at #root and in Chinese in
-// a template; this picks what the first frame shows, from the language and
+// Runs before the page's body is parsed (a plain script that the build
+// inlines at the end of index.html's head: nothing of the interface's code
+// has loaded yet, and the first frame waits for no request of its own). The
+// page carries the main window's home screen rendered at build time, in
+// English at #root and in Chinese in a template; this picks what the first frame shows, from the language and
 // theme that the interface last used, so that the first frame already has
 // the right ones:
 //   data-theme           the remembered theme preference (else "system")
