@@ -7,6 +7,7 @@ import react from "@vitejs/plugin-react";
 import { build, minify, type Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 import { inlineScriptHash, inlineScripts } from "./src/shell/inlineScripts";
+import { inlineStyleSheets } from "./src/shell/inlineStyles";
 
 // The built interface is embedded in the executable and served from the
 // application's own scheme, so every asset URL must be relative and nothing
@@ -68,7 +69,10 @@ function prerenderFirstFrame(): Plugin {
         const html = readFileSync(page, "utf8");
         if (!html.includes(ROOT_PLACEHOLDER)) throw new Error("index.html has no empty #root for the first frame");
         const frames = `<div id="root">${renderFirstFrame("en")}</div><template id="varnox-first-frame-zh">${renderFirstFrame("zh")}</template>`;
-        writeFileSync(page, html.replace(ROOT_PLACEHOLDER, frames));
+        // The style sheets go into the page too (see inlineStyleSheets).
+        const styled = inlineStyleSheets(html.replace(ROOT_PLACEHOLDER, frames), (file) => readFileSync(join(outDir, file), "utf8"));
+        writeFileSync(page, styled.html);
+        for (const file of styled.inlined) rmSync(join(outDir, file));
         writeInlineScriptHashes(outDir);
       } finally {
         rmSync(work, { recursive: true, force: true });

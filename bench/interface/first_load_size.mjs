@@ -1,5 +1,5 @@
 // The interface's first load: the scripts, module preloads and style sheets
-// that index.html loads eagerly, with every module they import statically,
+// (linked or inline) that index.html loads eagerly, with every module they import statically,
 // raw and gzip-compressed (level 9). The page's own first frame needs only
 // those; the entry then starts the interface at once by importing its start
 // module ("start-*.js"), which with its static imports is also counted as
@@ -37,6 +37,8 @@ for (const file of [...eager].filter((f) => f.endsWith('.js'))) {
 }
 
 const sizes = { js: { raw: 0, gzip: 0 }, css: { raw: 0, gzip: 0 } };
+// Style sheets put into the page itself by the build are first load too.
+const inlineCss = [...html.matchAll(/<style[^>]*>([\s\S]*?)<\/style>/g)].map((m) => m[1]).join('');
 const frameJs = { raw: 0, gzip: 0 };
 const rows = [];
 for (const file of [...eager].sort()) {
@@ -51,6 +53,13 @@ for (const file of [...eager].sort()) {
     frameJs.gzip += gzip;
   }
   rows.push(`  ${path.relative(dist, file)}: ${bytes.length} B, gzip ${gzip} B`);
+}
+if (inlineCss) {
+  const bytes = Buffer.from(inlineCss);
+  const gzip = zlib.gzipSync(bytes, { level: 9 }).length;
+  sizes.css.raw += bytes.length;
+  sizes.css.gzip += gzip;
+  rows.push(`  index.html, inline style: ${bytes.length} B, gzip ${gzip} B`);
 }
 const assets = path.join(dist, 'assets');
 const lazy = fs.existsSync(assets)
