@@ -173,11 +173,21 @@ int main(int argc, char** argv) {
   for (auto& app : apps) app_run(bus, app, false);
   minimal_first_paint(bus.address());
 
+  // Each round starts with the next of the programs, so that none always
+  // runs in the slot after another's exit (a build compared in a fixed second
+  // place measured up to a third slower than the same binary in the first).
   std::vector<double> base_paint, base_pss;
+  const std::size_t programs = apps.size() + 1;  // the apps, then the minimal program
   for (int i = 0; i < kRuns; ++i) {
-    for (auto& app : apps) app.runs.push_back(app_run(bus, app, true));
-    base_paint.push_back(minimal_first_paint(bus.address()));
-    base_pss.push_back(minimal_idle_pss(bus.address()));
+    for (std::size_t k = 0; k < programs; ++k) {
+      const std::size_t which = (static_cast<std::size_t>(i) + k) % programs;
+      if (which < apps.size()) {
+        apps[which].runs.push_back(app_run(bus, apps[which], true));
+      } else {
+        base_paint.push_back(minimal_first_paint(bus.address()));
+        base_pss.push_back(minimal_idle_pss(bus.address()));
+      }
+    }
   }
   for (auto& app : apps) fs::remove_all(app.home);
 
