@@ -21,17 +21,17 @@ const ROOT_PLACEHOLDER = '<div id="root"></div>';
  * Puts the main window's first frame into index.html: the home screen as the
  * interface renders it before any data has arrived, in English at #root and
  * in Chinese in a template (src/shell/first-frame.js, inlined, picks one
- * before the body is drawn). The interface hydrates it (start.tsx). It is rendered by a
- * server build of shell/prerender.tsx, run in a DOM of jsdom, as the unit
- * tests run the same components.
+ * before the body is drawn). The interface hydrates it (start.tsx). It is
+ * rendered by a server build of shell/prerender.tsx, run in a DOM of jsdom,
+ * as the unit tests run the same components.
  */
 function prerenderFirstFrame(): Plugin {
   return {
     name: "varnox-prerender-first-frame",
     apply: "build",
     // The choice of frame runs before the body is parsed, so it is a blocking
-    // script; at the end of the head, so that the style sheet and the entry
-    // are already being fetched when it runs. It is inlined: a script of its
+    // script; at the end of the head, so that the entry is already being
+    // fetched when it runs. It is inlined: a script of its
     // own would be one more request that the first frame waits for. The
     // content security policy admits it by its hash (see closeBundle).
     transformIndexHtml: {

@@ -98,10 +98,9 @@ class Session : public std::enable_shared_from_this<Session> {
           std::shared_ptr<CommandEvents::BlockPool> pool)
       : strand_(asio::make_strand(executor)),
         pid_(pid),
-        line_blocks_(pool != nullptr),
         pool_(std::move(pool)),
-        streams_{Stream(strand_, std::move(stdout_fd), CommandEvent::Kind::Stdout, line_blocks_),
-                 Stream(strand_, std::move(stderr_fd), CommandEvent::Kind::Stderr, line_blocks_)},
+        streams_{Stream(strand_, std::move(stdout_fd), CommandEvent::Kind::Stdout, line_blocks()),
+                 Stream(strand_, std::move(stderr_fd), CommandEvent::Kind::Stderr, line_blocks())},
         grace_(strand_),
         events_(std::move(events)),
         reaped_(std::move(reaped)) {
@@ -164,6 +163,9 @@ class Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this(), index](const asio::error_code& ec, std::size_t n) { self->on_read(index, ec, n); });
   }
 
+  // Whether complete lines go out as blocks (with texts from the pool).
+  bool line_blocks() const noexcept { return pool_ != nullptr; }
+
   // A block of complete lines as an event's text.
   std::string block_text(std::string_view block) {
     if (block.size() < kPooledBytes) return std::string(block);
@@ -184,7 +186,7 @@ class Session : public std::enable_shared_from_this<Session> {
         append_partial(stream, piece, lines);
         lines.push_back(CommandEvent{stream.kind, std::move(stream.partial), std::nullopt, std::nullopt});
         stream.partial.clear();
-      } else if (line_blocks_) {
+      } else if (line_blocks()) {
         // Every complete line left in this read goes out as one block: no
         // string per line (a read holds less than kMaxLineBytes).
         const auto last = data.rfind('\n');
@@ -342,7 +344,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::strand<asio::any_io_executor> strand_;
   pid_t pid_;
-  bool line_blocks_;
   std::shared_ptr<CommandEvents::BlockPool> pool_;  // line blocks only
   std::array<Stream, 2> streams_;
   std::optional<asio::posix::stream_descriptor> pidfd_;

@@ -99,7 +99,7 @@ std::vector<std::string> bundle_script_hashes(GResource* resource, const std::st
   std::string_view text(data, size);
   while (!text.empty()) {
     const std::size_t end = std::min(text.find('\n'), text.size());
-    if (const std::string_view line = text.substr(0, end); is_script_hash(line)) hashes.emplace_back(line);
+    if (end > 0) hashes.emplace_back(text.substr(0, end));
     text.remove_prefix(std::min(end + 1, text.size()));
   }
   return hashes;

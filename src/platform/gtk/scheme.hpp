@@ -21,9 +21,9 @@ std::string resource_relative_path(std::string_view request_path);
 // anything else in the list is left out).
 std::string content_security_policy(const std::vector<std::string>& script_hashes);
 
-// The inline-script hashes that the bundle under `prefix` of `resource` (or
-// of the global resources when null) lists in its "inline-script-hashes.txt",
-// one a line; none when it lists none.
+// The lines that the bundle under `prefix` of `resource` (or of the global
+// resources when null) lists in its "inline-script-hashes.txt", one hash a
+// line; none when it lists none. The policy above admits only bare hashes.
 std::vector<std::string> bundle_script_hashes(GResource* resource, const std::string& prefix);
 
 // Registers `scheme` on the context, serving files of `resource` (or the

@@ -206,16 +206,15 @@ VoidResult WindowManager::create_on_main(const WindowOptions& options) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
 
-  auto connect = [&](const char* signal, GCallback callback) {
-    g_signal_connect_data(window, signal, callback, new WindowCallbacks::Data{this, options.label},
+  auto connect = [&](gpointer instance, const char* signal, GCallback callback) {
+    g_signal_connect_data(instance, signal, callback, new WindowCallbacks::Data{this, options.label},
                           WindowCallbacks::free_data, GConnectFlags(0));
   };
-  connect("delete-event", G_CALLBACK(WindowCallbacks::on_delete));
-  connect("destroy", G_CALLBACK(WindowCallbacks::on_destroy));
-  connect("focus-in-event", G_CALLBACK(WindowCallbacks::on_focus_in));
-  connect("focus-out-event", G_CALLBACK(WindowCallbacks::on_focus_out));
-  g_signal_connect_data(view, "load-changed", G_CALLBACK(WindowCallbacks::on_load_changed),
-                        new WindowCallbacks::Data{this, options.label}, WindowCallbacks::free_data, GConnectFlags(0));
+  connect(window, "delete-event", G_CALLBACK(WindowCallbacks::on_delete));
+  connect(window, "destroy", G_CALLBACK(WindowCallbacks::on_destroy));
+  connect(window, "focus-in-event", G_CALLBACK(WindowCallbacks::on_focus_in));
+  connect(window, "focus-out-event", G_CALLBACK(WindowCallbacks::on_focus_out));
+  connect(view, "load-changed", G_CALLBACK(WindowCallbacks::on_load_changed));
 
   {
     std::lock_guard lock(mutex_);

@@ -55,15 +55,20 @@ TEST(AsciiSearch, FindsLikeALoweredCopy) {
   }
 }
 
+// `least` to `least + spread - 1` bytes of few distinct values, so that
+// partial and whole matches occur at every offset.
+std::string random_text(std::mt19937& random, std::size_t least, std::size_t spread) {
+  static const std::string alphabet = "aAdDrR :";
+  std::string text(least + random() % spread, ' ');
+  for (auto& c : text) c = alphabet[random() % alphabet.size()];
+  return text;
+}
+
 TEST(AsciiSearch, AgreesWithALoweredCopyOnRandomText) {
-  // Few distinct bytes, so partial and whole matches occur at every offset.
   std::mt19937 random(7);
-  const std::string alphabet = "aAdDrR :";
   for (int round = 0; round < 2000; ++round) {
-    std::string text(random() % 80, ' ');
-    for (auto& c : text) c = alphabet[random() % alphabet.size()];
-    std::string needle(1 + random() % 4, ' ');
-    for (auto& c : needle) c = alphabet[random() % alphabet.size()];
+    const std::string text = random_text(random, 0, 80);
+    const std::string needle = random_text(random, 1, 4);
     ASSERT_EQ(find_ascii_nocase(text, needle), reference(text, needle)) << text << " / " << needle;
   }
 }
@@ -101,15 +106,10 @@ TEST(AsciiSearch, FindsAnyOfSeveralWordsLikeOneSearchPerWord) {
 
 TEST(AsciiSearch, AnyOfSeveralAgreesWithOneSearchPerWordOnRandomText) {
   std::mt19937 random(11);
-  const std::string alphabet = "aAdDrR :";
   for (int round = 0; round < 3000; ++round) {
-    std::string text(random() % 120, ' ');
-    for (auto& c : text) c = alphabet[random() % alphabet.size()];
+    const std::string text = random_text(random, 0, 120);
     std::vector<std::string> owned(1 + random() % 3);
-    for (auto& needle : owned) {
-      needle.assign(1 + random() % 6, ' ');
-      for (auto& c : needle) c = alphabet[random() % alphabet.size()];
-    }
+    for (auto& needle : owned) needle = random_text(random, 1, 6);
     const std::vector<std::string_view> needles(owned.begin(), owned.end());
     ASSERT_EQ(contains_any_ascii_nocase(text, needles), reference_any(text, needles)) << text;
   }

@@ -2,9 +2,9 @@
 // inlines at the end of index.html's head: nothing of the interface's code
 // has loaded yet, and the first frame waits for no request of its own). The
 // page carries the main window's home screen rendered at build time, in
-// English at #root and in Chinese in a template; this picks what the first frame shows, from the language and
-// theme that the interface last used, so that the first frame already has
-// the right ones:
+// English at #root and in Chinese in a template; this picks what the first
+// frame shows, from the language and theme that the interface last used, so
+// that the first frame already has the right ones:
 //   data-theme           the remembered theme preference (else "system")
 //   data-first-frame     "en" or "zh": the frame shown; "none" in any window
 //                        but the main interface, which shows no frame

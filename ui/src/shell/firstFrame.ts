@@ -1,8 +1,9 @@
 // The first frame of the main window is its home screen rendered at build
 // time (prerender.tsx), in the language and theme that first-frame.js
-// (inlined in index.html by the build) picked from the hint kept here. The hint is only a guess for that frame:
-// the stored settings stay the truth, read as before once the code runs,
-// and the hint follows them each time they are adopted.
+// (inlined in index.html by the build) picked from the hint kept here. The
+// hint is only a guess for that frame: the stored settings stay the truth,
+// read as before once the code runs, and the hint follows them each time
+// they are adopted.
 import type { Language } from "../texts";
 import type { ThemePref } from "../settings";
 
