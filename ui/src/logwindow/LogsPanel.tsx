@@ -356,8 +356,10 @@ export const LogsPanel = memo(function LogsPanel({ feed, filter, autoScroll, onA
   });
 
   // The text metrics once the list is first laid out, and its size whenever
-  // it changes. Both are set before the list is shown, so that its first
-  // update works its rows out once rather than once for each.
+  // it changes. The list is there (empty) from the start, so both are known
+  // before the first lines arrive: the first update of a flood is an update
+  // like any other, not the list's mount with its measuring and the renders
+  // that the measures cause.
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
@@ -374,7 +376,7 @@ export const LogsPanel = memo(function LogsPanel({ feed, filter, autoScroll, onA
     });
     observer.observe(el);
     return () => observer.disconnect();
-  }, [hasList, active, metrics]);
+  }, [active, metrics]);
 
   // Following: after every change, to the end. Setting the scroll position
   // lays the list out first; done at the start of the next frame, that is the
@@ -417,38 +419,37 @@ export const LogsPanel = memo(function LogsPanel({ feed, filter, autoScroll, onA
     if (atEnd !== autoScroll) onAutoScrollChange(atEnd);
   };
 
-  if (!hasList) {
-    const filtered = filter !== "";
-    return (
-      <div className="grid h-full place-items-center p-6" data-empty={filtered ? "no-match" : "no-logs"}>
-        <div className="flex flex-col items-center gap-2 text-center" style={{ color: "var(--varnox-label-tertiary)" }}>
-          {filtered ? <Funnel size={28} strokeWidth={1.5} aria-hidden /> : <MessageSquare size={28} strokeWidth={1.5} aria-hidden />}
-          <p className="text-[13px]">{translate(filtered ? "no_matching_logs" : "no_log_records")}</p>
-          {filtered && (
-            <p className="max-w-[60ch] font-mono text-[12px] break-all" style={{ color: "var(--varnox-label-secondary)" }}>
-              {filter}
-            </p>
-          )}
+  const filtered = filter !== "";
+  return (
+    <div className="relative h-full">
+      <div
+        ref={scroller}
+        className="varnox-loglist h-full overflow-y-auto"
+        onScroll={onScroll}
+        role="log"
+        aria-live="off"
+        aria-label={translate("log_viewer")}
+        data-log-list
+        data-count={count}
+      >
+        <div className="relative w-full" style={{ height: total }}>
+          {/* Its rows are written by the row writer, never rendered here. */}
+          <div ref={rowsBox} className="absolute top-0 left-0 w-full" style={{ transform: `translateY(${offsets.start(first)}px)` }} />
         </div>
       </div>
-    );
-  }
-
-  return (
-    <div
-      ref={scroller}
-      className="varnox-loglist h-full overflow-y-auto"
-      onScroll={onScroll}
-      role="log"
-      aria-live="off"
-      aria-label={translate("log_viewer")}
-      data-log-list
-      data-count={count}
-    >
-      <div className="relative w-full" style={{ height: total }}>
-        {/* Its rows are written by the row writer, never rendered here. */}
-        <div ref={rowsBox} className="absolute top-0 left-0 w-full" style={{ transform: `translateY(${offsets.start(first)}px)` }} />
-      </div>
+      {!hasList && (
+        <div className="absolute inset-0 grid place-items-center p-6" data-empty={filtered ? "no-match" : "no-logs"}>
+          <div className="flex flex-col items-center gap-2 text-center" style={{ color: "var(--varnox-label-tertiary)" }}>
+            {filtered ? <Funnel size={28} strokeWidth={1.5} aria-hidden /> : <MessageSquare size={28} strokeWidth={1.5} aria-hidden />}
+            <p className="text-[13px]">{translate(filtered ? "no_matching_logs" : "no_log_records")}</p>
+            {filtered && (
+              <p className="max-w-[60ch] font-mono text-[12px] break-all" style={{ color: "var(--varnox-label-secondary)" }}>
+                {filter}
+              </p>
+            )}
+          </div>
+        </div>
+      )}
     </div>
   );
 });

@@ -197,6 +197,25 @@ describe("log window", () => {
     expect(mounted).toBeLessThan(100);
   });
 
+  it("measures the rows' text while the list is empty, not in the update that brings its first lines", () => {
+    const feed = new LogFeed();
+    render(<LogsPanel feed={feed} filter="" autoScroll onAutoScrollChange={() => {}} active />);
+    expect(document.querySelector('[data-empty="no-logs"]')).not.toBeNull();
+    expect(document.querySelector("[data-log-list]")?.getAttribute("data-count")).toBe("0");
+    const measuring = vi.spyOn(Element.prototype, "getBoundingClientRect");
+    try {
+      act(() => feed.append([entry("line 0"), entry("line 1")]));
+      expect([...document.querySelectorAll("[data-logrow]")].map((row) => row.textContent)).toEqual([
+        expect.stringContaining("line 0"),
+        expect.stringContaining("line 1"),
+      ]);
+      expect(document.querySelector("[data-empty]")).toBeNull();
+      expect(measuring).not.toHaveBeenCalled();
+    } finally {
+      measuring.mockRestore();
+    }
+  });
+
   it("reuses the row elements for new lines while following, and keeps each line's element while scrolled back", async () => {
     const feed = new LogFeed();
     const lines = (from: number, count: number) => Array.from({ length: count }, (_, i) => entry(`line ${from + i}`));
@@ -236,7 +255,7 @@ describe("log window", () => {
     streamLines = Array.from({ length: 50 }, (_, i) => JSON.stringify({ type: "info", payload: `line ${i}` }));
     setUpWindow();
     await mountWindow();
-    await waitFor(() => expect(document.querySelector("[data-log-list]")).not.toBeNull());
+    await waitFor(() => expect(document.querySelector("[data-log-list]")?.getAttribute("data-count")).toBe("50"));
     const list = document.querySelector<HTMLElement>("[data-log-list]")!;
     const toggle = document.querySelector<HTMLElement>('[data-action="auto-scroll"]')!;
     expect(toggle.hasAttribute("data-active")).toBe(true);
