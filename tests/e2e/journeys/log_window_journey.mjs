@@ -114,7 +114,15 @@ export const steps = [
       // "ERROR" in the dns line and "error" inside "onerror", each in its own case.
       const marks = await browser.execute(() => [...new Set([...document.querySelectorAll('mark.varnox-highlight')].map((m) => m.textContent))].sort());
       if (JSON.stringify(marks) !== JSON.stringify(['ERROR', 'error'])) throw new Error(`highlights: ${JSON.stringify(marks)}`);
-      await filter.clearValue();
+      // Cleared as a user clears it: the driver's own clear sets the field's
+      // value without the input event that the window listens to.
+      await filter.click();
+      await browser.keys(['Control', 'a']);
+      await browser.keys(['Backspace']);
+      await browser.waitUntil(
+        () => browser.execute(() => document.querySelector('[data-log-filter]').value === '' && document.querySelectorAll('mark.varnox-highlight').length === 0),
+        { timeoutMsg: 'clearing the filter leaves its highlights' },
+      );
       await settled(browser, '[data-window="log"]');
       await keepScreenshot('log-window-light');
     },
