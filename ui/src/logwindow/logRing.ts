@@ -268,11 +268,93 @@ export class LogFeed {
   }
 }
 
+/** If the window draws no frame (a hidden window draws none), the stream opens after this. */
+export const STREAM_OPEN_FALLBACK_MS = 200;
+
+/**
+ * Runs `task` once the next frame has been drawn (a timer queued from an
+ * animation frame runs after it), or after STREAM_OPEN_FALLBACK_MS; answers
+ * a function that cancels it.
+ */
+function afterNextFrame(task: () => void): () => void {
+  let done = false;
+  let fallback: ReturnType<typeof setTimeout> | null = null;
+  const run = () => {
+    if (done) return;
+    done = true;
+    if (fallback !== null) clearTimeout(fallback);
+    task();
+  };
+  fallback = setTimeout(run, STREAM_OPEN_FALLBACK_MS);
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const frame = typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => (timer = setTimeout(run, 0))) : null;
+  return () => {
+    done = true;
+    if (fallback !== null) clearTimeout(fallback);
+    if (timer !== null) clearTimeout(timer);
+    if (frame !== null) cancelAnimationFrame(frame);
+  };
+}
+
+/**
+ * Follows the engine's log stream into `target`: lines are parsed in
+ * slices; the list is updated at most every flush interval, at once when
+ * the last update is older than that. Answers a function that stops it
+ * (what was read is shown).
+ */
+function followLogStream(target: LogFeed, streamFetch: StreamFetch): () => void {
+  const controller = new AbortController();
+  const queue = new LineQueue(MAX_LOG_ENTRIES);
+  let batch: LogEntry[] = [];
+  let flushTimer: ReturnType<typeof setTimeout> | null = null;
+  let parseTimer: ReturnType<typeof setTimeout> | null = null;
+  let idleTimer: ReturnType<typeof setTimeout> | null = null;
+  let flushedAt = -Infinity;
+  let linesAt = -Infinity;
+  const flush = () => {
+    if (flushTimer !== null) clearTimeout(flushTimer);
+    flushTimer = null;
+    flushedAt = performance.now();
+    const added = batch;
+    batch = [];
+    target.append(added);
+  };
+  // Everything read is parsed: once no lines have come for a while, what
+  // waits is shown.
+  const idle = () => {
+    idleTimer = null;
+    if (batch.length === 0 || queue.length > 0) return;
+    const quiet = performance.now() - linesAt;
+    if (quiet >= LOG_IDLE_FLUSH_MS) flush();
+    else idleTimer = setTimeout(idle, LOG_IDLE_FLUSH_MS - quiet);
+  };
+  const parse = () => {
+    parseTimer = null;
+    const end = performance.now() + PARSE_SLICE_MS;
+    queue.parseInto(batch, () => performance.now() >= end);
+    if (queue.length > 0) parseTimer = setTimeout(parse, 0);
+    if (batch.length === 0) return;
+    if (flushTimer === null) flushTimer = setTimeout(flush, Math.max(0, flushedAt + target.flushInterval - performance.now()));
+    if (queue.length === 0 && idleTimer === null) idleTimer = setTimeout(idle, LOG_IDLE_FLUSH_MS);
+  };
+  const onLines = (lines: string[]) => {
+    linesAt = performance.now();
+    queue.push(lines, new Date());
+    if (parseTimer === null) parseTimer = setTimeout(parse, 0);
+  };
+  void readLineStream("/logs", onLines, controller.signal, LOG_STREAM_MESSAGES, streamFetch);
+  return () => {
+    controller.abort();
+    if (parseTimer !== null) clearTimeout(parseTimer);
+    if (idleTimer !== null) clearTimeout(idleTimer);
+    queue.parseInto(batch);
+    flush();
+  };
+}
+
 /**
  * The core's log lines since the window opened (the newest MAX_LOG_ENTRIES):
- * the engine's log stream with its bounded list held in place. Lines are
- * parsed in slices; the list is updated at most every flush interval, at
- * once when the last update is older than that.
+ * the engine's log stream with its bounded list held in place.
  */
 export function useLogFeed(engineState: EngineState, streamFetch?: StreamFetch): LogFeed {
   const feed = useRef<LogFeed | null>(null);
@@ -281,52 +363,15 @@ export function useLogFeed(engineState: EngineState, streamFetch?: StreamFetch):
   useEffect(() => {
     if (epoch === null) return;
     const target = feed.current!;
-    const controller = new AbortController();
-    const queue = new LineQueue(MAX_LOG_ENTRIES);
-    let batch: LogEntry[] = [];
-    let flushTimer: ReturnType<typeof setTimeout> | null = null;
-    let parseTimer: ReturnType<typeof setTimeout> | null = null;
-    let idleTimer: ReturnType<typeof setTimeout> | null = null;
-    let flushedAt = -Infinity;
-    let linesAt = -Infinity;
-    const flush = () => {
-      if (flushTimer !== null) clearTimeout(flushTimer);
-      flushTimer = null;
-      flushedAt = performance.now();
-      const added = batch;
-      batch = [];
-      target.append(added);
-    };
-    // Everything read is parsed: once no lines have come for a while, what
-    // waits is shown.
-    const idle = () => {
-      idleTimer = null;
-      if (batch.length === 0 || queue.length > 0) return;
-      const quiet = performance.now() - linesAt;
-      if (quiet >= LOG_IDLE_FLUSH_MS) flush();
-      else idleTimer = setTimeout(idle, LOG_IDLE_FLUSH_MS - quiet);
-    };
-    const parse = () => {
-      parseTimer = null;
-      const end = performance.now() + PARSE_SLICE_MS;
-      queue.parseInto(batch, () => performance.now() >= end);
-      if (queue.length > 0) parseTimer = setTimeout(parse, 0);
-      if (batch.length === 0) return;
-      if (flushTimer === null) flushTimer = setTimeout(flush, Math.max(0, flushedAt + target.flushInterval - performance.now()));
-      if (queue.length === 0 && idleTimer === null) idleTimer = setTimeout(idle, LOG_IDLE_FLUSH_MS);
-    };
-    const onLines = (lines: string[]) => {
-      linesAt = performance.now();
-      queue.push(lines, new Date());
-      if (parseTimer === null) parseTimer = setTimeout(parse, 0);
-    };
-    void readLineStream("/logs", onLines, controller.signal, LOG_STREAM_MESSAGES, streamFetch ?? tailFetch);
+    // The stream opens once the window has drawn what it shows: a flood of
+    // lines that arrives while the window lays itself out and paints for
+    // the first time would hold that first frame back, and the frame the
+    // lines' first update.
+    let stop: (() => void) | null = null;
+    const cancel = afterNextFrame(() => (stop = followLogStream(target, streamFetch ?? tailFetch)));
     return () => {
-      controller.abort();
-      if (parseTimer !== null) clearTimeout(parseTimer);
-      if (idleTimer !== null) clearTimeout(idleTimer);
-      queue.parseInto(batch);
-      flush();
+      cancel();
+      stop?.();
     };
   }, [epoch, streamFetch]);
   return feed.current;

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, renderHook, screen, waitFor, configure } from "@testing-library/react";
 import { Profiler } from "react";
 import { toast } from "sonner";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { builtinTemplate, templateCacheKey } from "../data";
 import { resetEngineStoreForTests } from "../engine/engineStore";
 import { installFakeHttp, pieceStream } from "../engine/testSupport";
@@ -10,7 +10,7 @@ import { settle } from "../test/fakeBridge";
 import { installFakeApp, type FakeApp } from "../test/fakeApp";
 import { escapeRegExp, highlightParts } from "./highlight";
 import LogWindow from "./LogWindow";
-import { LOG_FLUSH_MAX_MS, LOG_IDLE_FLUSH_MS, LogFeed, useLogFeed } from "./logRing";
+import { LOG_FLUSH_MAX_MS, LOG_IDLE_FLUSH_MS, LogFeed, STREAM_OPEN_FALLBACK_MS, useLogFeed } from "./logRing";
 import { LogsPanel, shownEntries } from "./LogsPanel";
 import { templateFromText } from "./TemplateEditor";
 import { stubMatchMedia } from "../test/matchMedia";
@@ -321,6 +321,38 @@ describe("log feed timing", () => {
     expect(shown()).toHaveLength(2);
     await step(LOG_FLUSH_MAX_MS);
     expect(shown()).toHaveLength(22);
+  });
+});
+
+describe("log stream opening", () => {
+  const running = { kind: "running", epoch: 3 } as EngineState;
+  const opened = (streamFetch: ReturnType<typeof vi.fn>) => streamFetch.mock.calls.length;
+  it.each([
+    // A frame comes every 16 ms; the stream opens in the task queued from it.
+    { window: "that draws frames", drawsFrames: true, opensBy: 16 + 1 },
+    { window: "that draws none (hidden)", drawsFrames: false, opensBy: STREAM_OPEN_FALLBACK_MS + 1 },
+  ])("opens the stream only after the window's next frame, in a window $window", async ({ drawsFrames, opensBy }) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    const noFrames = drawsFrames ? null : vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 1);
+    onTestFinished(() => noFrames?.mockRestore());
+    setUpWindow();
+    const streamFetch = vi.fn(async () => ({ ok: true, status: 200, body: new ReadableStream<Uint8Array>() }) as unknown as Response);
+    renderHook(() => useLogFeed(running, streamFetch));
+    await act(() => vi.advanceTimersByTimeAsync(opensBy - 2));
+    expect(opened(streamFetch)).toBe(0);
+    await act(() => vi.advanceTimersByTimeAsync(2));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(opened(streamFetch)).toBe(1);
+  });
+
+  it("never opens it for a window closed before its frame", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    setUpWindow();
+    const streamFetch = vi.fn(async () => ({ ok: true, status: 200, body: new ReadableStream<Uint8Array>() }) as unknown as Response);
+    const { unmount } = renderHook(() => useLogFeed(running, streamFetch));
+    unmount();
+    await act(() => vi.advanceTimersByTimeAsync(STREAM_OPEN_FALLBACK_MS * 2));
+    expect(opened(streamFetch)).toBe(0);
   });
 });
 
