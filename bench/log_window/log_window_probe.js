@@ -1,8 +1,9 @@
 // Injected at document start into every page by the log window benchmark
 // (test builds run the file named by VARNOX_TEST_PAGE_SCRIPT). In the log
 // window it records, in performance.now() milliseconds:
-//   logsAt   when the reply to the page's /logs request arrived
-//   streamAt when the page had read all 100,000 lines of the stream
+//   logsAt   when the reply to the page's /logs request arrived (or its
+//            stream worker's)
+//   streamAt when the page (or its worker) had read all 100,000 lines
 //   endAt    the first change of the list after that which shows the end mark
 //   stalls   [start, length] of every gap over 16 ms in a heartbeat of
 //            zero-delay timers (WebKit has no long-task API)
@@ -45,6 +46,26 @@
     }
     return reply;
   };
+  // The log window reads /logs in a worker of its own, where this script does
+  // not run: there the reply is the worker's "opened" message, and the
+  // stream is read when an "entries" message says all lines have come (later
+  // than the worker read them, so the window is not favoured).
+  const WorkerBefore = window.Worker;
+  if (WorkerBefore) {
+    window.Worker = function (...args) {
+      const worker = new WorkerBefore(...args);
+      worker.addEventListener("message", ({ data }) => {
+        if (!data || typeof data !== "object") return;
+        if (data.kind === "opened" && probe.logsAt === undefined) probe.logsAt = performance.now();
+        if (data.kind === "entries" && probe.logsAt !== undefined) {
+          probe.lines = data.read;
+          if (probe.lines >= EXPECT && probe.streamAt === undefined) probe.streamAt = performance.now();
+        }
+      });
+      return worker;
+    };
+    window.Worker.prototype = WorkerBefore.prototype;
+  }
   // The end: the first change of the list, after the whole stream was read,
   // that shows the mark (the last line of each repetition holds it).
   const observer = new MutationObserver(() => {

@@ -3,7 +3,10 @@
 // entry keeps one sequence number (its place in the stream since the window
 // opened) while it stays, which keys its row and its measured height.
 import { useEffect, useRef } from "react";
-import { LOG_STREAM_MESSAGES, MAX_LOG_ENTRIES, parseLogLineAt, readLineStream, runningEpochOf, TailLines, timeOfDay, type EngineState, type LogEntry, type StreamFetch } from "../engine";
+import { LOG_STREAM_MESSAGES, MAX_LOG_ENTRIES, parseLogLineAt, readLineStream, runningEpochOf, STREAM_BASE, TailLines, timeOfDay, type EngineState, type LogEntry, type StreamFetch } from "../engine";
+import { getClashApiSecret } from "../settings";
+import { closeLogStream, logStreamWorkerAvailable, openLogStream, takeLogEntries, type LogStreamHandlers } from "./logStreamClient";
+import type { EntryColumns } from "./logStreamReader";
 
 export class LogRing<T> {
   private readonly slots: (T | undefined)[];
@@ -297,8 +300,8 @@ function afterNextFrame(task: () => void): () => void {
 }
 
 /**
- * Follows the engine's log stream into `target`: lines are parsed in
- * slices; the list is updated at most every flush interval, at once when
+ * Follows the engine's log stream into `target` on the page itself: lines
+ * are parsed in slices; the list is updated at most every flush interval, at once when
  * the last update is older than that. Answers a function that stops it
  * (what was read is shown).
  */
@@ -352,9 +355,87 @@ function followLogStream(target: LogFeed, streamFetch: StreamFetch): () => void 
   };
 }
 
+/** Entries from the columns the stream worker sends. */
+export function entriesOf({ types, payloads, timestamps }: EntryColumns): LogEntry[] {
+  const entries = new Array<LogEntry>(types.length);
+  for (let i = 0; i < types.length; i++) {
+    entries[i] = { type: types[i], payload: payloads[i], message: `[${types[i]}] ${payloads[i]}`, timestamp: timestamps[i] };
+  }
+  return entries;
+}
+
+/**
+ * The stream read and parsed in the stream worker: the page takes the
+ * entries parsed so far once per flush interval (at once when the stream
+ * goes quiet), never more than the list keeps. When the worker is not
+ * available, `fallBack` reads the stream on the page instead.
+ */
+function followOffThread(target: LogFeed, fallBack: () => () => void): () => void {
+  let stopped = false;
+  let id: number | null = null;
+  let instead: (() => void) | null = null;
+  let takeTimer: ReturnType<typeof setTimeout> | null = null;
+  let taking = false;
+  let again = false;
+  let flushedAt = -Infinity;
+  const take = () => {
+    if (takeTimer !== null) clearTimeout(takeTimer);
+    takeTimer = null;
+    if (id === null) return;
+    if (taking) {
+      again = true;
+      return;
+    }
+    taking = true;
+    takeLogEntries(id);
+  };
+  const handlers: LogStreamHandlers = {
+    waiting() {
+      if (takeTimer === null && !taking) takeTimer = setTimeout(take, Math.max(0, flushedAt + target.flushInterval - performance.now()));
+    },
+    quiet: take,
+    entries(columns, last) {
+      target.append(entriesOf(columns));
+      if (!last) return;
+      taking = false;
+      flushedAt = performance.now();
+      if (again && !stopped) {
+        again = false;
+        take();
+      }
+    },
+    end(outcome, stage, error) {
+      if (outcome === "failed") console.error(stage === "open" ? LOG_STREAM_MESSAGES.openFailed : LOG_STREAM_MESSAGES.readFailed, error);
+    },
+    closed() {},
+    unavailable() {
+      if (!stopped && instead === null) instead = fallBack();
+    },
+  };
+  void (async () => {
+    let secret: string;
+    try {
+      secret = await getClashApiSecret();
+    } catch (error) {
+      console.error(LOG_STREAM_MESSAGES.openFailed, error);
+      return;
+    }
+    if (!stopped) id = openLogStream(`${STREAM_BASE}/logs`, secret, MAX_LOG_ENTRIES, LOG_IDLE_FLUSH_MS, handlers);
+  })();
+  return () => {
+    stopped = true;
+    if (takeTimer !== null) clearTimeout(takeTimer);
+    // The entries not taken yet still come, and are shown.
+    if (id !== null) closeLogStream(id);
+    instead?.();
+  };
+}
+
 /**
  * The core's log lines since the window opened (the newest MAX_LOG_ENTRIES):
- * the engine's log stream with its bounded list held in place.
+ * the engine's log stream with its bounded list held in place, read and
+ * parsed in the stream worker where one runs, on the page otherwise (and
+ * with the `streamFetch` given, which tests use).
  */
 export function useLogFeed(engineState: EngineState, streamFetch?: StreamFetch): LogFeed {
   const feed = useRef<LogFeed | null>(null);
@@ -368,7 +449,8 @@ export function useLogFeed(engineState: EngineState, streamFetch?: StreamFetch):
     // the first time would hold that first frame back, and the frame the
     // lines' first update.
     let stop: (() => void) | null = null;
-    const cancel = afterNextFrame(() => (stop = followLogStream(target, streamFetch ?? tailFetch)));
+    const onPage = () => followLogStream(target, streamFetch ?? tailFetch);
+    const cancel = afterNextFrame(() => (stop = streamFetch === undefined && logStreamWorkerAvailable() ? followOffThread(target, onPage) : onPage()));
     return () => {
       cancel();
       stop?.();

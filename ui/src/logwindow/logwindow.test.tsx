@@ -11,6 +11,7 @@ import { installFakeApp, type FakeApp } from "../test/fakeApp";
 import { escapeRegExp, highlightParts } from "./highlight";
 import LogWindow from "./LogWindow";
 import { LOG_FLUSH_MAX_MS, LOG_IDLE_FLUSH_MS, LogFeed, STREAM_OPEN_FALLBACK_MS, useLogFeed } from "./logRing";
+import { resetLogStreamWorkerForTests } from "./logStreamClient";
 import { LogsPanel, shownEntries } from "./LogsPanel";
 import { templateFromText } from "./TemplateEditor";
 import { stubMatchMedia } from "../test/matchMedia";
@@ -185,6 +186,31 @@ describe("log window", () => {
     fireEvent.change(document.querySelector("[data-log-filter]")!, { target: { value: "" } });
     fireEvent.click(document.querySelector('[data-action="clear-log"]')!);
     expect(document.querySelector('[data-empty="no-logs"]')).not.toBeNull();
+  });
+
+  it("reads the stream on the page when the stream worker cannot load", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    class BlockedWorker {
+      onmessage: unknown = null;
+      onerror: ((event: { message: string; preventDefault(): void }) => void) | null = null;
+      constructor() {
+        setTimeout(() => this.onerror?.({ message: "blocked by the policy", preventDefault() {} }), 0);
+      }
+      postMessage() {}
+      terminate() {}
+    }
+    vi.stubGlobal("Worker", BlockedWorker);
+    resetLogStreamWorkerForTests();
+    onTestFinished(() => {
+      resetLogStreamWorkerForTests();
+      error.mockRestore();
+    });
+    streamLines = [JSON.stringify({ type: "info", payload: "read on the page" })];
+    setUpWindow();
+    await mountWindow();
+    await waitFor(() => expect(document.querySelectorAll("[data-logrow]")).toHaveLength(1));
+    expect(document.querySelector("[data-logrow]")!.textContent).toContain("read on the page");
+    expect(error).toHaveBeenCalledWith(expect.stringContaining("[logs] stream worker unavailable, reading on the page: blocked by the policy"));
   });
 
   it("mounts only the rows in view of a long list", async () => {
