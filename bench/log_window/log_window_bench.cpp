@@ -325,8 +325,10 @@ int soak(int minutes) {
     std::this_thread::sleep_until(start + std::chrono::minutes(minute));
     const auto shown = bench.app->script(
         "const list = document.querySelector('[data-log-list]'); return list ? Number(list.dataset.count) : null;", kLogWindow);
-    std::printf("minute %2d: PSS of the process tree %ld KiB (%.0f lines pushed; entries in the list: %s)\n", minute,
-                pss_tree_kib(bench.app->pid()), minute * 60 * 200.0, shown.dump().c_str());
+    std::string parts;
+    const long pss = pss_tree_kib(bench.app->pid(), &parts);
+    std::printf("minute %2d: PSS of the process tree %ld KiB (%.0f lines pushed; entries in the list: %s)\n  %s\n", minute,
+                pss, minute * 60 * 200.0, shown.dump().c_str(), parts.c_str());
     std::fflush(stdout);
   }
   return 0;
