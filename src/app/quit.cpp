@@ -3,8 +3,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <chrono>
 #include <exception>
 
+#include "app/stale_proxy.hpp"
 #include "core/engine_control.hpp"
 #include "platform/log.hpp"
 
@@ -12,6 +14,9 @@ namespace varnox::app {
 namespace {
 constexpr std::string_view kTarget = "quorlet_sing_box_lib::commands::shell";
 std::atomic<bool> quitting{false};
+// The desktop tools answer in tens of milliseconds; one that hangs does not
+// keep the quit waiting longer than this.
+constexpr auto kRepairWaitLimit = std::chrono::seconds(3);
 }  // namespace
 
 asio::awaitable<void> quit(platform::AppHandle& app) {
@@ -44,8 +49,13 @@ void run_quit_blocking(platform::AppHandle& app) {
     }
   });
   here.run();
+  // The process ends soon after this returns, taking down what a start-up
+  // desktop proxy check that is still running its tools would use next.
+  finish_stale_desktop_proxy_repair(kRepairWaitLimit);
   // The application ends whatever happened on the way.
   if (!exited) app.exit(0);
 }
+
+bool quit_started() noexcept { return quitting.load(); }
 
 }  // namespace varnox::app

@@ -17,4 +17,7 @@ asio::awaitable<void> quit(platform::AppHandle& app);
 // signal) does nothing. Asks for the exit even when the sequence throws.
 void run_quit_blocking(platform::AppHandle& app);
 
+// Whether the quit sequence has begun (work that would outlast it checks).
+bool quit_started() noexcept;
+
 }  // namespace varnox::app

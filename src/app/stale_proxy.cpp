@@ -1,5 +1,8 @@
 #include "app/stale_proxy.hpp"
 
+#include <mutex>
+
+#include "app/quit.hpp"
 #include "engine/common/core_ports.hpp"
 #include "engine/linux/port_cleanup.hpp"
 #include "core/process_manager.hpp"
@@ -19,8 +22,18 @@ bool engine_busy(const platform::AppHandle& app) {
   return engine::snapshot(app).is_live();
 }
 
+// Held while a repair runs its tools. The quit takes it and keeps it, so no
+// repair runs while the process ends (its exit would tear down the logging
+// and engine state the repair uses next). Never destroyed: a repair may still
+// wait for it when the process exits.
+std::timed_mutex& repair_gate() {
+  static auto* const gate = new std::timed_mutex;
+  return *gate;
+}
+
 asio::awaitable<void> repair_on_worker(platform::AppHandle& app) {
-  repair_stale_desktop_proxy(app);
+  std::unique_lock running(repair_gate());
+  if (!quit_started()) repair_stale_desktop_proxy(app);
   co_return;
 }
 
@@ -48,7 +61,7 @@ void repair_stale_desktop_proxy(platform::AppHandle& app) {
     }
     return;
   }
-  if (engine_busy(app)) return;  // a start came in while the tools ran
+  if (engine_busy(app) || quit_started()) return;  // a start or the quit came in while the tools ran
   if (auto cleared = engine::platform_clear_system_proxy(); !cleared) {
     log::warn(kTarget, "[startup] desktop proxy {}:{} left by an earlier run could not be switched off: {}",
               engine::kProxyHost, port, cleared.error());
@@ -62,6 +75,11 @@ void repair_stale_desktop_proxy(platform::AppHandle& app) {
 
 void spawn_stale_desktop_proxy_repair(platform::AppHandle& app) {
   platform::Runtime::get().spawn(repair_on_worker(app));
+}
+
+void finish_stale_desktop_proxy_repair(std::chrono::milliseconds limit) {
+  if (!repair_gate().try_lock_for(limit))
+    log::warn(kTarget, "[quit] the start-up desktop proxy check still runs its tools after {} ms; quitting anyway", limit.count());
 }
 
 }  // namespace varnox::app

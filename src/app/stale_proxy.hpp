@@ -11,6 +11,7 @@
 //   - the engine has recorded no core, so a start that came in meanwhile
 //     keeps the proxy it set.
 // A proxy pointing anywhere else is the user's own and is never touched.
+#include <chrono>
 #include <cstdint>
 
 #include "engine/common/sysproxy.hpp"
@@ -27,5 +28,9 @@ void repair_stale_desktop_proxy(platform::AppHandle& app);
 // Runs the repair on a runtime worker, so the window is not held back by the
 // desktop tools; not awaited.
 void spawn_stale_desktop_proxy_repair(platform::AppHandle& app);
+
+// For the quit: waits (up to `limit`) for a repair that is running to finish,
+// and keeps any from starting after it. Called once, as the process ends.
+void finish_stale_desktop_proxy_repair(std::chrono::milliseconds limit);
 
 }  // namespace varnox::app

@@ -216,6 +216,33 @@ TEST_F(ShellDisplay, ClosingTheMainWindowMinimisesItAndMenuItemsAreHandled) {
   EXPECT_EQ(read(home.log()).find("enable"), std::string::npos);
 }
 
+// The start-up desktop proxy check runs the desktop's tools on a runtime
+// worker for a moment; a quit then must not end the process under it (the
+// exit tears down the logging and engine state the check uses next).
+TEST_F(ShellDisplay, AQuitWaitsForTheStartUpDesktopProxyCheck) {
+  Home home;
+  testlib::TempDir tools;
+  const fs::path calls = tools.path() / "calls.log";
+  // A slow gsettings that notes when each call starts and ends, and answers
+  // as for a desktop without a proxy.
+  const fs::path gsettings = tools.path() / "gsettings";
+  write(gsettings, "#!/bin/sh\necho start >> '" + calls.string() + "'\nsleep 0.3\n"
+                   "case \"$3\" in mode) echo \"'none'\" ;; host) echo \"''\" ;; port) echo 0 ;; *) echo '@as []' ;; esac\n"
+                   "echo end >> '" + calls.string() + "'\n");
+  fs::permissions(gsettings, fs::perms::owner_all);
+  AppProcess app(bus_, {home.dir.path(), {}, {{"PATH", tools.path().string() + ":" + std::getenv("PATH")}}});
+  ASSERT_TRUE(eventually([&] { return read(calls).find("start") != std::string::npos; })) << read(home.log());
+  app.op({{"op", "menu"}, {"item", "quit"}});
+  ASSERT_EQ(app.wait_exit(std::chrono::seconds(20)), 0) << app.output();
+  const auto log = read(calls);
+  const auto count = [&](const std::string& word) {
+    std::size_t n = 0;
+    for (auto at = log.find(word); at != std::string::npos; at = log.find(word, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("start"), count("end")) << "the app exited while the check's tool ran:\n" << log;
+}
+
 TEST_F(ShellDisplay, TrayQuitStopsAManualProxyCoreAndExitsZero) {
   Home home;
   testlib::TempDir work;
