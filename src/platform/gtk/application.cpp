@@ -302,8 +302,7 @@ void on_activate(GApplication*, gpointer user_data) noexcept {
 // here on (a restart after an update) becomes the primary one instead of
 // handing its command line to this ending process. GApplication would release
 // the name only when the object is finalised, and without waiting.
-void release_instance_name(GApplication* app) {
-  GDBusConnection* bus = g_application_get_dbus_connection(app);
+void release_instance_name(GApplication* app, GDBusConnection* bus) {
   const char* id = g_application_get_application_id(app);
   if (!bus || !id) return;
   GError* raw_error = nullptr;
@@ -338,6 +337,11 @@ int Application::run(int argc, char** argv, RunHook on_run_event) {
     // Another instance runs: forward our command line to it and end.
     return g_application_run(G_APPLICATION(impl.gtk_app), argc, argv);
   }
+  // The bus the name is held on, kept for its release: once its loop has
+  // ended, GApplication no longer counts itself registered and answers no
+  // connection.
+  GDBusConnection* instance_bus = g_application_get_dbus_connection(G_APPLICATION(impl.gtk_app));
+  if (instance_bus) g_object_ref(instance_bus);
 
   impl.handle.set_menu_handler([&impl](const std::string& id) {
     if (impl.menu_hook) impl.menu_hook(impl.handle, id);
@@ -358,7 +362,10 @@ int Application::run(int argc, char** argv, RunHook on_run_event) {
 
   const int status = g_application_run(G_APPLICATION(impl.gtk_app), argc, argv);
   if (impl.run_hook) impl.run_hook(impl.handle, RunEvent::Exit);
-  release_instance_name(G_APPLICATION(impl.gtk_app));
+  if (instance_bus) {
+    release_instance_name(G_APPLICATION(impl.gtk_app), instance_bus);
+    g_object_unref(instance_bus);
+  }
   for (const auto& plugin : impl.plugins) plugin->on_exit(impl.handle);
   desktop_theme::stop_following();
   impl.test_control.reset();

@@ -176,7 +176,9 @@ TEST_F(ShellDisplay, SilentStartsAndTheAutostartEntry) {
     const auto entry = read(home.dir / ".config/autostart/Varnox.desktop");
     EXPECT_NE(entry.find(" --silent\n"), std::string::npos) << entry;
     EXPECT_EQ(home.settings()["autostart_silent_args_migrated"], true);
-    if (c.marker_age) EXPECT_TRUE(home.settings().contains("update_suppress_argv_deeplink_at")) << "only read";
+    if (c.marker_age) {
+      EXPECT_TRUE(home.settings().contains("update_suppress_argv_deeplink_at")) << "only read";
+    }
   }
 }
 
@@ -259,6 +261,8 @@ TEST_F(ShellDisplay, TrayQuitStopsAManualProxyCoreAndExitsZero) {
 
   app.op({{"op", "menu"}, {"item", "quit"}});
   ASSERT_EQ(app.wait_exit(std::chrono::seconds(20)), 0) << app.output();
+  // The single-instance name is given up on the bus it was taken on.
+  EXPECT_EQ(app.output().find("CRITICAL"), std::string::npos) << app.output();
   const auto log = read(home.log());
   const auto quitting = log.find("[INFO][quorlet_sing_box_lib::commands::shell] Quitting application...");
   const auto stopped = log.find("[INFO][quorlet_sing_box_lib::commands::shell] Proxy stopped successfully.");
