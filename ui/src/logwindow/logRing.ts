@@ -281,19 +281,18 @@ export const STREAM_OPEN_FALLBACK_MS = 200;
  */
 function afterNextFrame(task: () => void): () => void {
   let done = false;
-  let fallback: ReturnType<typeof setTimeout> | null = null;
   const run = () => {
     if (done) return;
     done = true;
-    if (fallback !== null) clearTimeout(fallback);
+    clearTimeout(fallback);
     task();
   };
-  fallback = setTimeout(run, STREAM_OPEN_FALLBACK_MS);
+  const fallback = setTimeout(run, STREAM_OPEN_FALLBACK_MS);
   let timer: ReturnType<typeof setTimeout> | null = null;
   const frame = typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => (timer = setTimeout(run, 0))) : null;
   return () => {
     done = true;
-    if (fallback !== null) clearTimeout(fallback);
+    clearTimeout(fallback);
     if (timer !== null) clearTimeout(timer);
     if (frame !== null) cancelAnimationFrame(frame);
   };
@@ -356,7 +355,7 @@ function followLogStream(target: LogFeed, streamFetch: StreamFetch): () => void 
 }
 
 /** Entries from the columns the stream worker sends. */
-export function entriesOf({ types, payloads, timestamps }: EntryColumns): LogEntry[] {
+function entriesOf({ types, payloads, timestamps }: EntryColumns): LogEntry[] {
   const entries = new Array<LogEntry>(types.length);
   for (let i = 0; i < types.length; i++) {
     entries[i] = { type: types[i], payload: payloads[i], message: `[${types[i]}] ${payloads[i]}`, timestamp: timestamps[i] };
@@ -407,7 +406,6 @@ function followOffThread(target: LogFeed, fallBack: () => () => void): () => voi
     end(outcome, stage, error) {
       if (outcome === "failed") console.error(stage === "open" ? LOG_STREAM_MESSAGES.openFailed : LOG_STREAM_MESSAGES.readFailed, error);
     },
-    closed() {},
     unavailable() {
       if (!stopped && instead === null) instead = fallBack();
     },

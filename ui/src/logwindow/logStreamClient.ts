@@ -12,8 +12,6 @@ export interface LogStreamHandlers {
   /** A piece of a take (`last`: the take's last one). */
   entries(columns: EntryColumns, last: boolean): void;
   end(outcome: "ended" | "failed", stage?: "open" | "read", error?: string): void;
-  /** Nothing more comes for the stream. */
-  closed(): void;
   /** The worker is gone: the stream is to be read on the page. */
   unavailable(): void;
 }
@@ -53,8 +51,9 @@ function dispatch(message: FromLogReader): void {
     case "end":
       return handlers.end(message.outcome, message.stage, message.error);
     case "closed":
+      // Nothing more comes for the stream.
       streams.delete(message.id);
-      return handlers.closed();
+      return;
   }
 }
 
@@ -104,7 +103,7 @@ export function takeLogEntries(id: number): void {
   if (streams.has(id)) send({ kind: "take", id });
 }
 
-/** Stops a stream; the entries not taken yet still come to `entries`, then `closed`. */
+/** Stops a stream; the entries not taken yet still come to `entries`. */
 export function closeLogStream(id: number): void {
   if (streams.has(id)) send({ kind: "close", id });
 }

@@ -119,8 +119,9 @@ class Stream {
     this.settle();
   }
 
-  /** The entries waiting, in pieces of at most `piece`; at least one piece, perhaps empty. */
+  /** The entries waiting (lines still queued parsed first), in pieces of at most `piece`; at least one piece, perhaps empty. */
   take(piece: number): EntryColumns[] {
+    this.parse();
     const pieces: EntryColumns[] = [];
     for (let from = this.start; from < this.pending.length || pieces.length === 0; from += piece) {
       const columns: EntryColumns = { types: [], payloads: [], timestamps: [] };
@@ -195,14 +196,12 @@ export class LogStreamReader {
       case "take": {
         const stream = this.streams.get(message.id);
         if (!stream) return;
-        stream.parse();
         return this.send(stream);
       }
       case "close": {
         const stream = this.streams.get(message.id);
         if (!stream) return this.post({ kind: "closed", id: message.id });
         this.streams.delete(message.id);
-        stream.parse();
         stream.stop();
         if (stream.waiting > 0) this.send(stream);
         return this.post({ kind: "closed", id: message.id });
