@@ -186,15 +186,27 @@ struct Bench {
     if (app->invoke("get_engine_state")["ok"]["kind"] != "running") fail("the engine is not running");
   }
 
-  ~Bench() {
-    app->invoke("stop");
+  ~Bench() { shut_down(); }
+
+  // Stops the core before the app goes: the stand-in core is the engine's
+  // child and would outlive an app that is only killed.
+  void shut_down() noexcept {
+    try {
+      if (app) app->invoke("stop");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "stopping the core failed: %s\n", e.what());
+    }
     app.reset();
-    fs::remove_all(install);
-    fs::remove_all(home);
+    std::error_code ignored;
+    fs::remove_all(install, ignored);
+    fs::remove_all(home, ignored);
   }
 
+  // A failed run ends the benchmark; it cleans up as a finished one does
+  // (std::exit skips this object's destructor).
   [[noreturn]] void fail(const std::string& why) {
     std::fprintf(stderr, "%s\n%s\n", why.c_str(), app ? app->output().c_str() : "");
+    shut_down();
     std::exit(1);
   }
 
