@@ -21,9 +21,13 @@
         probe.homePaintedAt = Date.now();
         const [nav] = performance.getEntriesByType("navigation");
         if (nav) {
+          probe.documentRequestedAt = at(nav.requestStart);
+          probe.documentAnsweredAt = at(nav.responseStart);
           probe.documentReceivedAt = at(nav.responseEnd);
           probe.documentParsedAt = at(nav.domInteractive);
         }
+        const [contentful] = performance.getEntriesByName("first-contentful-paint");
+        if (contentful) probe.firstContentfulPaintAt = at(contentful.startTime);
         const scripts = performance.getEntriesByType("resource").filter((entry) => entry.name.endsWith(".js"));
         if (scripts.length) probe.scriptsReceivedAt = at(Math.max(...scripts.map((s) => s.responseEnd)));
         const mark = (name) => performance.getEntriesByName(name, "mark")[0];

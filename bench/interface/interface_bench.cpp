@@ -96,12 +96,15 @@ double minimal_idle_pss(const std::string& bus) {
 // The page's milestones that the probe notes, in the order they happen.
 constexpr std::pair<const char*, const char*> kMilestones[] = {
     {"navigationAt", "navigation start (web process up, page requested)"},
+    {"documentRequestedAt", "index.html requested"},
+    {"documentAnsweredAt", "index.html answered (its first bytes)"},
     {"documentReceivedAt", "index.html received"},
     {"documentParsedAt", "index.html parsed"},
     {"scriptsReceivedAt", "scripts received"},
     {"entryStartAt", "entry module running (its imports evaluated)"},
     {"firstRenderAt", "first element in #root (rendered, or drawn from the page)"},
     {"homeInDocumentAt", "home screen in the document"},
+    {"firstContentfulPaintAt", "first contentful paint (as the engine reports it)"},
     {"homePaintedAt", "home screen painted"},
     {"interactiveAt", "interface live (first frame hydrated, or rendered)"},
 };

@@ -13,7 +13,8 @@
 //               the reply to the end mark
 //   ingestion ratio goal <= 1.5, longest stall goal <= 50 ms (medians of the runs)
 //   (VARNOX_BENCH_DETAIL=1 also prints, for the longest stalls, the timer
-//   callbacks, list updates and frames that fell inside them.)
+//   callbacks, list updates and frames that fell inside them, and how long
+//   reading every line took against showing the end after it.)
 //   CPU time    of the app's process tree (web and network processes, the
 //               core) over each run: the work done, which a loaded machine
 //               stretches far less than the times and stalls; and of the
@@ -241,7 +242,9 @@ Run log_window_run(Bench& bench) {
         "  p.stalls.filter(([s, l]) => l > 100 && s < p.endAt && s + l > p.logsAt)"
         "   .map(([s, l]) => Math.round(s - p.logsAt) + '+' + Math.round(l)).join(' '),"
         "  JSON.stringify(p.stalls.filter(([s, l]) => s < p.endAt && s + l > p.logsAt).sort((a, b) => b[1] - a[1]).slice(0, 3)"
-        "   .map((st) => [Math.round(st[0] - p.logsAt), Math.round(st[1]), p.inside(st)]))] : null};",
+        "   .map((st) => [Math.round(st[0] - p.logsAt), Math.round(st[1]), p.inside(st)])),"
+        "  Math.round(p.streamAt - p.logsAt) + ' ms to read every line, the end mark shown ' +"
+        "  Math.round(p.endAt - p.streamAt) + ' ms after'] : null};",
         kLogWindow);
     cpu = cpu_since(bench.app->pid(), cpu_before);
     if (web > 0) page_cpu = thread_cpu(web, web) - page_before;
@@ -255,6 +258,7 @@ Run log_window_run(Bench& bench) {
   if (std::getenv("VARNOX_BENCH_DETAIL") != nullptr)
     std::printf("  the longest stalls [ms after the /logs reply, length, {timer callbacks, list updates, frames inside}]: %s\n",
                 state["result"][3].get<std::string>().c_str());
+  if (std::getenv("VARNOX_BENCH_DETAIL") != nullptr) std::printf("  %s\n", state["result"][4].get<std::string>().c_str());
   return {state["result"][0].get<double>(), state["result"][1].get<double>(), cpu, page_cpu};
 }
 
