@@ -312,7 +312,9 @@ describe("log window", () => {
 
 describe("log feed timing", () => {
   it("spaces updates in a flood by their cost, and shows lines at once when no more come", async () => {
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+    // Frames are faked too: the stream opens after the window's next frame,
+    // which jsdom would otherwise draw on the real clock.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance", "requestAnimationFrame", "cancelAnimationFrame"] });
     setUpWindow();
     const encoder = new TextEncoder();
     let push!: (payload: string) => void;
@@ -330,6 +332,8 @@ describe("log feed timing", () => {
     expect(feed.flushInterval).toBe(LOG_FLUSH_MAX_MS);
     const shown = () => feed.ring.toArray().map((entry) => entry.payload);
     const step = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+    // The window's first frame (16 ms on the fake clock) opens the stream.
+    await step(17);
 
     push("first");
     await step(10);
