@@ -255,10 +255,11 @@ Run log_window_run(Bench& bench) {
   bench.app->op({{"op", "close"}, {"window", kLogWindow}});
   std::printf("  log window stalls over 100 ms (ms after the /logs reply + length): %s\n",
               state["result"][2].get<std::string>().c_str());
-  if (std::getenv("VARNOX_BENCH_DETAIL") != nullptr)
+  if (std::getenv("VARNOX_BENCH_DETAIL") != nullptr) {
     std::printf("  the longest stalls [ms after the /logs reply, length, {timer callbacks, list updates, frames inside}]: %s\n",
                 state["result"][3].get<std::string>().c_str());
-  if (std::getenv("VARNOX_BENCH_DETAIL") != nullptr) std::printf("  %s\n", state["result"][4].get<std::string>().c_str());
+    std::printf("  %s\n", state["result"][4].get<std::string>().c_str());
+  }
   return {state["result"][0].get<double>(), state["result"][1].get<double>(), cpu, page_cpu};
 }
 
