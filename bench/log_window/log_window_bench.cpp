@@ -14,7 +14,8 @@
 //   ingestion ratio goal <= 1.5, longest stall goal <= 50 ms (medians of the runs)
 //   (VARNOX_BENCH_DETAIL=1 also prints, for the longest stalls, the timer
 //   callbacks, list updates and frames that fell inside them, and how long
-//   reading every line took against showing the end after it.)
+//   reading every line took against showing the end after it, and the CPU
+//   time of each process and thread of the app's tree over each run.)
 //   CPU time    of the app's process tree (web and network processes, the
 //               core) over each run: the work done, which a loaded machine
 //               stretches far less than the times and stalls; and of the
@@ -121,6 +122,52 @@ double thread_cpu(pid_t pid, pid_t tid) {
   return fields.size() > 12 ? double(std::stol(fields[11]) + std::stol(fields[12])) / double(sysconf(_SC_CLK_TCK)) : 0;
 }
 
+// CPU ticks of every thread of the app's tree, by process and thread id.
+struct ThreadTicks {
+  std::string process, thread;
+  long ticks;
+};
+std::map<std::pair<pid_t, pid_t>, ThreadTicks> cpu_by_thread(pid_t root) {
+  std::map<std::pair<pid_t, pid_t>, ThreadTicks> out;
+  for (pid_t pid : process_tree(root)) {
+    std::string process;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), process);
+    std::error_code ignored;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+      std::string thread;
+      std::getline(std::ifstream(task.path() / "comm"), thread);
+      const pid_t tid = std::stoi(task.path().filename().string());
+      out[{pid, tid}] = {process, thread, std::lround(thread_cpu(pid, tid) * double(sysconf(_SC_CLK_TCK)))};
+    }
+  }
+  return out;
+}
+
+// Where the CPU went since `before`, in seconds by "process/thread", the
+// largest first and those under 20 ms left out; `page_process` (the log
+// window's web process, which has the same name as the other pages') is
+// called "log window".
+std::string cpu_split(pid_t root, const std::map<std::pair<pid_t, pid_t>, ThreadTicks>& before, pid_t page_process) {
+  std::map<std::string, long> by_name;
+  for (const auto& [key, now] : cpu_by_thread(root)) {
+    const auto was = before.find(key);
+    const std::string process = key.first == page_process ? "log window" : now.process;
+    by_name[process + "/" + now.thread] += now.ticks - (was == before.end() ? 0 : was->second.ticks);
+  }
+  std::vector<std::pair<long, std::string>> sorted;
+  for (const auto& [name, ticks] : by_name) sorted.emplace_back(ticks, name);
+  std::sort(sorted.rbegin(), sorted.rend());
+  std::string out;
+  for (const auto& [ticks, name] : sorted) {
+    const double seconds = double(ticks) / double(sysconf(_SC_CLK_TCK));
+    if (seconds < 0.02) break;
+    char item[160];
+    std::snprintf(item, sizeof item, "%s%s %.2f", out.empty() ? "" : ", ", name.c_str(), seconds);
+    out += item;
+  }
+  return out;
+}
+
 // The web process that came up for a window just opened: a process of the
 // tree that was not there before.
 pid_t new_web_process(pid_t root, const std::vector<pid_t>& before) {
@@ -225,6 +272,7 @@ Run log_window_run(Bench& bench) {
   const auto before_open = process_tree(bench.app->pid());
   bench.open_log_window();
   const auto cpu_before = cpu_by_process(bench.app->pid());
+  const auto threads_before = cpu_by_thread(bench.app->pid());
   const pid_t web = new_web_process(bench.app->pid(), before_open);
   const double page_before = web > 0 ? thread_cpu(web, web) : 0;
   double page_cpu = 0;
@@ -252,6 +300,7 @@ Run log_window_run(Bench& bench) {
     if (std::chrono::steady_clock::now() > deadline) bench.fail("the end mark never showed: " + state.dump());
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
+  const std::string split = cpu_split(bench.app->pid(), threads_before, web);
   bench.app->op({{"op", "close"}, {"window", kLogWindow}});
   std::printf("  log window stalls over 100 ms (ms after the /logs reply + length): %s\n",
               state["result"][2].get<std::string>().c_str());
@@ -259,6 +308,7 @@ Run log_window_run(Bench& bench) {
     std::printf("  the longest stalls [ms after the /logs reply, length, {timer callbacks, list updates, frames inside}]: %s\n",
                 state["result"][3].get<std::string>().c_str());
     std::printf("  %s\n", state["result"][4].get<std::string>().c_str());
+    std::printf("  CPU by process/thread (s): %s\n", split.c_str());
   }
   return {state["result"][0].get<double>(), state["result"][1].get<double>(), cpu, page_cpu};
 }
@@ -266,6 +316,7 @@ Run log_window_run(Bench& bench) {
 // One bare run: the same stream read and only its lines counted.
 Run bare_run(Bench& bench) {
   const auto cpu_before = cpu_by_process(bench.app->pid());
+  const auto threads_before = cpu_by_thread(bench.app->pid());
   const auto r = bench.app->script(
       "const response = await fetch('http://127.0.0.1:9191/logs', {headers: {Authorization: 'Bearer " +
           std::string(kSecret) +
@@ -280,6 +331,8 @@ Run bare_run(Bench& bench) {
           "return [t1 - t0, window.__LOG_PROBE__.longest(t0, t1), lines];",
       kBareWindow, std::chrono::minutes(5));
   if (r[2].get<int>() < kLines - 1) bench.fail("the bare page counted " + r[2].dump() + " lines");
+  if (std::getenv("VARNOX_BENCH_DETAIL") != nullptr)
+    std::printf("  bare page, CPU by process/thread (s): %s\n", cpu_split(bench.app->pid(), threads_before, 0).c_str());
   return {r[0].get<double>(), r[1].get<double>(), cpu_since(bench.app->pid(), cpu_before), 0};
 }
 
