@@ -71,7 +71,11 @@ export class LogRing<T> {
 }
 
 // Log lines can arrive by the thousand; the list is updated at most this often.
-export const LOG_FLUSH_MS = 50;
+// Ten updates a second keep a flood moving on screen, and every update costs
+// the page thread its script, layout and painting, the thread through which
+// the engine delivers the stream reader's bytes as well: at 20 a second a
+// flood of 100,000 lines took a tenth longer to come through.
+export const LOG_FLUSH_MS = 100;
 // ...and, when showing an update takes long (a slow or busy machine), at most
 // so often that showing takes about a fifth of the time, leaving the rest
 // to reading and to the user.
