@@ -4,7 +4,7 @@
 //   roundtrip  the page makes 10,000 sequential calls in 100 batches; prints the
 //              median batch mean (µs)
 //   startup    prints the page's wall-clock time (ms since the epoch) of its
-//              first call, then exits
+//              first call and of its navigation start, then exits
 //   paint      the same, once the page's first frame is drawn (a timer queued
 //              from the animation frame after the script ran)
 //   idle       stays up with the page loaded (for memory measurements); prints
@@ -34,7 +34,7 @@ const h = window.webkit.messageHandlers.bench;
 (async () => {
   if (mode === 'paint' || mode === 'idle') await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
   const first = Date.now();
-  await h.postMessage({cmd: 'first', at: first});
+  await h.postMessage({cmd: 'first', at: first, nav: performance.timeOrigin});
   if (mode !== 'roundtrip') return;
   const samples = new Float64Array(100);
   for (let b = 0; b < samples.length; b++) {
@@ -58,6 +58,14 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+// The number after "key": in the page's flat message.
+std::string json_number(const std::string& text, const std::string& key) {
+  const auto pos = text.find("\"" + key + "\":");
+  if (pos == std::string::npos) return "-1";
+  const auto from = pos + key.size() + 3;
+  return text.substr(from, text.find_first_of(",}", from) - from);
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   gchar* json = jsc_value_to_json(value, 0);
   std::string text = json ? json : "";
@@ -65,14 +73,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   const bool idle = std::strcmp(mode, "idle") == 0;
   if (text.find("\"first\"") != std::string::npos &&
       (std::strcmp(mode, "startup") == 0 || std::strcmp(mode, "paint") == 0 || idle)) {
-    auto pos = text.find("\"at\":");
-    std::printf("first-call-ms %s\n", text.substr(pos + 5, text.find_first_of(",}", pos) - pos - 5).c_str());
+    std::printf("first-call-ms %s navigation-ms %s\n", json_number(text, "at").c_str(), json_number(text, "nav").c_str());
     std::fflush(stdout);
     if (!idle) gtk_main_quit();
   }
   if (text.find("\"done\"") != std::string::npos) {
-    auto pos = text.find("\"median\":");
-    std::printf("median-us %s\n", text.substr(pos + 9, text.find_first_of(",}", pos) - pos - 9).c_str());
+    std::printf("median-us %s\n", json_number(text, "median").c_str());
     std::fflush(stdout);
     gtk_main_quit();
   }

@@ -67,14 +67,18 @@ double number_after(const std::string& text, const std::string& key) {
   return pos == std::string::npos ? -1 : std::stod(text.substr(pos + key.size()));
 }
 
-// Exec to the minimal page's first painted frame, in ms.
-double minimal_first_paint(const std::string& bus) {
+// Exec to the minimal page's navigation start and to its first painted
+// frame, in ms.
+struct MinimalRun {
+  double navigation_ms, first_paint_ms;
+};
+MinimalRun minimal_first_paint(const std::string& bus) {
   int fd = -1;
   const double before = wall_ms();
   const pid_t pid = start_minimal("paint", bus, &fd);
   const std::string out = read_all(fd);
   waitpid(pid, nullptr, 0);
-  return number_after(out, "first-call-ms ") - before;
+  return {number_after(out, "navigation-ms ") - before, number_after(out, "first-call-ms ") - before};
 }
 
 // PSS of the minimal program's tree once its page has been painted and it
@@ -179,7 +183,7 @@ int main(int argc, char** argv) {
   // Each round starts with the next of the programs, so that none always
   // runs in the slot after another's exit (a build compared in a fixed second
   // place measured up to a third slower than the same binary in the first).
-  std::vector<double> base_paint, base_pss;
+  std::vector<double> base_navigation, base_paint, base_pss;
   const std::size_t programs = apps.size() + 1;  // the apps, then the minimal program
   for (int i = 0; i < kRuns; ++i) {
     for (std::size_t k = 0; k < programs; ++k) {
@@ -187,7 +191,9 @@ int main(int argc, char** argv) {
       if (which < apps.size()) {
         apps[which].runs.push_back(app_run(bus, apps[which], true));
       } else {
-        base_paint.push_back(minimal_first_paint(bus.address()));
+        const MinimalRun minimal = minimal_first_paint(bus.address());
+        base_navigation.push_back(minimal.navigation_ms);
+        base_paint.push_back(minimal.first_paint_ms);
         base_pss.push_back(minimal_idle_pss(bus.address()));
       }
     }
@@ -195,8 +201,9 @@ int main(int argc, char** argv) {
   for (auto& app : apps) fs::remove_all(app.home);
 
   const double p_b = median(base_paint), m_b = median(base_pss);
-  std::printf("minimal program (median of %d): first paint %.0f ms, PSS at idle %.0f KiB\n  last run: %s\n", kRuns, p_b,
-              m_b, minimal_parts.c_str());
+  std::printf("minimal program (median of %d): navigation start %.0f ms, first paint %.0f ms, PSS at idle %.0f KiB\n"
+              "  last run: %s\n",
+              kRuns, median(base_navigation), p_b, m_b, minimal_parts.c_str());
   for (const auto& app : apps) {
     std::vector<double> paint, pss;
     for (const auto& run : app.runs) {
