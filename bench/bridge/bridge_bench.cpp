@@ -2,7 +2,7 @@
 // WebKitGTK program (bench_minimal_webview), printed as ratios:
 //   roundtrip  10,000 sequential get_engine_state calls from the page, timed in
 //              100 batches of 100 (the page clock is coarse); the median batch mean
-//   startup    exec to the page's first call
+//   startup    exec to the first call of the real interface
 //   memory     PSS at idle of the main process alone, and of the process with
 //              its WebKit processes, on the test page; with the main process's
 //              split by kind of mapping and its thread count
@@ -240,11 +240,14 @@ int main(int argc, char** argv) {
   }
 
   if (wanted("startup")) {
-    // Exec to the page's first call.
+    // Exec to the page's first call: the real interface, which calls at
+    // once (the passive test page makes no call of its own).
     std::vector<double> app_start, base_start;
+    AppOptions options;
+    options.env["VARNOX_TEST_MAIN_PAGE"] = "";
     for (int i = 0; i < runs; ++i) {
       const double before = wall_ms();
-      AppProcess app(bus);
+      AppProcess app(bus, options);
       auto first = app.wait_for("window.__VARNOX__ && window.__VARNOX__.firstCallAt");
       app_start.push_back(first.get<double>() - before);
       double started = 0;
