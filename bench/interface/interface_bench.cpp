@@ -72,7 +72,7 @@ double number_after(const std::string& text, const std::string& key) {
 struct MinimalRun {
   double navigation_ms, first_paint_ms;
 };
-MinimalRun minimal_first_paint(const std::string& bus) {
+MinimalRun minimal_paint_run(const std::string& bus) {
   int fd = -1;
   const double before = wall_ms();
   const pid_t pid = start_minimal("paint", bus, &fd);
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
 
   // Warm-up: the profiles, the toolkit's and WebKit's caches.
   for (auto& app : apps) app_run(bus, app, false);
-  minimal_first_paint(bus.address());
+  minimal_paint_run(bus.address());
 
   // Each round starts with the next of the programs, so that none always
   // runs in the slot after another's exit (a build compared in a fixed second
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
       if (which < apps.size()) {
         apps[which].runs.push_back(app_run(bus, apps[which], true));
       } else {
-        const MinimalRun minimal = minimal_first_paint(bus.address());
+        const MinimalRun minimal = minimal_paint_run(bus.address());
         base_navigation.push_back(minimal.navigation_ms);
         base_paint.push_back(minimal.first_paint_ms);
         base_pss.push_back(minimal_idle_pss(bus.address()));

@@ -109,8 +109,8 @@ struct Run {
   double ms, stall, cpu, page_cpu;
 };
 
-// CPU seconds a thread has used (0 once it is gone).
-double thread_cpu(pid_t pid, pid_t tid) {
+// CPU ticks a thread has used (0 once it is gone).
+long thread_ticks(pid_t pid, pid_t tid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
   std::string line;
   std::getline(stat, line);
@@ -119,16 +119,23 @@ double thread_cpu(pid_t pid, pid_t tid) {
   std::istringstream rest(line.substr(close + 2));
   std::vector<std::string> fields;
   for (std::string field; rest >> field;) fields.push_back(field);
-  return fields.size() > 12 ? double(std::stol(fields[11]) + std::stol(fields[12])) / double(sysconf(_SC_CLK_TCK)) : 0;
+  return fields.size() > 12 ? std::stol(fields[11]) + std::stol(fields[12]) : 0;
 }
+
+// The same in seconds.
+double thread_cpu(pid_t pid, pid_t tid) { return double(thread_ticks(pid, tid)) / double(sysconf(_SC_CLK_TCK)); }
+
+// Whether the per-run detail is asked for.
+bool detail() { return std::getenv("VARNOX_BENCH_DETAIL") != nullptr; }
 
 // CPU ticks of every thread of the app's tree, by process and thread id.
 struct ThreadTicks {
   std::string process, thread;
   long ticks;
 };
-std::map<std::pair<pid_t, pid_t>, ThreadTicks> cpu_by_thread(pid_t root) {
-  std::map<std::pair<pid_t, pid_t>, ThreadTicks> out;
+using ThreadCpu = std::map<std::pair<pid_t, pid_t>, ThreadTicks>;
+ThreadCpu cpu_by_thread(pid_t root) {
+  ThreadCpu out;
   for (pid_t pid : process_tree(root)) {
     std::string process;
     std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), process);
@@ -137,7 +144,7 @@ std::map<std::pair<pid_t, pid_t>, ThreadTicks> cpu_by_thread(pid_t root) {
       std::string thread;
       std::getline(std::ifstream(task.path() / "comm"), thread);
       const pid_t tid = std::stoi(task.path().filename().string());
-      out[{pid, tid}] = {process, thread, std::lround(thread_cpu(pid, tid) * double(sysconf(_SC_CLK_TCK)))};
+      out[{pid, tid}] = {process, thread, thread_ticks(pid, tid)};
     }
   }
   return out;
@@ -147,7 +154,7 @@ std::map<std::pair<pid_t, pid_t>, ThreadTicks> cpu_by_thread(pid_t root) {
 // largest first and those under 20 ms left out; `page_process` (the log
 // window's web process, which has the same name as the other pages') is
 // called "log window".
-std::string cpu_split(pid_t root, const std::map<std::pair<pid_t, pid_t>, ThreadTicks>& before, pid_t page_process) {
+std::string cpu_split(pid_t root, const ThreadCpu& before, pid_t page_process) {
   std::map<std::string, long> by_name;
   for (const auto& [key, now] : cpu_by_thread(root)) {
     const auto was = before.find(key);
@@ -272,7 +279,7 @@ Run log_window_run(Bench& bench) {
   const auto before_open = process_tree(bench.app->pid());
   bench.open_log_window();
   const auto cpu_before = cpu_by_process(bench.app->pid());
-  const auto threads_before = cpu_by_thread(bench.app->pid());
+  const auto threads_before = detail() ? cpu_by_thread(bench.app->pid()) : ThreadCpu{};
   const pid_t web = new_web_process(bench.app->pid(), before_open);
   const double page_before = web > 0 ? thread_cpu(web, web) : 0;
   double page_cpu = 0;
@@ -300,11 +307,11 @@ Run log_window_run(Bench& bench) {
     if (std::chrono::steady_clock::now() > deadline) bench.fail("the end mark never showed: " + state.dump());
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  const std::string split = cpu_split(bench.app->pid(), threads_before, web);
+  const std::string split = detail() ? cpu_split(bench.app->pid(), threads_before, web) : "";
   bench.app->op({{"op", "close"}, {"window", kLogWindow}});
   std::printf("  log window stalls over 100 ms (ms after the /logs reply + length): %s\n",
               state["result"][2].get<std::string>().c_str());
-  if (std::getenv("VARNOX_BENCH_DETAIL") != nullptr) {
+  if (detail()) {
     std::printf("  the longest stalls [ms after the /logs reply, length, {timer callbacks, list updates, frames inside}]: %s\n",
                 state["result"][3].get<std::string>().c_str());
     std::printf("  %s\n", state["result"][4].get<std::string>().c_str());
@@ -316,7 +323,7 @@ Run log_window_run(Bench& bench) {
 // One bare run: the same stream read and only its lines counted.
 Run bare_run(Bench& bench) {
   const auto cpu_before = cpu_by_process(bench.app->pid());
-  const auto threads_before = cpu_by_thread(bench.app->pid());
+  const auto threads_before = detail() ? cpu_by_thread(bench.app->pid()) : ThreadCpu{};
   const auto r = bench.app->script(
       "const response = await fetch('http://127.0.0.1:9191/logs', {headers: {Authorization: 'Bearer " +
           std::string(kSecret) +
@@ -331,7 +338,7 @@ Run bare_run(Bench& bench) {
           "return [t1 - t0, window.__LOG_PROBE__.longest(t0, t1), lines];",
       kBareWindow, std::chrono::minutes(5));
   if (r[2].get<int>() < kLines - 1) bench.fail("the bare page counted " + r[2].dump() + " lines");
-  if (std::getenv("VARNOX_BENCH_DETAIL") != nullptr)
+  if (detail())
     std::printf("  bare page, CPU by process/thread (s): %s\n", cpu_split(bench.app->pid(), threads_before, 0).c_str());
   return {r[0].get<double>(), r[1].get<double>(), cpu_since(bench.app->pid(), cpu_before), 0};
 }
