@@ -44,18 +44,18 @@ describe("TailLines", () => {
   }
   const zhong = bytes("中");
 
-  it.each<[string, number, Uint8Array[], string, string]>([
-    // name, capacity, pieces, whole lines kept, unfinished rest
-    ["lines cut anywhere are joined whole", 10, [bytes("a1\na"), bytes("2"), bytes("\na3\nx")], "a1\na2\na3\n", "x"],
-    ["a character cut across pieces survives", 10, [bytes("p"), zhong.slice(0, 2), new Uint8Array([...zhong.slice(2), 10])], "p中\n", ""],
-    ["past the capacity the oldest lines go", 2, [bytes("a\nb\n"), bytes("c\n")], "b\nc\n", ""],
-    ["one piece past the capacity keeps its tail only", 2, [bytes("old\nun"), bytes("finished\na\nb\nc\nd")], "b\nc\n", "d"],
-    ["exactly the capacity in one piece keeps the unfinished line before it", 2, [bytes("x"), bytes("y\nz\n")], "xy\nz\n", ""],
-    ["a piece without a line feed waits", 2, [bytes("abc"), bytes("def")], "", "abcdef"],
-    ["blank lines are lines", 2, [bytes("a\n\n\n")], "\n\n", ""],
-  ])("%s", (_name, capacity, pieces, kept, rest) => {
+  it.each<[string, number, Uint8Array[], string, string, number]>([
+    // name, capacity, pieces, whole lines kept, unfinished rest, line feeds pushed (kept or not)
+    ["lines cut anywhere are joined whole", 10, [bytes("a1\na"), bytes("2"), bytes("\na3\nx")], "a1\na2\na3\n", "x", 3],
+    ["a character cut across pieces survives", 10, [bytes("p"), zhong.slice(0, 2), new Uint8Array([...zhong.slice(2), 10])], "p中\n", "", 1],
+    ["past the capacity the oldest lines go", 2, [bytes("a\nb\n"), bytes("c\n")], "b\nc\n", "", 3],
+    ["one piece past the capacity keeps its tail only", 2, [bytes("old\nun"), bytes("finished\na\nb\nc\nd")], "b\nc\n", "d", 5],
+    ["exactly the capacity in one piece keeps the unfinished line before it", 2, [bytes("x"), bytes("y\nz\n")], "xy\nz\n", "", 2],
+    ["a piece without a line feed waits", 2, [bytes("abc"), bytes("def")], "", "abcdef", 0],
+    ["blank lines are lines", 2, [bytes("a\n\n\n")], "\n\n", "", 3],
+  ])("%s", (_name, capacity, pieces, kept, rest, feeds) => {
     const queue = new TailLines(capacity);
-    for (const piece of pieces) queue.push(piece);
+    expect(pieces.reduce((sum, piece) => sum + queue.push(piece), 0)).toBe(feeds);
     expect(queue.lines).toBe(kept.split("\n").length - 1);
     expect(drain(queue, 1 << 20).join("")).toBe(kept);
     expect(queue.lines).toBe(0);

@@ -59,11 +59,12 @@ export class TailLines {
     return this.count;
   }
 
-  push(piece: Uint8Array): void {
+  /** Queues a piece of the stream; answers the line feeds it held (the lines it ended, kept or not). */
+  push(piece: Uint8Array): number {
     const last = piece.lastIndexOf(LF);
     if (last < 0) {
       if (piece.length > 0) this.partial.push(piece);
-      return;
+      return 0;
     }
     // The piece's line feeds, counted from its end and no further back than
     // the capacity: a feed before the newest `capacity` lines ends a line
@@ -82,10 +83,12 @@ export class TailLines {
       first = feed;
       at = feed - 1;
     }
+    let feeds = found;
     if (cut >= 0) {
       this.whole.length = 0;
       this.whole.push({ bytes: piece.subarray(cut + 1, last + 1), lines: found });
       this.count = found;
+      feeds += countFeeds(piece.subarray(0, cut + 1));
     } else {
       this.count += found;
       let from = 0;
@@ -107,6 +110,7 @@ export class TailLines {
       this.trim();
     }
     this.partial = last + 1 < piece.length ? [piece.subarray(last + 1)] : [];
+    return feeds;
   }
 
   /**
@@ -198,6 +202,27 @@ export function parseLogLine(line: string, received: Date = new Date()): LogEntr
 
 /** As parseLogLine, with the time of reception already written out (lines read together share it). */
 export function parseLogLineAt(line: string, timestamp: string): LogEntry | null {
+  const record = readLogRecord(line);
+  if (!record) return null;
+  const type = text(record.type);
+  const payload = text(record.payload);
+  return { type, payload, message: `[${type}] ${payload}`, timestamp };
+}
+
+/**
+ * The `type` and `payload` of one line of /logs pushed onto the two columns;
+ * false for a blank or unparsable line (the latter reported). For a reader
+ * that keeps entries as columns and has no use for each one's message.
+ */
+export function pushLogFields(line: string, types: string[], payloads: string[]): boolean {
+  const record = readLogRecord(line);
+  if (!record) return false;
+  types.push(text(record.type));
+  payloads.push(text(record.payload));
+  return true;
+}
+
+function readLogRecord(line: string): Record<string, unknown> | null {
   if (line.trim() === "") return null;
   let value: unknown;
   try {
@@ -210,10 +235,7 @@ export function parseLogLineAt(line: string, timestamp: string): LogEntry | null
     console.error("Failed to parse log:", line);
     return null;
   }
-  const record = value as Record<string, unknown>;
-  const type = text(record.type);
-  const payload = text(record.payload);
-  return { type, payload, message: `[${type}] ${payload}`, timestamp };
+  return value as Record<string, unknown>;
 }
 
 export interface TrafficSample {

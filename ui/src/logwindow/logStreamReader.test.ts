@@ -49,7 +49,7 @@ describe("log stream reader", () => {
   const text = line("info", "first") + line("warn", "İstanbul ünïcode") + line("error", "third");
   const bytes = encoder.encode(text);
   it.each([1, 5, 17, 30, bytes.length - 1])("parses lines cut after every %i bytes, in order", async (size) => {
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date", "performance"] });
     const stream = setUp();
     await vi.advanceTimersByTimeAsync(0);
     for (let at = 0; at < bytes.length; at += size) await stream.send(bytes.slice(at, at + size));
@@ -59,7 +59,7 @@ describe("log stream reader", () => {
   });
 
   it("asks with the secret and no cache; stamps each line with the second it came in; parses a last line without a feed", async () => {
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date", "performance"] });
     vi.setSystemTime(new Date(2026, 11, 17, 12, 0, 0, 700));
     const stream = setUp();
     await vi.advanceTimersByTimeAsync(0);
@@ -74,18 +74,21 @@ describe("log stream reader", () => {
     expect(entries).toMatchObject({ payloads: ["before the second ends", "crlf", "no feed at the end"], timestamps: ["12:00:00", "12:00:01", "12:00:01"] });
   });
 
-  it("keeps only the newest lines the list can hold, and counts every line that came", async () => {
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+  it.each([
+    { pieces: 3, size: 9 },
+    { pieces: 1, size: 27 },
+  ])("keeps only the newest lines the list can hold, and counts every line that came ($pieces pieces of $size lines)", async ({ pieces, size }) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date", "performance"] });
     const stream = setUp(10);
     await vi.advanceTimersByTimeAsync(0);
-    for (let piece = 0; piece < 3; piece++) await stream.send(Array.from({ length: 9 }, (_, i) => line("info", `line ${piece * 9 + i}`)).join(""));
+    for (let piece = 0; piece < pieces; piece++) await stream.send(Array.from({ length: size }, (_, i) => line("info", `line ${piece * size + i}`)).join(""));
     const entries = stream.take();
     expect(payloads(entries)).toEqual(Array.from({ length: 10 }, (_, i) => `line ${17 + i}`));
     expect(entries.at(-1)).toMatchObject({ read: 27, last: true });
   });
 
   it("says once per take that entries wait, and that the stream went quiet; a large take comes in pieces", async () => {
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date", "performance"] });
     const stream = setUp(5000);
     await vi.advanceTimersByTimeAsync(0);
     stream.posted.length = 0;
@@ -97,6 +100,19 @@ describe("log stream reader", () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(stream.kinds()).toEqual(["waiting", "quiet"]);
     expect(payloads(stream.take())).toEqual(["a", "b"]);
+
+    // Lines that keep coming, however slowly, put the quiet off.
+    stream.posted.length = 0;
+    for (const name of ["c", "d", "e"]) {
+      await stream.send(line("info", name));
+      await vi.advanceTimersByTimeAsync(20);
+    }
+    expect(stream.kinds()).toEqual(["waiting"]);
+    await vi.advanceTimersByTimeAsync(9);
+    expect(stream.kinds()).toEqual(["waiting"]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(stream.kinds()).toEqual(["waiting", "quiet"]);
+    expect(payloads(stream.take())).toEqual(["c", "d", "e"]);
 
     stream.posted.length = 0;
     await stream.send(Array.from({ length: 2 * TAKE_PIECE + 10 }, (_, i) => line("info", `flood ${i}`)).join(""));
@@ -113,7 +129,7 @@ describe("log stream reader", () => {
   });
 
   it("a close brings back what was not taken, then stops the request and says no more", async () => {
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date", "performance"] });
     const stream = setUp();
     await vi.advanceTimersByTimeAsync(0);
     await stream.send(line("info", "untaken"));
@@ -129,7 +145,7 @@ describe("log stream reader", () => {
     { failure: "a refused request", status: 401, stage: "open", error: "Error: HTTP 401" },
     { failure: "a read that fails midway", status: 200, stage: "read", error: "TypeError: connection reset" },
   ])("reports $failure with its stage", async ({ status, stage, error }) => {
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date", "performance"] });
     const posted: FromLogReader[] = [];
     let body!: ReadableStreamDefaultController<Uint8Array>;
     const reader = new LogStreamReader(

@@ -6,7 +6,7 @@
 //
 // Imports stay within the stream decoding, so the worker's script holds no
 // part of the interface.
-import { parseLogLineAt, TailLines, timeOfDay, type LogEntry } from "../engine/streamDecoding";
+import { pushLogFields, TailLines, timeOfDay } from "../engine/streamDecoding";
 
 /** What the page asks of the reader. Each stream is named by the page's id. */
 export type ToLogReader =
@@ -43,7 +43,6 @@ export type FromLogReader =
 
 export type ReaderFetch = (input: string, init: RequestInit) => Promise<Response>;
 
-const LF = 10;
 /**
  * Entries per message of a take. The page shows each piece as it comes, a
  * task of its own: a take of a full list (ten thousand entries) in one
@@ -58,11 +57,15 @@ class Stream {
   readonly queue: TailLines;
   private readonly decoder = new TextDecoder("utf-8");
   // Parsed (on a take, when the stream pauses, and when a second ends) and
-  // not yet taken: the newest `capacity` of them, from `start` on.
-  private pending: LogEntry[] = [];
+  // not yet taken: the newest `capacity` of them, from `start` on, kept as
+  // the columns they are sent in.
+  private pending: EntryColumns = noEntries();
   private start = 0;
   private notified = false;
+  // One timer for the quiet time, set again from where it stands rather than
+  // for every piece of a flood.
   private quietTimer: ReturnType<typeof setTimeout> | null = null;
+  private lastPieceAt = 0;
   // The second the queued lines came in, written out: a line shows the time
   // it was received, however long it waits to be taken.
   private second = Number.NaN;
@@ -81,12 +84,11 @@ class Stream {
   }
 
   get waiting(): number {
-    return this.pending.length - this.start + this.queue.lines;
+    return this.pending.types.length - this.start + this.queue.lines;
   }
 
   /** A piece of the body, queued as bytes until taken. */
   received(piece: Uint8Array): void {
-    for (let at = piece.indexOf(LF); at >= 0; at = piece.indexOf(LF, at + 1)) this.read++;
     const now = Date.now();
     if (Math.floor(now / 1000) !== this.second) {
       // The lines of the second that ended are parsed with its time.
@@ -96,10 +98,10 @@ class Stream {
     }
     // Lines that a flood pushes out of the newest `capacity` before the next
     // take are dropped as bytes, never decoded or parsed.
-    this.queue.push(piece);
+    this.read += this.queue.push(piece);
     this.settle();
-    if (this.quietTimer !== null) clearTimeout(this.quietTimer);
-    this.quietTimer = setTimeout(() => this.quiet(), this.quietMs);
+    this.lastPieceAt = performance.now();
+    this.quietTimer ??= setTimeout(this.checkQuiet, this.quietMs);
   }
 
   /** The body ended: its last line, even without a line feed, is parsed too. */
@@ -122,18 +124,16 @@ class Stream {
   /** The entries waiting (lines still queued parsed first), in pieces of at most `piece`; at least one piece, perhaps empty. */
   take(piece: number): EntryColumns[] {
     this.parse();
+    const { types, payloads, timestamps } = this.pending;
     const pieces: EntryColumns[] = [];
-    for (let from = this.start; from < this.pending.length || pieces.length === 0; from += piece) {
-      const columns: EntryColumns = { types: [], payloads: [], timestamps: [] };
-      for (let i = from; i < Math.min(from + piece, this.pending.length); i++) {
-        const entry = this.pending[i];
-        columns.types.push(entry.type);
-        columns.payloads.push(entry.payload);
-        columns.timestamps.push(entry.timestamp);
+    if (this.start === 0 && types.length <= piece) pieces.push(this.pending);
+    else {
+      for (let from = this.start; from < types.length; from += piece) {
+        const to = from + piece;
+        pieces.push({ types: types.slice(from, to), payloads: payloads.slice(from, to), timestamps: timestamps.slice(from, to) });
       }
-      pieces.push(columns);
     }
-    this.pending = [];
+    this.pending = noEntries();
     this.start = 0;
     this.notified = false;
     return pieces;
@@ -141,22 +141,21 @@ class Stream {
 
   stop(): void {
     this.closed = true;
-    if (this.quietTimer !== null) clearTimeout(this.quietTimer);
-    this.quietTimer = null;
+    this.clearQuietTimer();
     this.controller.abort();
   }
 
   // Lines separated by line feeds (carriage returns before them dropped).
   private add(text: string): void {
     if (text === "") return;
+    const { types, payloads, timestamps } = this.pending;
     for (const line of text.split("\n")) {
-      const entry = parseLogLineAt(line.endsWith("\r") ? line.slice(0, -1) : line, this.stamp);
-      if (entry) this.pending.push(entry);
+      if (pushLogFields(line.endsWith("\r") ? line.slice(0, -1) : line, types, payloads)) timestamps.push(this.stamp);
     }
     // Only the newest `capacity` could be shown: older ones go untaken.
-    if (this.pending.length - this.start > this.capacity) this.start = this.pending.length - this.capacity;
+    if (types.length - this.start > this.capacity) this.start = types.length - this.capacity;
     if (this.start > this.capacity) {
-      this.pending = this.pending.slice(this.start);
+      this.pending = { types: types.slice(this.start), payloads: payloads.slice(this.start), timestamps: timestamps.slice(this.start) };
       this.start = 0;
     }
   }
@@ -168,9 +167,20 @@ class Stream {
     }
   }
 
-  private quiet(): void {
+  private readonly checkQuiet = (): void => {
+    this.quietTimer = null;
+    const pause = performance.now() - this.lastPieceAt;
+    if (pause >= this.quietMs) this.quiet();
+    else this.quietTimer = setTimeout(this.checkQuiet, this.quietMs - pause);
+  };
+
+  private clearQuietTimer(): void {
     if (this.quietTimer !== null) clearTimeout(this.quietTimer);
     this.quietTimer = null;
+  }
+
+  private quiet(): void {
+    this.clearQuietTimer();
     this.parse();
     if (this.waiting > 0 && !this.closed) this.post({ kind: "quiet", id: this.id });
   }
@@ -250,6 +260,10 @@ export class LogStreamReader {
     stream.ended();
     end("ended");
   }
+}
+
+function noEntries(): EntryColumns {
+  return { types: [], payloads: [], timestamps: [] };
 }
 
 function describe(error: unknown): string {
