@@ -82,10 +82,15 @@ export const LOG_FLUSH_MS = 100;
 export const RENDER_SHARE = 0.2;
 // ...but never less often than this, so that a flood still moves on screen.
 export const LOG_FLUSH_MAX_MS = 500;
-// Lines that wait while no more arrive for this long are shown at once,
-// however long the last update took: the spacing above is for a flood, and
-// the end of one (or a line on its own) shows without waiting for it.
-export const LOG_IDLE_FLUSH_MS = 30;
+// Lines that wait while no more arrive for this long (a frame) are shown at
+// once, however long the last update took: the spacing above is for a
+// flood, and the end of one (or a line on its own) shows without waiting
+// for it...
+export const LOG_IDLE_FLUSH_MS = 16;
+// ...though never sooner than this after the last update, so that lines
+// trickling in with pauses between them cost at most one update every
+// other frame.
+export const LOG_MIN_FLUSH_MS = 33;
 // Reading, splitting and parsing go on in slices of about this long, with a
 // turn of the event loop between them, so a flood of lines never holds the page.
 export const PARSE_SLICE_MS = 8;
@@ -330,9 +335,10 @@ function followLogStream(target: LogFeed, streamFetch: StreamFetch): () => void 
   const idle = () => {
     idleTimer = null;
     if (batch.length === 0 || queue.length > 0) return;
-    const quiet = performance.now() - linesAt;
-    if (quiet >= LOG_IDLE_FLUSH_MS) flush();
-    else idleTimer = setTimeout(idle, LOG_IDLE_FLUSH_MS - quiet);
+    const now = performance.now();
+    const wait = Math.max(linesAt + LOG_IDLE_FLUSH_MS, flushedAt + LOG_MIN_FLUSH_MS) - now;
+    if (wait <= 0) flush();
+    else idleTimer = setTimeout(idle, wait);
   };
   const parse = () => {
     parseTimer = null;
@@ -396,7 +402,12 @@ function followOffThread(target: LogFeed, fallBack: () => () => void): () => voi
     waiting() {
       if (takeTimer === null && !taking) takeTimer = setTimeout(take, Math.max(0, flushedAt + target.flushInterval - performance.now()));
     },
-    quiet: take,
+    quiet() {
+      const wait = flushedAt + LOG_MIN_FLUSH_MS - performance.now();
+      if (wait <= 0 || taking) return take();
+      if (takeTimer !== null) clearTimeout(takeTimer);
+      takeTimer = setTimeout(take, wait);
+    },
     entries(columns, last) {
       target.append(entriesOf(columns));
       if (!last) return;

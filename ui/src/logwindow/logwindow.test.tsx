@@ -10,7 +10,8 @@ import { settle } from "../test/fakeBridge";
 import { installFakeApp, type FakeApp } from "../test/fakeApp";
 import { escapeRegExp, highlightParts } from "./highlight";
 import LogWindow from "./LogWindow";
-import { LOG_FLUSH_MAX_MS, LOG_IDLE_FLUSH_MS, LogFeed, STREAM_OPEN_FALLBACK_MS, useLogFeed } from "./logRing";
+import { LOG_FLUSH_MAX_MS, LOG_IDLE_FLUSH_MS, LOG_MIN_FLUSH_MS, LogFeed, STREAM_OPEN_FALLBACK_MS, useLogFeed } from "./logRing";
+import { LogStreamReader, type FromLogReader, type ReaderFetch, type ToLogReader } from "./logStreamReader";
 import { resetLogStreamWorkerForTests } from "./logStreamClient";
 import { LogsPanel, shownEntries } from "./LogsPanel";
 import { templateFromText } from "./TemplateEditor";
@@ -352,6 +353,74 @@ describe("log feed timing", () => {
     await step(LOG_FLUSH_MAX_MS);
     expect(shown()).toHaveLength(22);
   });
+});
+
+describe("log feed timing of a trickle", () => {
+  // The stream worker's reader run in the test's own thread, on the same
+  // (fake) timers, with messages passed as tasks as a worker's are.
+  function inProcessWorker(fetchBody: ReaderFetch) {
+    return class InProcessWorker {
+      onmessage: ((event: { data: FromLogReader }) => void) | null = null;
+      onerror = null;
+      private readonly reader = new LogStreamReader((data) => void setTimeout(() => this.onmessage?.({ data }), 0), fetchBody);
+      static started = 0;
+      constructor() {
+        InProcessWorker.started++;
+        setTimeout(() => this.onmessage?.({ data: { kind: "ready" } }), 0);
+      }
+      postMessage(message: ToLogReader) {
+        setTimeout(() => this.reader.handle(message), 0);
+      }
+      terminate() {}
+    };
+  }
+
+  it.each(["on the page", "in the stream worker"])(
+    "lines that come with pauses longer than the quiet time show promptly, but not in every frame (read %s)",
+    async (where) => {
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance", "requestAnimationFrame", "cancelAnimationFrame"] });
+      setUpWindow();
+      const encoder = new TextEncoder();
+      let push!: (payload: string) => void;
+      const body = new ReadableStream<Uint8Array>({
+        start(controller) {
+          push = (payload) => controller.enqueue(encoder.encode(`${JSON.stringify({ type: "info", payload })}\n`));
+        },
+      });
+      const streamFetch = async () => new Response(body, { status: 200 });
+      const worker = inProcessWorker(streamFetch);
+      if (where === "in the stream worker") {
+        vi.stubGlobal("Worker", worker);
+        resetLogStreamWorkerForTests();
+        onTestFinished(() => resetLogStreamWorkerForTests());
+      }
+      const running = { kind: "running", epoch: 3 } as EngineState;
+      const { result } = renderHook(() => useLogFeed(running, where === "on the page" ? streamFetch : undefined));
+      const feed = result.current;
+      let updates = 0;
+      feed.subscribe(() => updates++);
+      const step = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+      await step(17);
+      await step(20);
+
+      // A line every 20 ms for 400 ms: each pause is longer than the quiet
+      // time, so each line would otherwise show in an update of its own.
+      for (let i = 0; i < 20; i++) {
+        push(`trickle ${i}`);
+        await step(20);
+      }
+      await step(LOG_MIN_FLUSH_MS);
+      expect(worker.started).toBe(where === "in the stream worker" ? 1 : 0);
+      expect(feed.ring.length).toBe(20);
+      expect(updates).toBeGreaterThanOrEqual(400 / 40);
+      expect(updates).toBeLessThanOrEqual(Math.ceil(400 / LOG_MIN_FLUSH_MS) + 1);
+      // A line on its own, long after the last update, shows as soon as the stream is quiet.
+      await step(200);
+      push("alone");
+      await step(LOG_IDLE_FLUSH_MS + 5);
+      expect(feed.ring.at(feed.ring.length - 1).payload).toBe("alone");
+    },
+  );
 });
 
 describe("log stream opening", () => {
