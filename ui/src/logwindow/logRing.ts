@@ -335,8 +335,7 @@ function followLogStream(target: LogFeed, streamFetch: StreamFetch): () => void 
   const idle = () => {
     idleTimer = null;
     if (batch.length === 0 || queue.length > 0) return;
-    const now = performance.now();
-    const wait = Math.max(linesAt + LOG_IDLE_FLUSH_MS, flushedAt + LOG_MIN_FLUSH_MS) - now;
+    const wait = Math.max(linesAt + LOG_IDLE_FLUSH_MS, flushedAt + LOG_MIN_FLUSH_MS) - performance.now();
     if (wait <= 0) flush();
     else idleTimer = setTimeout(idle, wait);
   };
