@@ -312,9 +312,12 @@ describe("log window", () => {
 });
 
 describe("log feed timing", () => {
-  it("spaces updates in a flood by their cost, and shows lines at once when no more come", async () => {
-    // Frames are faked too: the stream opens after the window's next frame,
-    // which jsdom would otherwise draw on the real clock.
+  /**
+   * Fake timers, frames included (the stream opens after the window's next
+   * frame, which jsdom would otherwise draw on the real clock), and a /logs
+   * reply whose body the test writes lines to.
+   */
+  function fakeClockAndStream() {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance", "requestAnimationFrame", "cancelAnimationFrame"] });
     setUpWindow();
     const encoder = new TextEncoder();
@@ -324,7 +327,11 @@ describe("log feed timing", () => {
         push = (payload) => controller.enqueue(encoder.encode(`${JSON.stringify({ type: "info", payload })}\n`));
       },
     });
-    const streamFetch = async () => ({ ok: true, status: 200, body }) as unknown as Response;
+    return { push, streamFetch: async () => new Response(body, { status: 200 }) };
+  }
+
+  it("spaces updates in a flood by their cost, and shows lines at once when no more come", async () => {
+    const { push, streamFetch } = fakeClockAndStream();
     const running = { kind: "running", epoch: 3 } as EngineState;
     const { result } = renderHook(() => useLogFeed(running, streamFetch));
     const feed = result.current;
@@ -353,9 +360,7 @@ describe("log feed timing", () => {
     await step(LOG_FLUSH_MAX_MS);
     expect(shown()).toHaveLength(22);
   });
-});
 
-describe("log feed timing of a trickle", () => {
   // The stream worker's reader run in the test's own thread, on the same
   // (fake) timers, with messages passed as tasks as a worker's are.
   function inProcessWorker(fetchBody: ReaderFetch) {
@@ -378,16 +383,7 @@ describe("log feed timing of a trickle", () => {
   it.each(["on the page", "in the stream worker"])(
     "lines that come with pauses longer than the quiet time show promptly, but not in every frame (read %s)",
     async (where) => {
-      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance", "requestAnimationFrame", "cancelAnimationFrame"] });
-      setUpWindow();
-      const encoder = new TextEncoder();
-      let push!: (payload: string) => void;
-      const body = new ReadableStream<Uint8Array>({
-        start(controller) {
-          push = (payload) => controller.enqueue(encoder.encode(`${JSON.stringify({ type: "info", payload })}\n`));
-        },
-      });
-      const streamFetch = async () => new Response(body, { status: 200 });
+      const { push, streamFetch } = fakeClockAndStream();
       const worker = inProcessWorker(streamFetch);
       if (where === "in the stream worker") {
         vi.stubGlobal("Worker", worker);
@@ -400,8 +396,8 @@ describe("log feed timing of a trickle", () => {
       let updates = 0;
       feed.subscribe(() => updates++);
       const step = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
-      await step(17);
-      await step(20);
+      // The window's first frame opens the stream (and starts the worker).
+      await step(40);
 
       // A line every 20 ms for 400 ms: each pause is longer than the quiet
       // time, so each line would otherwise show in an update of its own.
