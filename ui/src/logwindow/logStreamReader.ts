@@ -124,15 +124,10 @@ class Stream {
   /** The entries waiting (lines still queued parsed first), in pieces of at most `piece`; at least one piece, perhaps empty. */
   take(piece: number): EntryColumns[] {
     this.parse();
-    const { types, payloads, timestamps } = this.pending;
+    const count = this.pending.types.length;
     const pieces: EntryColumns[] = [];
-    if (this.start === 0 && types.length <= piece) pieces.push(this.pending);
-    else {
-      for (let from = this.start; from < types.length; from += piece) {
-        const to = from + piece;
-        pieces.push({ types: types.slice(from, to), payloads: payloads.slice(from, to), timestamps: timestamps.slice(from, to) });
-      }
-    }
+    if (this.start === 0 && count <= piece) pieces.push(this.pending);
+    else for (let from = this.start; from < count; from += piece) pieces.push(sliceColumns(this.pending, from, from + piece));
     this.pending = noEntries();
     this.start = 0;
     this.notified = false;
@@ -155,7 +150,7 @@ class Stream {
     // Only the newest `capacity` could be shown: older ones go untaken.
     if (types.length - this.start > this.capacity) this.start = types.length - this.capacity;
     if (this.start > this.capacity) {
-      this.pending = { types: types.slice(this.start), payloads: payloads.slice(this.start), timestamps: timestamps.slice(this.start) };
+      this.pending = sliceColumns(this.pending, this.start);
       this.start = 0;
     }
   }
@@ -264,6 +259,10 @@ export class LogStreamReader {
 
 function noEntries(): EntryColumns {
   return { types: [], payloads: [], timestamps: [] };
+}
+
+function sliceColumns({ types, payloads, timestamps }: EntryColumns, from: number, to?: number): EntryColumns {
+  return { types: types.slice(from, to), payloads: payloads.slice(from, to), timestamps: timestamps.slice(from, to) };
 }
 
 function describe(error: unknown): string {
