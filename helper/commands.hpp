@@ -35,8 +35,15 @@ void say(std::string_view text);
 uid_t caller_uid();
 
 // Stops the core named in the record (SIGTERM, then SIGKILL after 5 s) and
-// waits for its "start-tun" process to finish. True when one was running.
-bool stop_recorded_core(const RuntimeDir& dir);
+// waits for its "start-tun" process to finish. The record is read once, and
+// the decision and the SIGTERM are made on that read under the lock: no
+// start-tun can record another core in between. Only a process that is
+// still the recorded one (pid and start time) and the core of the recorded
+// user (or start-tun's child that is about to become it) is signalled.
+enum class CoreStop { NoneRunning, Stopped, Refused, Failed };
+// With `only_callers_own`, a live core of another user is refused (root may
+// stop any).
+CoreStop stop_recorded_core(const RuntimeDir& dir, bool only_callers_own);
 
 // Checks the interface and servers of a command's tail; the error says
 // which argument is wrong.

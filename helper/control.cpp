@@ -100,27 +100,53 @@ DnsOutcome restore_recorded_dns(const RuntimeDir& dir, const char* command, cons
 
 }  // namespace
 
-bool stop_recorded_core(const RuntimeDir& dir) {
+namespace {
+
+// The recorded core, held, if the process with the recorded pid and start
+// time still is that core: the recorded user's "sing-box run", or the child
+// start-tun forked for it that has not yet executed it (the helper itself,
+// as root or already as that user).
+std::optional<ProcessHandle> open_recorded_core(const CoreRecord& record) {
+  static const std::string own_exe = [] {
+    auto self = read_process(::getpid());
+    return self ? self->exe_name : std::string();
+  }();
+  return ProcessHandle::open_checked(record.core_pid, [&](const ProcessFacts& facts) {
+    if (facts.start != record.core_start) return false;
+    if (is_core_of(facts, record.caller)) return true;
+    const bool as_recorded_user = facts.real_uid == facts.effective_uid &&
+                                  (facts.real_uid == 0 || facts.real_uid == record.caller);
+    return as_recorded_user && !own_exe.empty() && facts.exe_name == own_exe && facts.argv.size() >= 2 &&
+           facts.argv[1] == "start-tun";
+  });
+}
+
+}  // namespace
+
+CoreStop stop_recorded_core(const RuntimeDir& dir, bool only_callers_own) {
   std::optional<CoreRecord> record;
+  std::optional<ProcessHandle> core;
   {
     auto lock = dir.lock();
     if (!lock) {
       say(lock.error());
-      return false;
+      return CoreStop::Failed;
     }
     record = dir.read();
-  }
-  if (!record) return false;
-  bool was_running = false;
-  if (auto core = ProcessHandle::open(record->core_pid, record->core_start)) {
-    was_running = true;
-    say("stopping core pid " + std::to_string(record->core_pid));
-    core->signal(SIGTERM);
-    if (!core->wait_gone(5000ms)) {
-      say("core pid " + std::to_string(record->core_pid) + " ignored SIGTERM; killing it");
-      core->signal(SIGKILL);
-      core->wait_gone(2000ms);
+    if (!record) return CoreStop::NoneRunning;
+    core = open_recorded_core(*record);
+    if (core && only_callers_own && !may_act_on(record->caller)) return CoreStop::Refused;
+    if (core) {
+      say("stopping core pid " + std::to_string(record->core_pid));
+      core->signal(SIGTERM);
     }
+  }
+  // The handle stays bound to the process that was checked, so the SIGKILL
+  // below can reach no other one, whatever is recorded by then.
+  if (core && !core->wait_gone(5000ms)) {
+    say("core pid " + std::to_string(record->core_pid) + " ignored SIGTERM; killing it");
+    core->signal(SIGKILL);
+    core->wait_gone(2000ms);
   }
   // Its start-tun process puts DNS back and clears the record on its way
   // out; wait so that nothing it does lands after our own changes.
@@ -131,7 +157,7 @@ bool stop_recorded_core(const RuntimeDir& dir) {
     auto now = dir.read();
     if (now && now->core_pid == record->core_pid && now->core_start == record->core_start) dir.remove();
   }
-  return was_running;
+  return core ? CoreStop::Stopped : CoreStop::NoneRunning;
 }
 
 int stop_tun(const std::vector<std::string>& args) {
@@ -150,15 +176,13 @@ int stop_tun(const std::vector<std::string>& args) {
     say("stop-tun: " + dir.error());
     return kExitFailed;
   }
-  if (auto record = [&] {
-        auto lock = dir->lock();
-        return lock ? dir->read() : std::optional<CoreRecord>();
-      }();
-      record && !may_act_on(record->caller) && same_process_alive(record->core_pid, record->core_start)) {
+  const CoreStop stop = stop_recorded_core(*dir, /*only_callers_own=*/true);
+  if (stop == CoreStop::Refused) {
     say("stop-tun: refusing: the TUN core was started by another user");
     return kExitRefused;
   }
-  const bool stopped = stop_recorded_core(*dir);
+  if (stop == CoreStop::Failed) return kExitFailed;
+  const bool stopped = stop == CoreStop::Stopped;
   if (!stopped) say("stop-tun: no TUN core was running");
   // Normally the start-tun process has put the servers back by now; a
   // record is left only when it could not.

@@ -221,34 +221,47 @@ int start_tun(const std::vector<std::string>& args) {
     say("start-tun: " + dir.error());
     return kExitFailed;
   }
-  if (stop_recorded_core(*dir)) say("start-tun: stopped the previous TUN core");
+  // Starting asks for an administrator, who may replace anyone's session.
+  if (stop_recorded_core(*dir, /*only_callers_own=*/false) == CoreStop::Stopped)
+    say("start-tun: stopped the previous TUN core");
   restore_left_dns(*dir);
 
   const std::uint64_t own_start = process_start_time(::getpid()).value_or(0);
   bool dns_changed = false;
   if (dns) dns_changed = point_dns_at_gateway(*dir, *dns, own_start);
+  // Once the servers point at the gateway, no way out may leave them so:
+  // without a core there is nothing to answer at that address.
+  auto put_dns_back = [&] {
+    if (!dns_changed) return;
+    dns_changed = false;
+    // On failure the record stays for "stop-tun" or "dns-restore" to retry.
+    if (auto ok = restore_interface_dns(dns->iface, dns->original); !ok) {
+      say("warning: " + ok.error());
+      return;
+    }
+    say("dns: restored " + dns->iface);
+    auto lock = dir->lock();
+    if (auto now = dir->read_dns(); now && now->helper_pid == ::getpid() && now->helper_start == own_start)
+      dir->remove_dns();
+  };
+  auto fail = [&](const std::string& what) {
+    say("start-tun: " + what + ": " + std::strerror(errno));
+    put_dns_back();
+    return kExitFailed;
+  };
 
   sigset_t handled, original;
   sigemptyset(&handled);
   for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&handled, sig);
   ::sigprocmask(SIG_BLOCK, &handled, &original);
   UniqueFd signal_fd(::signalfd(-1, &handled, SFD_CLOEXEC));
-  if (!signal_fd) {
-    say(std::string("start-tun: signalfd: ") + std::strerror(errno));
-    return kExitFailed;
-  }
+  if (!signal_fd) return fail("signalfd");
 
   int go_pipe[2];
-  if (::pipe2(go_pipe, O_CLOEXEC) != 0) {
-    say(std::string("start-tun: pipe: ") + std::strerror(errno));
-    return kExitFailed;
-  }
+  if (::pipe2(go_pipe, O_CLOEXEC) != 0) return fail("pipe");
   UniqueFd go_read(go_pipe[0]), go_write(go_pipe[1]);
   pid_t pid = ::fork();
-  if (pid < 0) {
-    say(std::string("start-tun: fork: ") + std::strerror(errno));
-    return kExitFailed;
-  }
+  if (pid < 0) return fail("fork");
   if (pid == 0) exec_core(*core, config, *who, original, go_read.get());
   go_read.reset();
 
@@ -269,17 +282,7 @@ int start_tun(const std::vector<std::string>& args) {
     auto now = dir->read();
     if (now && now->core_pid == record.core_pid && now->core_start == record.core_start) dir->remove();
   }
-  if (dns_changed) {
-    // On failure the record stays for "stop-tun" or "dns-restore" to retry.
-    if (auto ok = restore_interface_dns(dns->iface, dns->original); !ok) {
-      say("warning: " + ok.error());
-    } else {
-      say("dns: restored " + dns->iface);
-      auto lock = dir->lock();
-      if (auto now = dir->read_dns(); now && now->helper_pid == ::getpid() && now->helper_start == own_start)
-        dir->remove_dns();
-    }
-  }
+  put_dns_back();
   mirror_status(status);
 }
 
