@@ -53,9 +53,33 @@ VoidResult install_appimage(const std::string& package) {
   return {};
 }
 
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The package's own Version must be the one offered, and newer (in Debian's
+// order) than the running one.
+VoidResult check_deb_version(const fs::path& file, const std::string& offered, const std::string& current) {
+  auto field = run_to_completion(CommandSpec{"dpkg-deb", {"-f", file.string(), "Version"}, std::nullopt, {}, false});
+  if (!field || !field->success())
+    return Errf("cannot read the version of the update package: {}",
+                field ? trimmed(field->stderr_text) : field.error());
+  const std::string version = trimmed(field->stdout_text);
+  if (version != offered)
+    return Errf("the update package is version {}, not the offered {}; refusing to install it", version, offered);
+  auto newer = run_to_completion(
+      CommandSpec{"dpkg", {"--compare-versions", version, "gt", current}, std::nullopt, {}, false});
+  if (!newer) return Errf("cannot compare the update's version: {}", newer.error());
+  if (!newer->success())
+    return Errf("the update package's version {} is not newer than the running {}; refusing to install it", version,
+                current);
+  return {};
+}
+
 // The verified package goes to a directory only we can write, so it cannot
 // be swapped between verification and installation.
-VoidResult install_deb(const std::string& package) {
+VoidResult install_deb(const std::string& package, const std::string& offered, const std::string& current) {
   std::string dir = (fs::temp_directory_path() / "varnox-update-XXXXXX").string();
   if (!::mkdtemp(dir.data())) return Errf("cannot create a directory for the update: {}", strerror_text(errno));
   const fs::path file = fs::path(dir) / "update.deb";
@@ -69,6 +93,7 @@ VoidResult install_deb(const std::string& package) {
     // dpkg runs as root and must be able to read it.
     if (result && ::chmod(dir.c_str(), 0755) != 0) result = Err(strerror_text(errno));
   }
+  if (result) result = check_deb_version(file, offered, current);
   if (result) {
     CommandSpec spec{"pkexec", {"dpkg", "-i", file.string()}, std::nullopt, {}, false};
     auto output = run_to_completion(spec);
@@ -105,7 +130,8 @@ Result<std::optional<PendingUpdate>> Updater::check(const CheckOptions& options)
     std::string url = replace_all(endpoint, "{{current_version}}", config_.current_version);
     url = replace_all(url, "{{target}}", target);
     url = replace_all(url, "{{arch}}", "x86_64");
-    auto body = updater_fetch(url, options.headers, options.timeout);
+    auto body = updater_fetch(url, options.headers, options.timeout.value_or(kUpdaterDefaultTimeout),
+                              config_.max_manifest_bytes);
     if (!body) {
       last_error = body.error();
       continue;
@@ -135,18 +161,25 @@ VoidResult Updater::download(PendingUpdate& update, const DownloadProgress& prog
   UpdaterGet request;
   request.url = update.manifest.url;
   request.headers = update.headers;
-  bool ok = false;
+  request.stall_timeout = update.timeout.value_or(kUpdaterDefaultTimeout);
+  const std::uint64_t cap = config_.max_package_bytes;
+  bool ok = false, too_large = false;
+  std::uint64_t received = 0;  // error pages included: none may be endless
   request.on_head = [&](long status, std::optional<std::uint64_t> length) {
     ok = status == 200;
-    if (ok && progress.started) progress.started(length);
+    too_large = ok && length && *length > cap;
+    if (ok && !too_large && progress.started) progress.started(length);
   };
   request.on_data = [&](std::string_view piece) {
+    received += piece.size();
+    if (too_large || received > cap) return !(too_large = true);
     if (!ok) return true;  // an error page is not progress
     package.append(piece);
     if (progress.chunk) progress.chunk(piece.size());
     return true;
   };
   auto done = updater_get(request);
+  if (too_large) return Errf("Download request failed: the update package is larger than {} bytes", cap);
   if (!done) return Errf("Download request failed: {}", done.error());
   const long status = *done;
   if (status != 200) return Errf("Download request failed with status: {}", status);
@@ -159,7 +192,8 @@ VoidResult Updater::download(PendingUpdate& update, const DownloadProgress& prog
 
 VoidResult Updater::install(const PendingUpdate& update) const {
   if (!update.package) return Err("the update has not been downloaded");
-  return update.kind == InstallKind::AppImage ? install_appimage(*update.package) : install_deb(*update.package);
+  if (update.kind == InstallKind::AppImage) return install_appimage(*update.package);
+  return install_deb(*update.package, update.manifest.version, update.current_version);
 }
 
 }  // namespace varnox::platform

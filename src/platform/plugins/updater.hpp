@@ -23,7 +23,13 @@ struct UpdaterConfig {
   std::string public_key;              // base64 of the two-line key text
   std::string current_version;
   std::string target = "linux-x86_64";
+  // Bounds on what a server may make us read.
+  std::uint64_t max_manifest_bytes = 1ull << 20;   // 1 MiB
+  std::uint64_t max_package_bytes = 512ull << 20;  // 512 MiB
 };
+
+// Waits of a check or download made without a time-out of its own.
+inline constexpr std::chrono::milliseconds kUpdaterDefaultTimeout{30000};
 
 enum class InstallKind { AppImage, Deb };
 
@@ -62,10 +68,15 @@ class Updater {
   Result<std::optional<PendingUpdate>> check(const CheckOptions& options) const;
 
   // Downloads the package and verifies its signature; nothing is kept when
-  // the signature does not verify.
+  // the signature does not verify. The check's time-out bounds connecting
+  // and every stall of the transfer (a package takes as long as it takes
+  // while data flows); the package may not exceed max_package_bytes.
   VoidResult download(PendingUpdate& update, const DownloadProgress& progress) const;
 
-  // Installs a downloaded, verified package.
+  // Installs a downloaded, verified package. A .deb is installed only when
+  // its own control file names the offered version and that version is newer
+  // than the running one: the signature proves who made a package, not which
+  // release it is, so an old signed package offered as new is refused.
   VoidResult install(const PendingUpdate& update) const;
 
   const UpdaterConfig& config() const noexcept { return config_; }

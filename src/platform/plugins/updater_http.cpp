@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -70,12 +71,20 @@ Result<long> updater_get(const UpdaterGet& request) {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // What was asked for over TLS never continues in the clear.
+  const bool https = request.url.size() >= 8 && curl_strnequal(request.url.c_str(), "https://", 8);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   if (request.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  if (request.stall_timeout) {
+    const long ms = std::max<long>(1, static_cast<long>(request.stall_timeout->count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kUpdaterMinimumSpeed);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, (ms + 999) / 1000));  // whole seconds only
+  }
   const auto extra_ca = Endpoints::get().extra_ca_file();
   trust_extra_ca(c, extra_ca);
 
@@ -88,13 +97,16 @@ Result<long> updater_get(const UpdaterGet& request) {
 }
 
 Result<std::string> updater_fetch(const std::string& url, const HeaderList& headers,
-                                  std::optional<std::chrono::milliseconds> timeout) {
+                                  std::optional<std::chrono::milliseconds> timeout, std::uint64_t max_bytes) {
   std::string body;
-  UpdaterGet request{url, headers, timeout, nullptr, [&body](std::string_view piece) {
+  bool too_large = false;
+  UpdaterGet request{url, headers, timeout, std::nullopt, nullptr, [&](std::string_view piece) {
+                       if (body.size() + piece.size() > max_bytes) return !(too_large = true);
                        body.append(piece);
                        return true;
                      }};
   auto status = updater_get(request);
+  if (too_large) return Errf("the answer of {} is larger than {} bytes", url, max_bytes);
   if (!status) return tl::unexpected(status.error());
   if (*status != 200) return Errf("the update server answered {}", *status);
   return body;

@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
+#include "netlib/test_ca.hpp"
+#include "platform/endpoints.hpp"
 #include "platform/plugins/resources.hpp"
 #include "platform/plugins/updater.hpp"
 #include "platform/plugins/updater_plugin.hpp"
@@ -84,6 +87,43 @@ std::string key_id_of(const std::string& public_key_file) {
   return blob.substr(2, 8);
 }
 
+// A key pair of the minisign tool, made for the run, that signs as the
+// release process does.
+class MinisignKey {
+ public:
+  MinisignKey() {
+    if (shell_status("minisign -G -W -f -p '" + pub_.string() + "' -s '" + sec_.string() + "' >/dev/null 2>&1") != 0)
+      throw std::runtime_error("minisign cannot make a key (scripts/setup installs it)");
+  }
+  std::string public_key_text() const { return base64_encode(testlib::TempDir::read(pub_)); }
+  std::string sign(const std::string& bytes) const {
+    const auto file = dir_.write("signed-" + std::to_string(++count_) + ".deb", bytes);
+    if (shell_status("minisign -S -s '" + sec_.string() + "' -m '" + file.string() +
+                     "' -t 'timestamp:1 file:varnox_amd64.deb' >/dev/null 2>&1") != 0)
+      throw std::runtime_error("minisign cannot sign");
+    return base64_encode(testlib::TempDir::read(file.string() + ".minisig"));
+  }
+
+ private:
+  testlib::TempDir dir_{"varnox-minisign"};
+  std::filesystem::path pub_ = dir_ / "key.pub", sec_ = dir_ / "key.sec";
+  mutable int count_ = 0;
+};
+
+// A real Debian package of that version, built with dpkg-deb.
+std::string build_deb(const std::string& version) {
+  testlib::TempDir dir("varnox-deb");
+  dir.write("root/DEBIAN/control", "Package: varnox\nVersion: " + version +
+                                       "\nArchitecture: amd64\nMaintainer: Test <test@example.org>\n"
+                                       "Description: update test package\n");
+  dir.write("root/usr/share/doc/varnox/VERSION", version + "\n");
+  const auto deb = dir / "varnox.deb";
+  if (shell_status("dpkg-deb --root-owner-group --build '" + (dir / "root").string() + "' '" + deb.string() +
+                   "' >/dev/null") != 0)
+    throw std::runtime_error("dpkg-deb cannot build the package");
+  return testlib::TempDir::read(deb);
+}
+
 // Packages signed by the minisign tool itself, with a key whose id has a
 // byte of 0x80 or above, as nearly every real key has.
 TEST(UpdateSignature, VerifiesPackagesSignedByTheMinisignTool) {
@@ -150,6 +190,7 @@ struct UpdateServer {
   std::string version = "1.4.44";
   std::string package = kPackage;
   std::string signature = key.sign(kPackage);
+  std::string public_key = key.public_key_text();
   int manifest_status = 200;
   std::chrono::milliseconds delay{0};
   std::unique_ptr<HttpServer> server;
@@ -176,7 +217,7 @@ struct UpdateServer {
     });
   }
   UpdaterConfig config() const {
-    return UpdaterConfig{{server->url("/latest")}, key.public_key_text(), "1.4.43", "linux-x86_64"};
+    return UpdaterConfig{{server->url("/latest")}, public_key, "1.4.43", "linux-x86_64"};
   }
 };
 
@@ -276,34 +317,97 @@ TEST(Updater, TheCheckHonoursItsTimeOut) {
 
 // pkexec replaced by a recording script: it keeps its arguments and the
 // package it was handed.
-TEST(Updater, InstallsADebThroughPkexecAndDpkg) {
+struct RecordingPkexec {
   testlib::TempDir dir;
-  const auto bin = dir / "bin";
-  dir.write("bin/pkexec",
-            "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (dir / "args").string() + "\"\ncp \"$3\" \"" +
-                (dir / "installed.deb").string() + "\"\nexit ${PKEXEC_STATUS:-0}\n");
-  chmod((bin / "pkexec").c_str(), 0755);
-  testlib::EnvGuard env("PATH", bin.string() + ":" + std::getenv("PATH"));
-  env.set("APPIMAGE", std::nullopt);
+  testlib::EnvGuard env{"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")};
+  RecordingPkexec() {
+    dir.write("bin/pkexec",
+              "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (dir / "args").string() + "\"\ncp \"$3\" \"" +
+                  (dir / "installed.deb").string() + "\"\nexit ${PKEXEC_STATUS:-0}\n");
+    chmod((dir / "bin/pkexec").c_str(), 0755);
+    env.set("APPIMAGE", std::nullopt);
+  }
+  bool called() const { return std::filesystem::exists(dir / "args"); }
+};
 
-  UpdateServer server;
+// A signed .deb of `package_version` offered by a manifest of
+// `offered_version`.
+struct DebServer : UpdateServer {
+  MinisignKey minisign;
+  DebServer(const std::string& package_version, const std::string& offered_version) {
+    version = offered_version;
+    package = build_deb(package_version);
+    signature = minisign.sign(package);
+    public_key = minisign.public_key_text();
+  }
+};
+
+TEST(Updater, InstallsADebThroughPkexecAndDpkg) {
+  RecordingPkexec pkexec;
+  DebServer server("1.4.44", "1.4.44");
   Updater updater(server.config());
   auto found = updater.check({kHeaders, std::nullopt, std::nullopt});
   ASSERT_TRUE(found && *found);
   PendingUpdate update = std::move(**found);
   EXPECT_EQ(update.kind, InstallKind::Deb);
   EXPECT_FALSE(updater.install(update)) << "installed before the download";
-  ASSERT_TRUE(updater.download(update, {}));
+  auto downloaded = updater.download(update, {});
+  ASSERT_TRUE(downloaded) << downloaded.error();
   auto installed = updater.install(update);
   ASSERT_TRUE(installed) << installed.error();
-  const std::string args = testlib::TempDir::read(dir / "args");
+  const std::string args = testlib::TempDir::read(pkexec.dir / "args");
   EXPECT_EQ(args.substr(0, 10), "dpkg\n-i\n/t");
-  EXPECT_EQ(testlib::TempDir::read(dir / "installed.deb"), kPackage);
+  EXPECT_EQ(testlib::TempDir::read(pkexec.dir / "installed.deb"), server.package);
 
-  env.set("PKEXEC_STATUS", "126");  // the user dismissed the password prompt
+  pkexec.env.set("PKEXEC_STATUS", "126");  // the user dismissed the password prompt
   auto refused = updater.install(update);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("exit status 126"), std::string::npos) << refused.error();
+}
+
+// The signature says who made a package, not which release it is: the
+// package's own control file must name the offered version, and that version
+// must be newer than the running one.
+TEST(Updater, InstallsADebOnlyWhenItsOwnVersionIsTheOfferedNewerOne) {
+  struct Case {
+    const char* name;
+    std::string package_version, offered, running;
+    std::string refusal;  // empty: installed
+  };
+  const Case cases[] = {
+      {"the offered version", "1.4.44", "1.4.44", "1.4.43", ""},
+      {"an old signed package offered as newer", "1.4.40", "1.4.44", "1.4.43",
+       "the update package is version 1.4.40, not the offered 1.4.44"},
+      {"the running version offered as newer", "1.4.43", "1.4.44", "1.4.43",
+       "the update package is version 1.4.43, not the offered 1.4.44"},
+      {"another release than offered", "1.4.45", "1.4.44", "1.4.43",
+       "the update package is version 1.4.45, not the offered 1.4.44"},
+      {"not newer than what runs", "1.4.44", "1.4.44", "1.4.44",
+       "the update package's version 1.4.44 is not newer than the running 1.4.44"},
+      {"older in Debian's order", "1.4.44", "1.4.44", "1.4.44+b1",
+       "the update package's version 1.4.44 is not newer than the running 1.4.44+b1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPkexec pkexec;
+    DebServer server(c.package_version, c.offered);
+    Updater updater(server.config());
+    auto found = updater.check({kHeaders, std::nullopt, std::nullopt});
+    ASSERT_TRUE(found && *found);
+    PendingUpdate update = std::move(**found);
+    update.current_version = c.running;  // as the program that runs reports itself
+    auto downloaded = updater.download(update, {});
+    ASSERT_TRUE(downloaded) << downloaded.error();  // validly signed in every case
+    auto installed = updater.install(update);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(installed) << installed.error();
+      EXPECT_TRUE(pkexec.called());
+    } else {
+      ASSERT_FALSE(installed);
+      EXPECT_NE(installed.error().find(c.refusal), std::string::npos) << installed.error();
+      EXPECT_FALSE(pkexec.called()) << "dpkg was run";
+    }
+  }
 }
 
 TEST(Updater, AnAppImageReplacesItself) {
@@ -323,6 +427,165 @@ TEST(Updater, AnAppImageReplacesItself) {
   ASSERT_EQ(stat(image.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0755u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
+}
+
+json manifest_for(const std::string& version, const std::string& package_url, const std::string& signature) {
+  return json{{"version", version},
+              {"platforms", {{"linux-x86_64", {{"url", package_url}, {"signature", signature}}}}}};
+}
+
+// Runs `work` on a thread of its own and waits at most `limit` for it; on
+// time-out the test fails and `cut` (ending the servers) lets the work end.
+template <class T>
+std::optional<T> within(std::chrono::seconds limit, std::function<T()> work, const std::function<void()>& cut) {
+  auto future = std::async(std::launch::async, std::move(work));
+  if (future.wait_for(limit) == std::future_status::ready) return future.get();
+  ADD_FAILURE() << "still running after " << limit.count() << " s";
+  cut();
+  future.wait();
+  return std::nullopt;
+}
+
+// A body that never ends, 64 KiB every 10 ms.
+void stream_endlessly(testlib::StreamWriter& out) {
+  const std::string piece(64 * 1024, 'x');
+  while (out.write(piece)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST(Updater, AnEndlessManifestEndsTheCheckAtItsCap) {
+  auto server = std::make_unique<HttpServer>([](const HttpRequest&) {
+    HttpReply reply;
+    reply.stream = stream_endlessly;
+    return reply;
+  });
+  UpdaterConfig config{{server->url("/latest")}, SigningKey().public_key_text(), "1.4.43", "linux-x86_64"};
+  // No time-out of the caller's: the cap alone ends it.
+  auto found = within<Result<std::optional<PendingUpdate>>>(
+      std::chrono::seconds(15), [&] { return Updater(config).check({kHeaders, std::nullopt, std::nullopt}); },
+      [&] { server.reset(); });
+  ASSERT_TRUE(found);
+  ASSERT_FALSE(*found);
+  EXPECT_NE(found->error().find("is larger than 1048576 bytes"), std::string::npos) << found->error();
+}
+
+// The package cap (1 MiB here) and the check's time-out (1 s) end a download
+// that would otherwise hold its thread for as long as the server likes.
+TEST(Updater, ADownloadEndsWhenThePackageIsTooLargeOrStalls) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    testlib::HttpServer::RawHandler serve;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"endless body",
+       [](const HttpRequest&, testlib::HttpConnection& c) {
+         c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+         const std::string piece(64 * 1024, 'x');
+         while (c.write(piece) && c.pause(10)) {
+         }
+       },
+       "the update package is larger than 1048576 bytes"},
+      {"declared larger than the cap",
+       [](const HttpRequest&, testlib::HttpConnection& c) {
+         c.write("HTTP/1.1 200 OK\r\nContent-Length: 2000000000\r\nConnection: close\r\n\r\n" +
+                 std::string(4096, 'x'));
+         while (c.pause(100)) {
+         }
+       },
+       "the update package is larger than 1048576 bytes"},
+      {"stalls after the head",
+       [head](const HttpRequest&, testlib::HttpConnection& c) {
+         c.write(head + std::string(1000, 'x'));
+         while (c.pause(100)) {
+         }
+       },
+       "Download request failed: Operation too slow"},
+      {"trickles 500 bytes a second",
+       [head](const HttpRequest&, testlib::HttpConnection& c) {
+         c.write(head);
+         while (c.write(std::string(100, 'x')) && c.pause(200)) {
+         }
+       },
+       "Download request failed: Operation too slow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_unique<HttpServer>();
+    server->route("/package", c.serve);
+    SigningKey key;
+    server->route("/latest", [&](const HttpRequest&, testlib::HttpConnection& conn) {
+      conn.write(testlib::http_response(200, manifest_for("1.4.44", server->url("/package"), key.sign("x")).dump()));
+    });
+    UpdaterConfig config{{server->url("/latest")}, key.public_key_text(), "1.4.43", "linux-x86_64"};
+    config.max_package_bytes = 1 << 20;
+    Updater updater(config);
+    auto found = updater.check({kHeaders, std::chrono::milliseconds(1000), std::nullopt});
+    ASSERT_TRUE(found && *found);
+    PendingUpdate update = std::move(**found);
+    const auto start = std::chrono::steady_clock::now();
+    auto downloaded = within<VoidResult>(
+        std::chrono::seconds(15), [&] { return updater.download(update, {}); }, [&] { server.reset(); });
+    ASSERT_TRUE(downloaded);
+    ASSERT_FALSE(*downloaded);
+    EXPECT_NE(downloaded->error().find(c.error), std::string::npos) << downloaded->error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_FALSE(update.package);
+  }
+}
+
+// What was asked for over https is never fetched over http, whoever answers
+// with a redirect.
+TEST(Updater, RedirectsOfAnHttpsManifestOrPackageStayOnHttps) {
+  testlib::TempDir dir("varnox-updater-tls");
+  const auto ca = netlib::make_test_ca(dir.path(), {"localhost"}, {"127.0.0.1"});
+  Endpoints::get().load_overrides_from(json{{"extra_ca_file", ca.ca_file.string()}});
+  testlib::EnvGuard env("APPIMAGE", std::nullopt);
+
+  SigningKey key;
+  const std::string signature = key.sign(kPackage);
+  HttpServer plain;
+  HttpServer tls("127.0.0.1", 0, ca.server);
+  auto serve = [&](HttpServer& on, const std::string& path, std::function<std::string()> body) {
+    on.route(path, [body](const HttpRequest&, testlib::HttpConnection& c) { c.write(testlib::http_response(200, body())); });
+  };
+  auto redirect = [](HttpServer& on, const std::string& path, std::function<std::string()> to) {
+    on.route(path, [to](const HttpRequest&, testlib::HttpConnection& c) {
+      c.write(testlib::http_response(302, "", {{"Location", to()}}));
+    });
+  };
+  serve(plain, "/package", [] { return kPackage; });
+  serve(tls, "/package", [] { return kPackage; });
+  for (auto* on : {&plain, &tls}) {
+    serve(*on, "/latest", [&, on] { return manifest_for("1.4.44", on->url("/package"), signature).dump(); });
+    serve(*on, "/latest-via-http", [&] { return manifest_for("1.4.44", tls.url("/to-http"), signature).dump(); });
+  }
+  redirect(tls, "/to-http", [&] { return plain.url("/package"); });
+  redirect(tls, "/to-https", [&] { return tls.url("/latest"); });
+  redirect(tls, "/manifest-to-http", [&] { return plain.url("/latest"); });
+  redirect(plain, "/plain-to-plain", [&] { return plain.url("/latest"); });
+
+  struct Case {
+    std::string endpoint;
+    bool checked, downloaded;
+  };
+  const Case cases[] = {
+      {tls.url("/manifest-to-http"), false, false},
+      {tls.url("/latest-via-http"), true, false},
+      {tls.url("/to-https"), true, true},
+      {plain.url("/plain-to-plain"), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    Updater updater(UpdaterConfig{{c.endpoint}, key.public_key_text(), "1.4.43", "linux-x86_64"});
+    auto found = updater.check({kHeaders, std::chrono::milliseconds(5000), std::nullopt});
+    ASSERT_EQ(found && *found, c.checked) << (found ? "" : found.error());
+    if (!c.checked) continue;
+    PendingUpdate update = std::move(**found);
+    auto downloaded = updater.download(update, {});
+    EXPECT_EQ(bool(downloaded), c.downloaded) << (downloaded ? "" : downloaded.error());
+  }
+  Endpoints::get().load_overrides_from(json::object());
 }
 
 // The page-facing plugin: resource ids, the window's progress channel.
