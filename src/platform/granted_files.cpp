@@ -94,19 +94,18 @@ void grant_files(const std::vector<fs::path>& files) {
   for (const auto& file : files)
     if (auto path = recordable(file)) to_record.push_back(std::move(*path));
   if (to_record.empty()) return;
-  std::string text;
-  fs::path target;
+  // The file is written under the lock too: otherwise an older list could
+  // land after a newer one and lose a grant made at the same time.
+  VoidResult written;
   {
     std::lock_guard lock(record_mutex);
     if (!record_file) return;
     recorded = merge_granted(std::move(recorded), to_record);
-    text = granted_record_text(recorded);
-    target = *record_file;
+    std::error_code ec;
+    fs::create_directories(record_file->parent_path(), ec);
+    written = write_file_atomically(*record_file, granted_record_text(recorded));
   }
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (auto written = write_file_atomically(target, text); !written)
-    log::warn(kTarget, "cannot record granted files: {}", written.error());
+  if (!written) log::warn(kTarget, "cannot record granted files: {}", written.error());
 }
 
 void restore_granted_files(const fs::path& file) {

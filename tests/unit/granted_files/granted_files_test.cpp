@@ -2,10 +2,16 @@
 // a recorded path that has become a symbolic link is not granted again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "platform/granted_files.hpp"
+#include "platform/plugins/atomic_file.hpp"
 #include "testlib/temp_dir.hpp"
 
 namespace varnox::platform {
@@ -77,6 +83,37 @@ TEST(GrantedFiles, GrantsAreRecordedAndHandedOutAgainAfterARestart) {
   grant_files({swapped});
   EXPECT_EQ(parse_granted_record(TempDir::read(record)), (std::vector<fs::path>{kept, secret}));
   set_granted_files_sink({});
+}
+
+// Two grants at once. The first is held just before its record replaces the
+// file until the second grant has finished (or for half a second, when the
+// second has to wait for it): neither grant may be lost from the record.
+TEST(GrantedFiles, TwoGrantsAtOnceAreBothRecorded) {
+  TempDir dir;
+  const fs::path record = dir / "data/granted_files.json";
+  const fs::path first = fs::canonical(dir.write("first.json", "{}"));
+  const fs::path second = fs::canonical(dir.write("second.json", "{}"));
+  restore_granted_files(record);
+
+  std::promise<void> second_finished;
+  std::shared_future<void> second_done = second_finished.get_future().share();
+  std::atomic<int> writes{0};
+  set_atomic_write_hook_for_tests([&](const fs::path&) {
+    if (writes++ == 0) second_done.wait_for(std::chrono::milliseconds(500));
+  });
+  std::thread a([&] { grant_files({first}); });
+  while (writes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread b([&] {
+    grant_files({second});
+    second_finished.set_value();
+  });
+  b.join();
+  a.join();
+  set_atomic_write_hook_for_tests({});
+
+  auto recorded = parse_granted_record(TempDir::read(record));
+  std::sort(recorded.begin(), recorded.end());
+  EXPECT_EQ(recorded, (std::vector<fs::path>{first, second}));
 }
 
 }  // namespace
