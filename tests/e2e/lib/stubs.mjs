@@ -68,12 +68,14 @@ export class StubTools {
 
   // dpkg -i as it installs our package: unpacks it (with the real dpkg-deb)
   // and renames its executable over `executable`, as dpkg replaces files.
+  // Version comparisons go to the real dpkg.
   dpkg(executable) {
     writeTool(
       this.bin,
       'dpkg',
       [
         recordLine(this.log),
+        '[ "$1" = --compare-versions ] && exec /usr/bin/dpkg "$@"',
         '[ "$1" = -i ] && [ -f "$2" ] || exit 2',
         `root=$(mktemp -d '${this.dir}/unpack.XXXXXX') || exit 1`,
         'dpkg-deb -x "$2" "$root" || exit 1',
