@@ -39,7 +39,9 @@ asio::awaitable<std::optional<asio::ip::udp::socket>> open_connected(const asio:
   co_return std::optional<asio::ip::udp::socket>(std::move(socket));
 }
 
-// Sends `query` and receives one datagram (cut to 512 bytes) within `limit`.
+// Sends `query` and waits up to `limit` for the datagram (cut to 512 bytes)
+// that answers it. Datagrams that do not (another ID, no response bit,
+// another question: stray or forged) are dropped and the wait goes on.
 // Nothing on any socket error or the time-out.
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> exchange(const asio::ip::udp::endpoint& server,
                                                                    const std::vector<std::uint8_t>& query,
@@ -50,13 +52,15 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> exchange(const asio::i
   try {
     co_await socket->async_send(asio::buffer(query), asio::use_awaitable);
     if (sent) *sent = true;
-    std::vector<std::uint8_t> buffer(kReceiveBuffer);
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto outcome = co_await (socket->async_receive(asio::buffer(buffer), asio::use_awaitable) ||
-                             timer.async_wait(asio::use_awaitable));
-    if (outcome.index() != 0) co_return std::nullopt;
-    buffer.resize(std::get<0>(outcome));
-    co_return buffer;
+    for (;;) {
+      std::vector<std::uint8_t> buffer(kReceiveBuffer);
+      auto outcome = co_await (socket->async_receive(asio::buffer(buffer), asio::use_awaitable) ||
+                               timer.async_wait(asio::use_awaitable));
+      if (outcome.index() != 0) co_return std::nullopt;
+      buffer.resize(std::get<0>(outcome));
+      if (reply_answers(query, buffer)) co_return buffer;
+    }
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
@@ -139,12 +143,12 @@ asio::awaitable<void> probe_dns_server(std::string server, DnsRaceSender sender)
   auto endpoint = dns_server_endpoint(server);
   if (!endpoint) co_return;
   register_network_endpoints();
-  auto query = build_dns_query(platform::Endpoints::get().endpoint(kDnsProbeNameKey), kProbeQueryId);
+  auto query = build_dns_query(platform::Endpoints::get().endpoint(kDnsProbeNameKey), random_query_id());
   if (!query) co_return;
   bool sent = false;
   auto reply = co_await exchange(*endpoint, *query, kProbeTimeout, &sent);
   if (!sent) co_return;  // setting up or sending failed: silent
-  if (reply && reply->size() >= 12 && (*reply)[0] == 0x12 && (*reply)[1] == 0x34) {
+  if (reply) {  // it answers our query; whether it holds an address does not matter here
     const auto latency = std::chrono::steady_clock::now() - mark;
     log::info(kTarget, "✓ DNS {:<20} responded successfully, latency: {}", server, format_latency(latency));
     sender.try_send(ProbeResult{server, latency});

@@ -1,6 +1,9 @@
 #include "commands/dns_wire.hpp"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
+#include <random>
 
 namespace varnox::commands {
 namespace {
@@ -8,6 +11,8 @@ namespace {
 std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
 }
+
+std::uint8_t ascii_lower(std::uint8_t b) { return b >= 'A' && b <= 'Z' ? static_cast<std::uint8_t>(b + 32) : b; }
 
 // Skips a name from `pos`: labels, a terminating zero byte or a compression
 // pointer. Nothing when it runs to or past the end.
@@ -43,8 +48,30 @@ Result<std::vector<std::uint8_t>> build_dns_query(std::string_view host, std::ui
   return query;
 }
 
+std::uint16_t random_query_id() {
+  std::uint8_t bytes[2] = {0, 0};
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // OpenSSL's generator failing is close to impossible; the system's
+    // still gives an unpredictable ID.
+    std::random_device device;
+    return static_cast<std::uint16_t>(device());
+  }
+  return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
 Result<std::vector<std::uint8_t>> build_dns_a_query(std::string_view host) {
-  return build_dns_query(host, kLookupQueryId);
+  return build_dns_query(host, random_query_id());
+}
+
+bool reply_answers(std::span<const std::uint8_t> query, std::span<const std::uint8_t> reply) {
+  if (query.size() <= 12 || reply.size() < query.size()) return false;
+  if (reply[0] != query[0] || reply[1] != query[1]) return false;
+  if ((reply[2] & 0x80) == 0) return false;  // QR: a response
+  if (read_u16(reply, 4) != 1) return false;
+  // Our query holds exactly its one question after the header.
+  for (std::size_t i = 12; i < query.size(); ++i)
+    if (ascii_lower(reply[i]) != ascii_lower(query[i])) return false;
+  return true;
 }
 
 std::optional<asio::ip::address_v4> parse_dns_a_record(std::span<const std::uint8_t> reply) {

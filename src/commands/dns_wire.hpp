@@ -13,14 +13,20 @@
 
 namespace varnox::commands {
 
-inline constexpr std::uint16_t kLookupQueryId = 0xABCD;
-inline constexpr std::uint16_t kProbeQueryId = 0x1234;
+// A fresh, unpredictable query ID. A fixed one would let anyone who can send
+// us a datagram forge an answer without seeing the query.
+std::uint16_t random_query_id();
 
 // An A query for `host` with the given ID; fails when a label is empty or
 // longer than 63 bytes.
 Result<std::vector<std::uint8_t>> build_dns_query(std::string_view host, std::uint16_t id);
-// The lookup query (ID 0xABCD).
+// An A query with a random ID.
 Result<std::vector<std::uint8_t>> build_dns_a_query(std::string_view host);
+
+// Whether `reply` answers `query`: the same ID, the response bit set, one
+// question, and that question the query's own (names compared without
+// regard to ASCII case, as resolvers may echo them in another case).
+bool reply_answers(std::span<const std::uint8_t> query, std::span<const std::uint8_t> reply);
 
 // The first A record with 4 data bytes of a reply, or nothing.
 std::optional<asio::ip::address_v4> parse_dns_a_record(std::span<const std::uint8_t> reply);

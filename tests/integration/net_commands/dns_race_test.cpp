@@ -94,6 +94,33 @@ TEST_F(DnsLookup, ReplyKinds) {
   }
 }
 
+// Forged replies reach the socket first; the real one comes 100 ms later,
+// within the same wait, and is the one taken.
+TEST_F(DnsLookup, RepliesThatDoNotAnswerTheQueryAreIgnored) {
+  resolver(2).set_answer("10.9.8.7");
+  resolver(2).set_delay_ms(100);
+  const std::vector<DnsMode> forgeries[] = {
+      {DnsMode::WrongId}, {DnsMode::WrongQuestion}, {DnsMode::NotResponse},
+      {DnsMode::WrongId, DnsMode::WrongQuestion, DnsMode::NotResponse}};
+  for (const auto& decoys : forgeries) {
+    SCOPED_TRACE(static_cast<int>(decoys.front()) * 10 + static_cast<int>(decoys.size()));
+    resolver(2).set_decoys(decoys, "6.6.6.6");
+    auto got = run(resolve_a_record("sub.example.test", "127.0.0.2"));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->to_string(), "10.9.8.7");
+  }
+}
+
+TEST_F(DnsRace, AProbeWinsOnlyWithTheReplyToItsOwnQuery) {
+  set_endpoints({{"dns_servers", resolver_addresses(2)}});
+  // Resolver 1 sends only forgeries, at once; resolver 2 answers truly, later.
+  resolver(1).set_mode(DnsMode::Silent);
+  resolver(1).set_decoys({DnsMode::NotResponse, DnsMode::WrongQuestion, DnsMode::WrongId});
+  resolver(2).set_delay_ms(100);
+  resolver(2).set_decoys({DnsMode::WrongId});
+  EXPECT_EQ(run(get_best_dns_server()), "127.0.0.2");
+}
+
 TEST_F(DnsLookup, UnbuildableQueriesSendNothing) {
   const int before = resolver(2).queries();
   for (const std::string& host : std::vector<std::string>{"trailing.dot.", "a..b", std::string(64, 'x') + ".test", ""}) {

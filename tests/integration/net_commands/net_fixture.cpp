@@ -25,6 +25,7 @@ void reset_resolvers() {
     server->set_mode(netlib::DnsMode::Answer);
     server->set_delay_ms(0);
     server->set_answer("127.0.0.1");
+    server->set_decoys({});
   }
 }
 

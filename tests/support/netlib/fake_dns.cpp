@@ -24,12 +24,19 @@ void FakeDnsServer::set_answer(const std::string& ipv4) {
   answer_ = asio::ip::make_address_v4(ipv4).to_bytes();
 }
 
+void FakeDnsServer::set_decoys(std::vector<DnsMode> modes, const std::string& forged_ipv4) {
+  std::lock_guard lock(answer_mutex_);
+  decoys_ = std::move(modes);
+  forged_ = asio::ip::make_address_v4(forged_ipv4).to_bytes();
+}
+
 std::vector<std::uint8_t> FakeDnsServer::make_reply(const std::vector<std::uint8_t>& query, DnsMode mode,
                                                     std::array<std::uint8_t, 4> answer) {
   if (mode == DnsMode::Silent || query.size() < 12) return {};
   std::vector<std::uint8_t> reply(query.begin(), query.end());  // header + question
   if (mode == DnsMode::WrongId) reply[0] ^= 0xFF;
-  reply[2] = 0x81;
+  if (mode == DnsMode::WrongQuestion && reply.size() > 13) reply[13] = reply[13] == 'z' ? 'y' : 'z';
+  reply[2] = mode == DnsMode::NotResponse ? 0x01 : 0x81;
   reply[3] = mode == DnsMode::NoAnswer ? 0x83 : 0x80;
   if (mode == DnsMode::Truncated) reply[2] |= 0x02;
   const std::uint8_t ancount = mode == DnsMode::CnameThenA ? 2 : mode == DnsMode::NoAnswer ? 0 : 1;
@@ -53,13 +60,20 @@ void FakeDnsServer::receive() {
     if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
     if (!ec) {
       ++queries_;
-      std::array<std::uint8_t, 4> answer;
+      std::array<std::uint8_t, 4> answer, forged;
+      std::vector<DnsMode> decoys;
       {
         std::lock_guard lock(answer_mutex_);
         answer = answer_;
+        forged = forged_;
+        decoys = decoys_;
       }
-      auto reply = std::make_shared<std::vector<std::uint8_t>>(
-          make_reply(std::vector<std::uint8_t>(buffer_.begin(), buffer_.begin() + n), mode_, answer));
+      const std::vector<std::uint8_t> query(buffer_.begin(), buffer_.begin() + n);
+      for (DnsMode decoy : decoys) {
+        asio::error_code ignored;
+        socket_.send_to(asio::buffer(make_reply(query, decoy, forged)), peer_, 0, ignored);
+      }
+      auto reply = std::make_shared<std::vector<std::uint8_t>>(make_reply(query, mode_, answer));
       if (!reply->empty()) {
         auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(delay_ms_));
         timer->async_wait([this, timer, reply, peer = peer_](asio::error_code) {

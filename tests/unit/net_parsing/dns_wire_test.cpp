@@ -1,6 +1,8 @@
 // The DNS wire format: queries we build and replies we accept.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "commands/dns.hpp"
 #include "netlib/fake_dns.hpp"
 
@@ -80,16 +82,59 @@ TEST(DnsParser, AcceptsWhatTheFakeResolverSends) {
 }
 
 TEST(DnsQuery, WireLayout) {
-  auto query = build_dns_a_query("Ab.c");
+  auto query = build_dns_query("Ab.c", 0xABCD);
   ASSERT_TRUE(query);
   const Bytes expected = {0xAB, 0xCD, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 2, 'A', 'b', 1, 'c', 0, 0, 1, 0, 1};
   EXPECT_EQ(*query, expected);
 
-  auto probe = build_dns_query(DNS_PROBE_NAME, kProbeQueryId);
+  auto probe = build_dns_query(DNS_PROBE_NAME, 0x1234);
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->size(), 31u);  // 12 header + 15 name + 4
   EXPECT_EQ((*probe)[0], 0x12);
   EXPECT_EQ((*probe)[1], 0x34);
+}
+
+TEST(DnsQuery, LookupsCarryUnpredictableIds) {
+  std::set<std::uint16_t> ids;
+  for (int i = 0; i < 8; ++i) {
+    auto query = build_dns_a_query("Ab.c").value();
+    ids.insert(static_cast<std::uint16_t>(query[0] << 8 | query[1]));
+    EXPECT_EQ(Bytes(query.begin() + 2, query.end()), Bytes({0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 2, 'A', 'b', 1, 'c', 0, 0, 1, 0, 1}));
+  }
+  EXPECT_GT(ids.size(), 1u);
+}
+
+// Only the reply to our own query counts: anything else that reaches the
+// socket (stray, or forged by someone guessing) is not an answer.
+TEST(DnsReply, AnswersOnlyItsOwnQuery) {
+  const Bytes query = build_dns_query("Sub.example.test", 0x5A17).value();
+  const std::array<std::uint8_t, 4> ip{10, 9, 8, 7};
+  using netlib::DnsMode;
+  const Bytes good = netlib::FakeDnsServer::make_reply(query, DnsMode::Answer, ip);
+  auto changed = [&](std::size_t at, std::uint8_t value) {
+    Bytes reply = good;
+    reply[at] = value;
+    return reply;
+  };
+  struct Case {
+    const char* name;
+    Bytes reply;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"the reply", good, true},
+      {"no answer, but ours", netlib::FakeDnsServer::make_reply(query, DnsMode::NoAnswer, ip), true},
+      {"question echoed in another case", changed(13, 's'), true},
+      {"another ID", netlib::FakeDnsServer::make_reply(query, DnsMode::WrongId, ip), false},
+      {"ID half right", changed(1, 0x18), false},
+      {"another name", netlib::FakeDnsServer::make_reply(query, DnsMode::WrongQuestion, ip), false},
+      {"a query, not a response", netlib::FakeDnsServer::make_reply(query, DnsMode::NotResponse, ip), false},
+      {"another type", changed(query.size() - 3, 28), false},
+      {"no question", changed(5, 0), false},
+      {"cut inside the question", Bytes(good.begin(), good.begin() + static_cast<long>(query.size()) - 1), false},
+      {"header only", Bytes(good.begin(), good.begin() + 12), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply_answers(query, c.reply), c.answers) << c.name;
 }
 
 TEST(DnsQuery, RefusesEmptyAndLongLabels) {
