@@ -135,6 +135,28 @@ describe("nodes", () => {
     expect(vi.mocked(console.warn).mock.calls).toEqual([["[CONFIG] Skipping duplicate outbound tag: A"]]);
   });
 
+  // The core names outbounds by tag: a second outbound of one tag, or a tag
+  // that is not text, makes it refuse the whole file.
+  it.each([
+    ["the template's direct", { tag: "direct", type: "vless" }, "[CONFIG] Dropping outbound whose tag the template's own outbounds use: direct"],
+    ["the template's selector", { tag: "DoreRudover", type: "ss" }, "[CONFIG] Dropping outbound whose tag the template's own outbounds use: DoreRudover"],
+    ["the template's urltest", { tag: "auto", type: "trojan" }, "[CONFIG] Dropping outbound whose tag the template's own outbounds use: auto"],
+    ["a null tag", { tag: null, type: "vless" }, "[CONFIG] Dropping outbound without a text tag: null"],
+    ["an object tag", { tag: { obj: 1 }, type: "vless" }, '[CONFIG] Dropping outbound without a text tag: {"obj":1}'],
+    ["a number tag", { tag: 7, type: "vless" }, "[CONFIG] Dropping outbound without a text tag: 7"],
+    ["an empty tag", { tag: "", type: "vless" }, '[CONFIG] Dropping outbound without a text tag: ""'],
+    ["no tag", { type: "vless" }, "[CONFIG] Dropping outbound without a text tag: (none)"],
+    ["a long object tag", { tag: { x: "y".repeat(500) }, type: "vless" }, `[CONFIG] Dropping outbound without a text tag: {"x":"${"y".repeat(71)}...`],
+  ])("drops a node with %s, with one warning, and keeps the others", async (_name, node, warning) => {
+    start({}, { outbounds: [{ tag: "A", type: "vless" }, node, { tag: "B", type: "vless" }] });
+    await buildCoreConfig("tun", "sub");
+    const outbounds = lastConfig().outbounds as Json[];
+    expect(outbounds.map((o) => o.tag)).toEqual(["direct", "DoreRudover", "auto", "A", "B"]);
+    expect(outbounds[1].outbounds).toEqual(["auto", "A", "B"]);
+    expect(outbounds[2].outbounds).toEqual(["A", "B"]);
+    expect(vi.mocked(console.warn).mock.calls).toEqual([[warning]]);
+  });
+
   it.each([
     ["an empty list", { outbounds: [] }, ["auto"], []],
     ["entries that are not objects", { outbounds: [1, null, "x", [], { tag: "N", type: "ss" }] }, ["auto", "N"], ["N"]],
