@@ -121,7 +121,7 @@ export const steps = [
       // drop events are delivered as the backend delivers them, for a file in
       // a place the app may read.
       const file = path.join(appDataDir(desktop), 'dropped-config.json');
-      fs.writeFileSync(file, JSON.stringify({ outbounds: [{ tag: 'local-node', type: 'direct' }] }));
+      fs.writeFileSync(file, JSON.stringify({ outbounds: [{ tag: 'local-node', type: 'shadowsocks', server: '127.0.0.1', server_port: 9, method: 'aes-128-gcm', password: 'x' }] }));
       await browser.execute((p) => {
         for (const type of ['enter', 'over', 'drop', 'leave'])
           window.__VARNOX__.dispatchEvent('varnox://drag-drop', { type, paths: type === 'enter' || type === 'drop' ? [p] : [], position: { x: 10, y: 10 } });

@@ -77,6 +77,11 @@ export function DeepLinkApply({ view, stepLabels, onClose }: { view: ApplyView; 
       {view.phase === "error" && view.errorMessage !== "" && (
         <p className="varnox-modal-error varnox-selectable" role="alert">
           {view.errorMessage}
+          {view.errorCause !== "" && (
+            <span className="varnox-modal-error-cause" data-error-cause>
+              {view.errorCause}
+            </span>
+          )}
         </p>
       )}
     </StepModal>

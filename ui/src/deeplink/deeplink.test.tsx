@@ -155,7 +155,8 @@ describe("apply flow against the engine", () => {
       ...realApplyDeps,
       importSubscription: async (url, name) => {
         imports.push([url, name]);
-        return importResult();
+        const identifier = await importResult();
+        return identifier ? { identifier } : { cause: { key: "import_cause_http", status: 404 } };
       },
       revalidateList: async () => {},
     };
@@ -261,17 +262,29 @@ describe("apply flow against the engine", () => {
   });
 
   it.each([
-    ["import gives nothing", () => (importResult = async () => undefined), "Add config failed, please paste the correct URL or restart your computer", 1],
-    ["import throws", () => (importResult = async () => Promise.reject(new Error("x"))), "Add config failed, please paste the correct URL or restart your computer", 1],
-    ["sync fails with a text", () => (buildError = "subscription_config_missing"), "subscription_config_missing", 2],
-    ["sync fails with an object", () => (buildError = new Error("boom")), "Connect failed", 2],
-  ])("%s", async (_name, arrange, message, reached) => {
+    ["import gives nothing", () => (importResult = async () => undefined), "Add config failed, please paste the correct URL or restart your computer", "The server answered with HTTP status 404", 1, []],
+    ["import throws", () => (importResult = async () => Promise.reject(new Error("x"))), "Add config failed, please paste the correct URL or restart your computer", "Error: x", 1, []],
+    ["sync fails with a text", () => (buildError = "subscription_config_missing"), "subscription_config_missing", "", 2, ["stop"]],
+    ["sync fails with an object", () => (buildError = new Error("boom")), "Connect failed", "", 2, ["stop"]],
+    [
+      "storing the selection fails",
+      () =>
+        fake.bridge.on("plugin:store|set", (args) =>
+          args.key === "selected_subscription_identifier" ? { err: "No space left on device" } : { ok: null },
+        ),
+      "Connect failed",
+      "",
+      2,
+      [],
+    ],
+  ])("%s", async (_name, arrange, message, cause, reached, engineCalls) => {
     arrange();
     const flow = new ApplyFlow(deps());
     await begin(flow);
     await vi.advanceTimersByTimeAsync(0);
-    expect(flow.snapshot()).toMatchObject({ phase: "error", errorMessage: message, reached });
-    expect(commands().includes("start")).toBe(false);
+    expect(flow.snapshot()).toMatchObject({ phase: "error", errorMessage: message, errorCause: cause, reached });
+    // Nothing starts; a run whose selection was not stored leaves the engine alone.
+    expect(commands()).toEqual(engineCalls);
     expect(applyStepMarks(flow.snapshot()).map((m) => m.mark)).toEqual(reached === 1 ? ["done", "error", "idle"] : ["done", "done", "error"]);
   });
 

@@ -115,9 +115,9 @@ describe("subscriptions screen", () => {
       {
         fetch_config_with_optimal_dns: (args) => {
           fetches.push(String(args.url));
-          return { ok: { data: { outbounds: [{ tag: "n", type: "direct" }] }, headers: {}, status: 200 } };
+          return { ok: { data: { outbounds: [{ tag: "n", type: "vless" }] }, headers: {}, status: 200 } };
         },
-        "plugin:fs|read_text_file": (args) => ({ ok: args.path === "/home/u/local.json" ? '{"outbounds":[]}' : "not json" }),
+        "plugin:fs|read_text_file": (args) => ({ ok: args.path === "/home/u/local.json" ? '{"outbounds":[{"tag":"n","type":"vless"}]}' : "not json" }),
         "plugin:clipboard-manager|write_text": () => ({ ok: null }),
         "plugin:http|fetch": () => ({ err: "offline" }),
       },
