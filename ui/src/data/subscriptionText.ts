@@ -53,6 +53,24 @@ export function userinfoNumbers(header: string): UserinfoNumbers {
   };
 }
 
+/**
+ * Whether the provider sent a usage total. Without one the stored total is
+ * the header's default of one byte, which no provider sends as a quota:
+ * the row then shows no usage rather than "2B / 1B", exhausted.
+ */
+export function usageSent(row: { total_traffic: unknown }): boolean {
+  return Number(row.total_traffic) !== 1;
+}
+
+/**
+ * Whether the provider sent an expiry. Without one (or with "expire=0",
+ * which providers send for "never") the stored expiry lies in the first
+ * second of 1970, which no subscription expires at.
+ */
+export function expirySent(row: { expire_time: unknown }): boolean {
+  return Number(row.expire_time) > 1000;
+}
+
 export const DEFAULT_NAME_MARKER = "默认配置";
 export const FALLBACK_NAME = "配置";
 

@@ -17,7 +17,8 @@ const GB = 1024 ** 3;
 describe("row values", () => {
   const t0 = Date.UTC(2026, 0, 1);
   it.each([
-    ["used 2 of total 1 (no userinfo)", { used_traffic: 2, total_traffic: 1, expire_time: 1000, last_update_time: 0 }, 200, true],
+    ["used 2 of total 1 (no userinfo: no usage known)", { used_traffic: 2, total_traffic: 1, expire_time: 1000, last_update_time: 0 }, 0, false],
+    ["used over a total of 1 byte (no total sent)", { used_traffic: 5 * GB, total_traffic: 1, expire_time: t0, last_update_time: t0 }, 0, false],
     ["total 0 is 0 %", { used_traffic: 5 * GB, total_traffic: 0, expire_time: t0 + 3 * DAY_MS, last_update_time: t0 }, 0, false],
     ["just under the total", { used_traffic: 999, total_traffic: 1000, expire_time: t0, last_update_time: t0 }, 99, false],
     ["exactly the total", { used_traffic: 1000, total_traffic: 1000, expire_time: t0, last_update_time: t0 }, 100, true],
@@ -35,6 +36,20 @@ describe("row values", () => {
     expect(values.expiryText).toBe(text);
     expect(values.local).toBe(local);
     expect(values.trafficText).toBe("1.5KB / 1GB");
+  });
+
+  // A provider may leave out the userinfo header, or any of its values:
+  // what it did not send is not shown, rather than made from the defaults.
+  it.each([
+    ["no header at all", { used_traffic: 2, total_traffic: 1, expire_time: 1000 }, ""],
+    ["usage and expiry", { used_traffic: 1536, total_traffic: GB, expire_time: t0 + 10.5 * DAY_MS }, "1.5KB / 1GB · 10 Days"],
+    ["usage without expiry", { used_traffic: 1536, total_traffic: GB, expire_time: 1000 }, "1.5KB / 1GB"],
+    ["usage with expire=0 (never)", { used_traffic: 1536, total_traffic: GB, expire_time: 0 }, "1.5KB / 1GB"],
+    ["expiry without usage", { used_traffic: 2, total_traffic: 1, expire_time: t0 + 10.5 * DAY_MS }, "10 Days"],
+    ["total 0 is still a usage", { used_traffic: 0, total_traffic: 0, expire_time: t0 + 3 * DAY_MS }, "0B / 0B · 3 Days"],
+    ["a local file", { used_traffic: 0, total_traffic: 1125899906842624, expire_time: LOCAL_FILE_EXPIRE_MS }, "Local file, no expire"],
+  ])("the second line of %s reads %j", (_name, row, text) => {
+    expect(rowValues({ ...row, last_update_time: t0 }).metaText).toBe(text);
   });
 
   it.each([
@@ -137,13 +152,23 @@ describe("subscriptions screen", () => {
   it("shows the rows with traffic and days, a local file with its mark alone, and the empty state", async () => {
     insert("a1", "Provider A");
     insert("l1", "local-config.json", { expire_time: LOCAL_FILE_EXPIRE_MS, used_traffic: 0, total_traffic: 1125899906842624 });
-    insert("x1", "Spent", { used_traffic: 2, total_traffic: 1 });
+    insert("x1", "Spent", { used_traffic: GB, total_traffic: GB });
+    insert("n1", "No header", { used_traffic: 2, total_traffic: 1, expire_time: 1000 });
     mount();
     await screen.findByText("Provider A");
     expect(within(row("a1")).getByText("1.5KB / 1GB · 10 Days")).toBeTruthy();
     expect(within(row("l1")).getByText("Local file, no expire")).toBeTruthy();
     expect(row("x1").querySelector("[data-exhausted]")).not.toBeNull();
     expect(row("a1").querySelector(".varnox-sub-name[data-exhausted]")).toBeNull();
+    // A provider without the usage header: neither red nor "2B / 1B · -20000 Days".
+    expect(row("n1").querySelector("[data-exhausted]")).toBeNull();
+    expect(row("n1").querySelector(".varnox-sub-meta")!.textContent).toBe("");
+    fireEvent.click(within(row("n1")).getByText("No header"));
+    fireEvent.click(await within(row("n1")).findByRole("button", { name: /Details/ }));
+    const sheet = await screen.findByTestId("subscription-details");
+    expect(within(sheet).queryByText("Traffic")).toBeNull();
+    expect(within(sheet).queryByTestId("details-expiry")).toBeNull();
+    fireEvent.click(within(sheet).getByRole("button", { name: /close/i }));
     cleanup();
     db.run("DELETE FROM subscriptions");
     await mutate(() => true, undefined, { revalidate: false });
