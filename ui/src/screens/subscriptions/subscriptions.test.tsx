@@ -7,7 +7,10 @@ import { takeTypedName } from "../../deeplink";
 import { AppContext, detachedAppContext, type AppContextValue } from "../../shell/contexts";
 import { installFakeApp, type FakeApp } from "../../test/fakeApp";
 import SubscriptionsScreen from "./index";
+import { fetchHandler } from "../../test/fakeHttpBatch";
+import { resetFaviconsForTests } from "./favicon";
 import { DAY_MS, formatBytes, rowValues, validateSubscriptionUrl } from "./rowValues";
+import { SubscriptionIcon } from "./SubscriptionIcon";
 
 // Whole screens over a real database; a loaded machine must not fail them on time alone.
 vi.setConfig({ testTimeout: 30_000 });
@@ -285,5 +288,51 @@ describe("subscriptions screen", () => {
     const form = await screen.findByTestId("add-subscription-form");
     expect(within(form).getAllByRole("textbox").map((f) => (f as HTMLInputElement).value)).toEqual(["", "https://shown.example.com/s"]);
     expect(context.setDeepLinkUrl).toHaveBeenCalledWith("");
+  });
+});
+
+describe("provider icon", () => {
+  let fake: FakeApp;
+  const realCreate = URL.createObjectURL;
+  const realRevoke = URL.revokeObjectURL;
+
+  beforeEach(() => {
+    resetFaviconsForTests();
+    // jsdom has no blob: addresses of its own.
+    URL.createObjectURL = () => "blob:varnox/icon";
+    URL.revokeObjectURL = () => {};
+    fake = installFakeApp({}, {
+      "plugin:http|fetch_read_body": () => ({ ok: { data: "", done: true } }),
+      "plugin:http|fetch_cancel": () => ({ ok: null }),
+      "plugin:http|fetch_cancel_body": () => ({ ok: null }),
+    });
+    fake.bridge.on(
+      "plugin:http|fetch",
+      fetchHandler(fake.bridge, () => ({
+        ok: { status: 200, statusText: "OK", url: "", headers: [["content-type", "image/x-icon"]], rid: 7, body: { data: btoa("not an icon"), done: true } },
+      })),
+    );
+  });
+
+  afterEach(() => {
+    cleanup();
+    fake.remove();
+    URL.createObjectURL = realCreate;
+    URL.revokeObjectURL = realRevoke;
+    resetFaviconsForTests();
+  });
+
+  it("gives way to the globe in every row of the website when the image does not decode", async () => {
+    render(
+      <>
+        <SubscriptionIcon website="https://provider.test" exhausted={false} />
+        <SubscriptionIcon website="https://provider.test" exhausted={false} />
+      </>,
+    );
+    await waitFor(() => expect(document.querySelectorAll("img")).toHaveLength(2));
+    expect(fake.bridge.calls("plugin:http|fetch")).toHaveLength(1);
+    fireEvent.error(document.querySelector("img")!);
+    await waitFor(() => expect(document.querySelectorAll("img")).toHaveLength(0));
+    expect(document.querySelectorAll("svg.lucide-globe")).toHaveLength(2);
   });
 });
