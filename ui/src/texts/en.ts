@@ -120,6 +120,7 @@ export const en = {
   language_description: "切换至中文",
   language: "Language",
   load_rules_failed: "Failed to load rules",
+  rules_load_retry: "Try again",
   loading: "Loading...",
   local_file_no_expire: "Local file, no expire",
   local_file_warning: "Local file will only be read once when dragged in, and local file config will be cleared when sing-box major version is updated.",

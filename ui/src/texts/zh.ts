@@ -120,6 +120,7 @@ export const zh = {
   language_description: "Switch to English",
   language: "语言",
   load_rules_failed: "加载规则失败",
+  rules_load_retry: "重试",
   loading: "加载中...",
   local_file_no_expire: "本地文件，无过期时间",
   local_file_warning: "本地文件只会在拖动进来的时候读取一次,sing-box 主要版本更新时会清空本地文件配置。",

@@ -144,12 +144,28 @@ describe("rules screen", () => {
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
   });
 
-  it("shows the failure toast when the rules cannot be loaded", async () => {
-    bridge = installFakeBridge({ "plugin:store|load": () => ({ err: "no store" }) });
+  it("allows no editing after a failed load, so the stored rules are never overwritten, until a retry loads them", async () => {
+    bridge = installFakeBridge();
+    store = installFakeStore(bridge, { "settings.json": set("direct", { domain: ["mine.test"] }) });
+    let unreadable = true;
+    bridge.on("plugin:store|load", () => (unreadable ? { err: "store unreadable" } : { ok: null }));
     const error = vi.spyOn(toast, "error");
     vi.spyOn(console, "error").mockImplementation(() => {});
     render(<RuleSetEditor />);
     await waitFor(() => expect(error).toHaveBeenCalledWith("Failed to load rules"));
-    expect(screen.getByText("Rules · 0")).toBeTruthy();
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain("Failed to load rules");
+    // Nothing to add, edit or delete from the empty copy.
+    expect(screen.queryByText("Add rule")).toBeNull();
+    expect(document.querySelectorAll("[data-rule]")).toHaveLength(0);
+    expect(bridge.calls("plugin:store|set")).toEqual([]);
+
+    unreadable = false;
+    fireEvent.click(within(alert).getByRole("button", { name: "Try again" }));
+    await waitFor(() => expect(rows()).toEqual(["direct:domain:mine.test"]));
+    fireEvent.click(screen.getByText("Add rule"));
+    await chooseAndType(sheet("add-rule"), "Direct", "^= Domain$", "new.test");
+    await act(async () => fireEvent.keyDown(within(sheet("add-rule")).getByRole("textbox"), { key: "Enter" }));
+    await waitFor(() => expect(stored("direct").domain).toEqual(["mine.test", "new.test"]));
   });
 });
