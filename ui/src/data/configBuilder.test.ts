@@ -314,12 +314,24 @@ describe("settings in the file", () => {
   });
 
   it.each([
-    [" 1.1.1.1 ", "1.1.1.1"],
-    [undefined, "9.9.9.9"],
-  ])("writes the direct resolver %j as %s on port 53", async (dns, server) => {
+    [" 1.1.1.1 ", "1.1.1.1", []],
+    [undefined, "9.9.9.9", []],
+    // Stored before its form was checked: the core would refuse to start with it.
+    ["not-an-ip", "9.9.9.9", ['[dns] Leaving out the stored direct DNS server, which is no IP address: "not-an-ip"']],
+  ])("writes the direct resolver %j as %s on port 53", async (dns, server, warnings) => {
     start(dns === undefined ? {} : { [SettingKey.directDns]: dns });
     await buildCoreConfig("mixed", "sub");
     expect(lastConfig().dns.servers[0]).toEqual({ tag: "system", type: "udp", server, server_port: 53, connect_timeout: "5s" });
+    expect(vi.mocked(console.warn).mock.calls.map((c) => c[0])).toEqual(warnings);
+    if (dns !== undefined) expect(store.data()[SettingKey.directDns]).toBe(dns);
+  });
+
+  it("leaves out the stored rules the core would refuse", async () => {
+    start({ custom_ruleset_proxy: JSON.stringify({ domain: ["p.test"], domain_suffix: [], ip_cidr: ["999.1.2.3/77", "10.0.0.0/8"] }) });
+    await buildCoreConfig("mixed", "sub");
+    const proxy = (lastConfig().route.rules as Json[]).find((r) => r.domain?.includes(MARKER_HOSTS.proxy))!;
+    expect(proxy.ip_cidr).toEqual(["10.0.0.0/8"]);
+    expect(proxy.domain).toEqual([MARKER_HOSTS.proxy, "p.test"]);
   });
 
   it("takes a stored TUN stack and applies the bypass-router changes once", async () => {

@@ -8,6 +8,7 @@ import { getOptimalLocalDnsServer } from "../backend/commands";
 import { addListener, emit, os } from "../platform";
 import { SettingKey } from "./keys";
 import { getStoreValue, onStoreWrite, setStoreValue } from "./store";
+import { isIpAddress } from "../utils/valueForms";
 
 export type ProxyMode = "tun" | "system" | "manual";
 export type RuleMode = "rules" | "global";
@@ -185,10 +186,17 @@ export async function getUserAgentSetting(): Promise<string> {
 }
 export const setUserAgentSetting = (value: string) => setStoreValue(SettingKey.userAgent, value);
 
-/** The stored resolver (untrimmed), else the fastest the backend finds, else "223.5.5.5". */
+/**
+ * The stored resolver (untrimmed), else the fastest the backend finds, else
+ * "223.5.5.5". A stored value that is no IP address (the core would refuse
+ * to start with it) is passed over with a console line, and kept.
+ */
 export async function getDirectDns(): Promise<string> {
   const stored = await getStoreValue(SettingKey.directDns);
-  if (typeof stored === "string" && stored !== "") return stored;
+  if (typeof stored === "string" && stored !== "") {
+    if (isIpAddress(stored.trim())) return stored;
+    console.warn(`[dns] Leaving out the stored direct DNS server, which is no IP address: ${JSON.stringify(stored)}`);
+  }
   const best = await getOptimalLocalDnsServer();
   console.debug("最佳DNS服务器为:", best);
   return typeof best === "string" && best !== "" ? best : FALLBACK_DIRECT_DNS;

@@ -81,6 +81,21 @@ describe("rules screen", () => {
     expect(stored("direct").domain).toEqual(["x.com"]);
   });
 
+  it.each([
+    ["IP range", "ip_cidr", "999.1.2.3/77", "Not an IP address or range (such as 192.168.1.0/24): 999.1.2.3/77"],
+    ["Domain", "domain", "not a domain!!", "Not a domain name (such as example.com): not a domain!!"],
+  ])("refuses a value the core cannot use, saying which, and stores nothing (%s)", async (kindName, kind, value, message) => {
+    await open(set("direct", { [kind]: kind === "ip_cidr" ? ["10.0.0.0/8"] : ["kept.test"] }));
+    const error = vi.spyOn(toast, "error");
+    fireEvent.click(screen.getByText("Add rule"));
+    const form = sheet("add-rule");
+    await chooseAndType(form, "Direct", `^[^ ]+ ${kindName}$`, value);
+    await act(async () => fireEvent.keyDown(within(form).getByRole("textbox"), { key: "Enter" }));
+    expect(error).toHaveBeenCalledWith(message);
+    expect(bridge.calls("plugin:store|set")).toEqual([]);
+    expect((within(form).getByRole("textbox") as HTMLInputElement).value).toBe(value);
+  });
+
   it("moves a rule to another action and kind, offering same-family kinds only", async () => {
     await open({ ...set("direct", { domain: ["a.com"], ip_cidr: ["1.0.0.0/8"] }) });
     fireEvent.click(document.querySelector('[data-rule="direct:ip_cidr:1.0.0.0/8"] [data-action="edit"]')!);

@@ -28,6 +28,11 @@ export interface Flash {
   tick: number;
 }
 
+/** Why a typed value was refused, naming it. */
+function invalidValueText(kind: RuleKind, value: string): string {
+  return translate(kind === "ip_cidr" ? "rule_value_not_ip_range" : "rule_value_not_domain", { v: value });
+}
+
 export function useRuleEditor() {
   const [sets, setSets] = useState<RuleSets>(emptyRuleSets);
   const [status, setStatus] = useState<"loading" | "loaded" | "failed">("loading");
@@ -88,6 +93,10 @@ export function useRuleEditor() {
         toast.error(translate("input_empty"));
         return false;
       }
+      if (outcome.kind === "invalid") {
+        toast.error(invalidValueText(kind, outcome.value));
+        return false;
+      }
       if (outcome.kind === "exists") {
         toast.error(translate("rule_exists"));
         return false;
@@ -113,6 +122,10 @@ export function useRuleEditor() {
         return false;
       }
       if (outcome.kind === "unchanged") return true;
+      if (outcome.kind === "invalid") {
+        toast.error(invalidValueText(kind, outcome.value));
+        return false;
+      }
       if (outcome.kind === "exists") {
         toast.error(translate("rule_exists"));
         return false;
