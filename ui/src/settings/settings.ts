@@ -8,7 +8,6 @@ import { getOptimalLocalDnsServer } from "../backend/commands";
 import { addListener, emit, os } from "../platform";
 import { SettingKey } from "./keys";
 import { getStoreValue, onStoreWrite, setStoreValue } from "./store";
-import { isIpAddress } from "../utils/valueForms";
 
 export type ProxyMode = "tun" | "system" | "manual";
 export type RuleMode = "rules" | "global";
@@ -188,13 +187,13 @@ export const setUserAgentSetting = (value: string) => setStoreValue(SettingKey.u
 
 /**
  * The stored resolver (untrimmed), else the fastest the backend finds, else
- * "223.5.5.5". A stored value that is no IP address (the core would refuse
- * to start with it) is passed over with a console line, and kept.
+ * "223.5.5.5". A stored value that `usable` refuses (trimmed) is passed over
+ * with a console line, and stays stored.
  */
-export async function getDirectDns(): Promise<string> {
+export async function getDirectDns(usable: (address: string) => boolean = () => true): Promise<string> {
   const stored = await getStoreValue(SettingKey.directDns);
   if (typeof stored === "string" && stored !== "") {
-    if (isIpAddress(stored.trim())) return stored;
+    if (usable(stored.trim())) return stored;
     console.warn(`[dns] Leaving out the stored direct DNS server, which is no IP address: ${JSON.stringify(stored)}`);
   }
   const best = await getOptimalLocalDnsServer();
