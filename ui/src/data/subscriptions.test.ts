@@ -254,6 +254,25 @@ describe("import", () => {
     }
   });
 
+  it("stores nothing for an import cancelled while it downloads, and a new import does not wait for it", async () => {
+    start();
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    fetchReply = async () => {
+      await gate;
+      return reply(NODE_CONFIG);
+    };
+    const controller = new AbortController();
+    const cancelled = importSubscriptionOutcome(url, "n", controller.signal);
+    controller.abort();
+    fetchReply = () => reply(NODE_CONFIG);
+    const again = await importSubscriptionOutcome(url, "again");
+    expect(again.identifier).toMatch(/^[0-9a-f]{32}$/);
+    release();
+    expect((await cancelled).identifier).toBeUndefined();
+    expect(rows().map((r) => r.name)).toEqual(["again"]);
+  });
+
   it.each(["file:///etc/passwd", "file:///home/u/.config/cloud.quorlet.varnox/settings.json"])(
     "refuses the local file %s named by an address",
     async (file) => {

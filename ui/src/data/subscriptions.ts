@@ -191,7 +191,7 @@ export async function fetchSubscription(url: string): Promise<SubscriptionReply>
 /** An import's outcome: the stored row's identifier, or why nothing was stored. */
 export type ImportOutcome = { identifier: string; cause?: undefined } | { identifier?: undefined; cause: ImportCause };
 
-const inFlight = new Map<string, Promise<ImportOutcome>>();
+const inFlight = new Map<string, { run: Promise<ImportOutcome>; signal?: AbortSignal }>();
 
 /**
  * Imports (or re-imports) a subscription by address; answers its identifier,
@@ -202,20 +202,25 @@ export async function importSubscription(url: string, name?: string): Promise<st
   return (await importSubscriptionOutcome(url, name)).identifier;
 }
 
-/** importSubscription, answering the cause when nothing was stored. */
-export function importSubscriptionOutcome(url: string, name?: string): Promise<ImportOutcome> {
+/**
+ * importSubscription, answering the cause when nothing was stored. Once
+ * `signal` is aborted nothing is stored: the download itself runs on to its
+ * own time-out in the backend, and its reply is dropped.
+ */
+export function importSubscriptionOutcome(url: string, name?: string, signal?: AbortSignal): Promise<ImportOutcome> {
   const pending = inFlight.get(url);
-  if (pending) return pending;
-  const run = runImport(url, name);
-  inFlight.set(url, run);
+  // A cancelled import stores nothing: a new one does not wait for it.
+  if (pending && !pending.signal?.aborted) return pending.run;
+  const run = runImport(url, name, signal);
+  inFlight.set(url, { run, signal });
   const forget = () => {
-    if (inFlight.get(url) === run) inFlight.delete(url);
+    if (inFlight.get(url)?.run === run) inFlight.delete(url);
   };
   run.then(forget, forget);
   return run;
 }
 
-async function runImport(url: string, name?: string): Promise<ImportOutcome> {
+async function runImport(url: string, name?: string, signal?: AbortSignal): Promise<ImportOutcome> {
   const started = performance.now();
   const since = (t: number) => Math.round(performance.now() - t);
   const masked = maskUrl(url);
@@ -225,6 +230,10 @@ async function runImport(url: string, name?: string): Promise<ImportOutcome> {
     const reply = await fetchHeld(url);
     try {
       console.info(`[import] fetch done status=${reply.status} elapsed=${since(started)}ms url=${masked}`);
+      if (signal?.aborted) {
+        console.info(`[import] cancelled url=${masked}`);
+        return { cause: { key: "import_cause_other", error: "cancelled" } };
+      }
       const refused = replyCause(reply);
       if (refused?.key === "import_cause_http") console.warn(`[import] abort non-200 status=${reply.status} url=${masked}`);
       else if (refused) console.warn(`[import] abort reply is not a configuration with nodes url=${masked}`);

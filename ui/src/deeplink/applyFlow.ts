@@ -27,7 +27,7 @@ export const APPLY_START_TIMEOUT_MS = 45_000;
 export const APPLY_AUTO_CLOSE_MS = 1000;
 
 export interface ApplyDeps {
-  importSubscription: (url: string, name?: string) => Promise<ImportOutcome>;
+  importSubscription: (url: string, name: string | undefined, signal: AbortSignal) => Promise<ImportOutcome>;
   selectSubscription: (identifier: string) => Promise<void>;
   revalidateList: () => Promise<unknown>;
   stop: () => Promise<void>;
@@ -62,6 +62,8 @@ export class ApplyFlow {
   private timers = new Set<ReturnType<typeof setTimeout>>();
   private unwatch: (() => void) | null = null;
   private listeners = new Set<() => void>();
+  /** Aborts the import of the run in progress. */
+  private importing: AbortController | null = null;
 
   constructor(private readonly deps: ApplyDeps = realApplyDeps) {}
 
@@ -85,6 +87,15 @@ export class ApplyFlow {
     this.set(CLOSED);
   };
 
+  /**
+   * The Cancel button, while the run has not reached the start: the run is
+   * retired and its import stores nothing, however late its reply comes.
+   */
+  cancel = (): void => {
+    if (this.view.phase !== "init" && this.view.phase !== "import") return;
+    this.close();
+  };
+
   /** Unmount: every timer and watch is dropped. */
   dispose(): void {
     this.retire();
@@ -94,6 +105,8 @@ export class ApplyFlow {
 
   private retire(): void {
     this.token++;
+    this.importing?.abort();
+    this.importing = null;
     for (const timer of this.timers) clearTimeout(timer);
     this.timers.clear();
     this.unwatch?.();
@@ -158,7 +171,9 @@ export class ApplyFlow {
 
     let outcome: ImportOutcome;
     try {
-      outcome = await deps.importSubscription(url, name);
+      this.importing = new AbortController();
+      outcome = await deps.importSubscription(url, name, this.importing.signal);
+      this.importing = null;
     } catch (error) {
       console.error("[deep-link] import failed:", error);
       outcome = { cause: { key: "import_cause_other", error: String(error) } };

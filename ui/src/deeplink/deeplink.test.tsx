@@ -1,4 +1,5 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
+import { useSyncExternalStore } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { holdEngineState, isDeepLinkApplyActive, setConfigBuildForTests, setDeepLinkApplyActive } from "../engine";
 import { resetEngineStoreForTests } from "../engine/engineStore";
@@ -7,7 +8,7 @@ import { installFakeApp, type FakeApp } from "../test/fakeApp";
 import { settle } from "../test/fakeBridge";
 import { APPLY_AUTO_CLOSE_MS, APPLY_INIT_MS, APPLY_START_TIMEOUT_MS, ApplyFlow, realApplyDeps, type ApplyDeps } from "./applyFlow";
 import { decodeDeepLinkData } from "./base64";
-import { applyStepMarks, useDeepLinkApply, DeepLinkApply } from "./DeepLinkApply";
+import { applyStepLabels, applyStepMarks, useDeepLinkApply, DeepLinkApply } from "./DeepLinkApply";
 import { rememberTypedName } from "./handOver";
 import { processPendingDeepLink, startDeepLinkIntake } from "./intake";
 
@@ -142,6 +143,7 @@ describe("deep-link intake", () => {
 describe("apply flow against the engine", () => {
   let fake: FakeApp;
   let imports: [string, string | undefined][];
+  let importSignals: AbortSignal[];
   let importResult: () => Promise<string | undefined>;
   let buildError: unknown;
   let release: () => void;
@@ -153,8 +155,9 @@ describe("apply flow against the engine", () => {
   function deps(): ApplyDeps {
     return {
       ...realApplyDeps,
-      importSubscription: async (url, name) => {
+      importSubscription: async (url, name, signal) => {
         imports.push([url, name]);
+        importSignals.push(signal);
         const identifier = await importResult();
         return identifier ? { identifier } : { cause: { key: "import_cause_http", status: 404 } };
       },
@@ -166,6 +169,7 @@ describe("apply flow against the engine", () => {
     vi.useFakeTimers();
     for (const level of ["log", "info", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
     imports = [];
+    importSignals = [];
     importResult = async () => "id1";
     buildError = null;
     resetEngineStoreForTests();
@@ -320,6 +324,41 @@ describe("apply flow against the engine", () => {
     expect(flow.snapshot().phase).toBe("done");
     await vi.advanceTimersByTimeAsync(APPLY_START_TIMEOUT_MS);
     expect(flow.snapshot().phase).toBeNull();
+  });
+
+  it("a hanging import can be cancelled from the modal: it closes, and a late reply selects and starts nothing", async () => {
+    let finishImport!: (id: string) => void;
+    importResult = () => new Promise((resolve) => (finishImport = resolve));
+    const flow = new ApplyFlow(deps());
+    function Host() {
+      const view = useSyncExternalStore(flow.subscribe, flow.snapshot);
+      return <DeepLinkApply view={view} stepLabels={applyStepLabels(view.manual)} onClose={flow.close} onCancel={flow.cancel} />;
+    }
+    render(<Host />);
+    await act(async () => void (await begin(flow)));
+    expect(flow.snapshot().phase).toBe("import");
+    expect(importSignals[0].aborted).toBe(false);
+    await act(async () => screen.getByRole("button", { name: "Cancel" }).click());
+    expect(flow.snapshot().phase).toBeNull();
+    expect(importSignals[0].aborted).toBe(true);
+    expect(isDeepLinkApplyActive()).toBe(false);
+    finishImport("late");
+    await act(async () => void (await vi.advanceTimersByTimeAsync(APPLY_START_TIMEOUT_MS)));
+    expect(flow.snapshot().phase).toBeNull();
+    expect(fake.store.data().selected_subscription_identifier).toBeUndefined();
+    expect(commands()).toEqual([]);
+    cleanup();
+  });
+
+  it("offers no cancel once the engine is being started", async () => {
+    const flow = new ApplyFlow(deps());
+    render(<DeepLinkApply view={{ phase: "start", errorMessage: "", errorCause: "", manual: false, reached: 2 }} stepLabels={applyStepLabels(false)} onClose={flow.close} onCancel={flow.cancel} />);
+    expect(screen.queryByRole("button", { name: "Cancel" })).toBeNull();
+    await begin(flow);
+    expect(flow.snapshot().phase).toBe("start");
+    flow.cancel();
+    expect(flow.snapshot().phase).toBe("start");
+    cleanup();
   });
 
   it("unmounting drops every timer", async () => {
