@@ -36,6 +36,8 @@ const oddProvider = {
         res.writeHead(200, { ...name('Flipping.json'), ...usage });
         return res.end(JSON.stringify(this.flipped ? {} : nodeConfiguration(['flip-node'])));
       }
+      // Never answers: the import hangs until it is cancelled.
+      if (req.url === '/hang') return;
       if (req.url === '/empty') {
         res.writeHead(200, name('Empty.json'));
         return res.end('{}');
@@ -49,6 +51,7 @@ const oddProvider = {
     return `http://127.0.0.1:${this.server.address().port}${route}`;
   },
   stop() {
+    this.server.closeAllConnections();
     return new Promise((resolve) => this.server.close(() => resolve()));
   },
 };
@@ -291,6 +294,19 @@ export const steps = [
       await closeApply(browser);
       await setTheme(browser, 'system');
       await switchLanguage(browser, 'en');
+    },
+  ],
+  [
+    'an import that hangs can be cancelled, and adds nothing',
+    async ({ browser, keepScreenshot }) => {
+      const rowsBefore = await browser.execute(() => document.querySelectorAll('.varnox-sub-row').length);
+      await addByForm(browser, odd.url('/hang'), 'import');
+      // The dots run while it waits: no settled screen, only the shown button.
+      await shown(browser, '[data-testid="deep-link-apply"] [data-action="cancel"]', { clickable: true });
+      await keepScreenshot('import-hanging-cancel-light');
+      await click(browser, '[data-testid="deep-link-apply"] [data-action="cancel"]');
+      await gone(browser, '[data-testid="deep-link-apply"]');
+      await pageValue(browser, () => document.querySelectorAll('.varnox-sub-row').length, [], rowsBefore, 'rows (nothing added)');
     },
   ],
 ];
