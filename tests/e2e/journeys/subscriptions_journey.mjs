@@ -225,6 +225,10 @@ export const steps = [
       if (exhausted) throw new Error('a row without a usage header shows as exhausted');
       await settled(browser, screen);
       await keepScreenshot('subscriptions-no-usage-light');
+      await setTheme(browser, 'dark');
+      await settled(browser, screen);
+      await keepScreenshot('subscriptions-no-usage-dark');
+      await setTheme(browser, 'system');
       // The home screen's picker gives no expiry date made from zero.
       await click(browser, dockButton('home'));
       await click(browser, 'button[aria-label="Current config"]');
@@ -261,6 +265,10 @@ export const steps = [
       if (!text.includes('2MB / 10GB · 20 Days')) throw new Error(`the row reads ${JSON.stringify(text)}`);
       await settled(browser, screen);
       await keepScreenshot('subscriptions-refresh-empty-light');
+      await setTheme(browser, 'dark');
+      await settled(browser, screen);
+      await keepScreenshot('subscriptions-refresh-empty-dark');
+      await setTheme(browser, 'system');
     },
   ],
   [
