@@ -135,6 +135,28 @@ describe("nodes", () => {
     expect(vi.mocked(console.warn).mock.calls).toEqual([["[CONFIG] Skipping duplicate outbound tag: A"]]);
   });
 
+  // The core names outbounds by tag: a second outbound of one tag, or a tag
+  // that is not text, makes it refuse the whole file.
+  it.each([
+    ["the template's direct", { tag: "direct", type: "vless" }, "[CONFIG] Dropping outbound whose tag the template's own outbounds use: direct"],
+    ["the template's selector", { tag: "DoreRudover", type: "ss" }, "[CONFIG] Dropping outbound whose tag the template's own outbounds use: DoreRudover"],
+    ["the template's urltest", { tag: "auto", type: "trojan" }, "[CONFIG] Dropping outbound whose tag the template's own outbounds use: auto"],
+    ["a null tag", { tag: null, type: "vless" }, "[CONFIG] Dropping outbound without a text tag: null"],
+    ["an object tag", { tag: { obj: 1 }, type: "vless" }, '[CONFIG] Dropping outbound without a text tag: {"obj":1}'],
+    ["a number tag", { tag: 7, type: "vless" }, "[CONFIG] Dropping outbound without a text tag: 7"],
+    ["an empty tag", { tag: "", type: "vless" }, '[CONFIG] Dropping outbound without a text tag: ""'],
+    ["no tag", { type: "vless" }, "[CONFIG] Dropping outbound without a text tag: (none)"],
+    ["a long object tag", { tag: { x: "y".repeat(500) }, type: "vless" }, `[CONFIG] Dropping outbound without a text tag: {"x":"${"y".repeat(71)}...`],
+  ])("drops a node with %s, with one warning, and keeps the others", async (_name, node, warning) => {
+    start({}, { outbounds: [{ tag: "A", type: "vless" }, node, { tag: "B", type: "vless" }] });
+    await buildCoreConfig("tun", "sub");
+    const outbounds = lastConfig().outbounds as Json[];
+    expect(outbounds.map((o) => o.tag)).toEqual(["direct", "DoreRudover", "auto", "A", "B"]);
+    expect(outbounds[1].outbounds).toEqual(["auto", "A", "B"]);
+    expect(outbounds[2].outbounds).toEqual(["A", "B"]);
+    expect(vi.mocked(console.warn).mock.calls).toEqual([[warning]]);
+  });
+
   it.each([
     ["an empty list", { outbounds: [] }, ["auto"], []],
     ["entries that are not objects", { outbounds: [1, null, "x", [], { tag: "N", type: "ss" }] }, ["auto", "N"], ["N"]],
@@ -292,12 +314,24 @@ describe("settings in the file", () => {
   });
 
   it.each([
-    [" 1.1.1.1 ", "1.1.1.1"],
-    [undefined, "9.9.9.9"],
-  ])("writes the direct resolver %j as %s on port 53", async (dns, server) => {
+    [" 1.1.1.1 ", "1.1.1.1", []],
+    [undefined, "9.9.9.9", []],
+    // Stored before its form was checked: the core would refuse to start with it.
+    ["not-an-ip", "9.9.9.9", ['[dns] Leaving out the stored direct DNS server, which is no IP address: "not-an-ip"']],
+  ])("writes the direct resolver %j as %s on port 53", async (dns, server, warnings) => {
     start(dns === undefined ? {} : { [SettingKey.directDns]: dns });
     await buildCoreConfig("mixed", "sub");
     expect(lastConfig().dns.servers[0]).toEqual({ tag: "system", type: "udp", server, server_port: 53, connect_timeout: "5s" });
+    expect(vi.mocked(console.warn).mock.calls.map((c) => c[0])).toEqual(warnings);
+    if (dns !== undefined) expect(store.data()[SettingKey.directDns]).toBe(dns);
+  });
+
+  it("leaves out the stored rules the core would refuse", async () => {
+    start({ custom_ruleset_proxy: JSON.stringify({ domain: ["p.test"], domain_suffix: [], ip_cidr: ["999.1.2.3/77", "10.0.0.0/8"] }) });
+    await buildCoreConfig("mixed", "sub");
+    const proxy = (lastConfig().route.rules as Json[]).find((r) => r.domain?.includes(MARKER_HOSTS.proxy))!;
+    expect(proxy.ip_cidr).toEqual(["10.0.0.0/8"]);
+    expect(proxy.domain).toEqual([MARKER_HOSTS.proxy, "p.test"]);
   });
 
   it("takes a stored TUN stack and applies the bypass-router changes once", async () => {

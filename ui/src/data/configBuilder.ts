@@ -15,6 +15,7 @@ import {
   getEnableBypassRouter,
   getUseDhcp,
 } from "../settings";
+import { isIpAddress } from "../utils/valueForms";
 import { mergeCustomRules } from "./customRules";
 import { CONFIG_FILE, templateModeFor, type TemplateMode } from "./modes";
 import { selectNodes, SUBSCRIPTION_CONFIG_MISSING } from "./nodes";
@@ -90,7 +91,8 @@ async function rewriteDns(config: TemplateObject): Promise<void> {
       delete entry.server_port;
       console.log("启用 DHCP DNS 模式");
     } else {
-      const address = await getDirectDns();
+      // The core refuses to start with a resolver that is no IP address.
+      const address = await getDirectDns(isIpAddress);
       console.log("当前使用直连 DNS 地址：", address);
       entry.type = "udp";
       entry.server = address.trim();

@@ -102,6 +102,50 @@ describe("adding", () => {
     expect(addRules(before, "direct", "domain", input).kind).toBe(kind);
     expect(before).toEqual(sets({ direct: { domain: ["a.com"] } }));
   });
+
+  // Each form as the real core (sing-box check) takes it: the ranges it
+  // refuses stop it from starting; the domains it takes but that are no
+  // names would never match.
+  it.each([
+    ["ip_cidr", "10.0.0.0/8", "accepted"],
+    ["ip_cidr", "10.0.0.1/8", "accepted"],
+    ["ip_cidr", "1.2.3.4", "accepted"],
+    ["ip_cidr", "0.0.0.0/0", "accepted"],
+    ["ip_cidr", "2001:db8::/32", "accepted"],
+    ["ip_cidr", "2001:db8::1", "accepted"],
+    ["ip_cidr", "::ffff:1.2.3.4/128", "accepted"],
+    ["ip_cidr", "999.1.2.3/77", "refused"],
+    ["ip_cidr", "1.2.3.4/33", "refused"],
+    ["ip_cidr", "10.0.0.0/08", "refused"],
+    ["ip_cidr", "01.2.3.4", "refused"],
+    ["ip_cidr", "2001:db8::/129", "refused"],
+    ["ip_cidr", "example.com", "refused"],
+    ["domain", "example.com", "accepted"],
+    ["domain", "a_b.example.com", "accepted"],
+    ["domain", "xn--fiqs8s.cn", "accepted"],
+    ["domain", "中国.cn", "accepted"],
+    ["domain", "localhost", "accepted"],
+    ["domain", "not a domain!!", "refused"],
+    ["domain", "a..com", "refused"],
+    ["domain", "-a.com", "refused"],
+    ["domain", "example.com.", "refused"],
+    ["domain", ".example.com", "refused"],
+    ["domain", "*.example.com", "refused"],
+    ["domain", "10.0.0.0/8", "refused"],
+    ["domain", `${"a".repeat(64)}.com`, "refused"],
+    ["domain_suffix", ".example.com", "accepted"],
+    ["domain_suffix", "example.com", "accepted"],
+    ["domain_suffix", "..example.com", "refused"],
+    ["domain_suffix", "not a domain!!", "refused"],
+  ] as const)("%s %j is %s", (kind, value, verdict) => {
+    const outcome = addRules(emptyRuleSets(), "proxy", kind, value);
+    expect(outcome.kind).toBe(verdict === "accepted" ? "added" : "invalid");
+    if (verdict === "refused") expect(outcome).toEqual({ kind: "invalid", value });
+  });
+
+  it("refuses a whole input with one value of the wrong form, naming it", () => {
+    expect(addRules(emptyRuleSets(), "direct", "ip_cidr", "10.0.0.0/8, 999.1.2.3/77\n1.1.1.1")).toEqual({ kind: "invalid", value: "999.1.2.3/77" });
+  });
 });
 
 describe("editing and deleting", () => {
@@ -121,6 +165,7 @@ describe("editing and deleting", () => {
     ["a blank value", "direct", "domain", "  ", "empty"],
     ["nothing changed", "direct", "domain", " a.com ", "unchanged"],
     ["a value the target already holds", "direct", "domain_suffix", "c.com", "exists"],
+    ["a value that is no domain", "proxy", "domain", "not a domain!!", "invalid"],
   ] as const)("refuses %s", (_name, action, kind, input, kind2) => {
     expect(editRule(base(), rule, action, kind, input).kind).toBe(kind2);
   });
@@ -180,6 +225,27 @@ describe("saving a move", () => {
 });
 
 describe("merging into a rules template", () => {
+  it("leaves out, with a line each, the stored values the core would refuse, and keeps them stored", async () => {
+    const stored = JSON.stringify({ domain: ["ok.test", ""], domain_suffix: ["", "s.test"], ip_cidr: ["999.1.2.3/77", "10.0.0.0/8", "1.2.3.4/33"] });
+    start({ custom_ruleset_direct: stored });
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const config = builtinTemplateObject("tun");
+    await mergeCustomRules(config);
+    const rules = (config.route as { rules: Record<string, string[]>[] }).rules;
+    expect(rules.find((r) => r.domain?.includes(MARKER_HOSTS.direct))).toMatchObject({
+      domain: [MARKER_HOSTS.direct, "ok.test"],
+      domain_suffix: ["s.test"],
+      ip_cidr: ["10.0.0.0/8"],
+    });
+    expect(warn.mock.calls.map((c) => c[0])).toEqual([
+      '[rules] Leaving out a stored direct domain rule the core would refuse: ""',
+      '[rules] Leaving out a stored direct domain_suffix rule the core would refuse: ""',
+      '[rules] Leaving out a stored direct ip_cidr rule the core would refuse: "999.1.2.3/77"',
+      '[rules] Leaving out a stored direct ip_cidr rule the core would refuse: "1.2.3.4/33"',
+    ]);
+    expect(store.data().custom_ruleset_direct).toBe(stored);
+  });
+
   it("appends each set to its marker rule and leaves the others with the marker host only", async () => {
     start({ custom_ruleset_proxy: JSON.stringify({ domain: ["p.com"], domain_suffix: ["q.com"], ip_cidr: ["1.2.3.0/24"] }) });
     const config = builtinTemplateObject("mixed");

@@ -4,6 +4,7 @@
 import { z } from "zod";
 import { customRulesetKey, type RuleAction } from "../settings";
 import { getStoreValue, setStoreValue } from "../settings/store";
+import { isDomain, isDomainSuffix, isIpRange } from "../utils/valueForms";
 import { MARKER_HOSTS } from "./builtinTemplates";
 
 export type { RuleAction };
@@ -82,6 +83,21 @@ export async function loadAllRuleSets(): Promise<RuleSets> {
   return { reject, direct, proxy };
 }
 
+/** The form a value of each kind must have to be entered. */
+export const RULE_VALUE_FORMS: Record<RuleKind, (value: string) => boolean> = {
+  domain: isDomain,
+  domain_suffix: isDomainSuffix,
+  ip_cidr: isIpRange,
+};
+
+/**
+ * Whether the core would refuse to start with this stored value: a range it
+ * cannot parse, or an empty domain. (It takes any other text as a domain.)
+ */
+export function coreRefusesRuleValue(kind: RuleKind, value: string): boolean {
+  return kind === "ip_cidr" ? !isIpRange(value) : value === "";
+}
+
 export function sameFamilyKinds(kind: RuleKind): RuleKind[] {
   return kind === "ip_cidr" ? ["ip_cidr"] : ["domain", "domain_suffix"];
 }
@@ -114,7 +130,12 @@ export function mergeRuleSets(config: Record<string, unknown>, sets: RuleSets): 
     if (!marker) continue;
     for (const kind of RULE_KINDS) {
       const list = asList(marker[kind]) ?? [];
-      list.push(...set[kind]);
+      for (const value of set[kind]) {
+        // Kept in the store (the user may mend it), but one such value would
+        // stop the core from starting at all.
+        if (coreRefusesRuleValue(kind, value)) console.warn(`[rules] Leaving out a stored ${action} ${kind} rule the core would refuse: ${JSON.stringify(value)}`);
+        else list.push(value);
+      }
       marker[kind] = list;
     }
   }
@@ -151,6 +172,7 @@ export function splitInput(input: string): string[] {
 
 export type AddOutcome =
   | { kind: "empty" }
+  | { kind: "invalid"; value: string }
   | { kind: "exists" }
   | { kind: "added"; sets: RuleSets; added: number; dupes: number; conflict: boolean };
 
@@ -158,6 +180,9 @@ export type AddOutcome =
 export function addRules(sets: RuleSets, action: RuleAction, kind: RuleKind, input: string): AddOutcome {
   const pieces = splitInput(input);
   if (pieces.length === 0) return { kind: "empty" };
+  // One value of the wrong form refuses the whole input: nothing half-added.
+  const invalid = pieces.find((piece) => !RULE_VALUE_FORMS[kind](piece));
+  if (invalid !== undefined) return { kind: "invalid", value: invalid };
   const next = cloneSets(sets);
   const list = next[action][kind];
   let added = 0;
@@ -193,6 +218,7 @@ export function addToast(outcome: { added: number; dupes: number; conflict: bool
 
 export type EditOutcome =
   | { kind: "empty" }
+  | { kind: "invalid"; value: string }
   | { kind: "unchanged" }
   | { kind: "exists" }
   | { kind: "saved"; sets: RuleSets; changed: RuleAction[]; conflict: boolean };
@@ -202,6 +228,7 @@ export function editRule(sets: RuleSets, rule: Rule, action: RuleAction, kind: R
   const value = input.trim();
   if (value === "") return { kind: "empty" };
   if (action === rule.action && kind === rule.kind && value === rule.value) return { kind: "unchanged" };
+  if (!RULE_VALUE_FORMS[kind](value)) return { kind: "invalid", value };
   const next = cloneSets(sets);
   const from = next[rule.action][rule.kind];
   const index = from.indexOf(rule.value);

@@ -6,7 +6,7 @@
 // and long texts cross between page and worker a piece per message, so that
 // no single copy holds the page up.
 import { decodeReply, splitText } from "../platform/wire";
-import { addNodes, SUBSCRIPTION_CONFIG_MISSING } from "./nodes";
+import { addNodes, holdsNodes, SUBSCRIPTION_CONFIG_MISSING } from "./nodes";
 
 interface Held {
   data: unknown;
@@ -56,15 +56,11 @@ export function utf8Length(text: string): number {
   return bytes;
 }
 
-function isConfiguration(data: unknown): boolean {
-  return data !== null && typeof data === "object" && !Array.isArray(data);
-}
-
 export interface FetchedSummary {
   handle: number;
   status: number;
   headers: Record<string, string>;
-  /** The data is a JSON object (a configuration). */
+  /** The data is a configuration: it holds at least one node the builder would keep. */
   configuration: boolean;
 }
 
@@ -120,14 +116,14 @@ export const heavyWork = {
   openFetchReply(cmd: string, key: number): FetchedSummary {
     const reply = decodeReply(cmd, takeText(key)) as { data?: unknown; headers?: Record<string, string> | null; status: number };
     const data = reply.data ?? null;
-    return { handle: hold(data), status: reply.status, headers: reply.headers ?? {}, configuration: isConfiguration(data) };
+    return { handle: hold(data), status: reply.status, headers: reply.headers ?? {}, configuration: holdsNodes(data) };
   },
 
   /** The reply of a text-file read, parsed as JSON; throws the read's or the parse's error. */
   openTextFileReply(cmd: string, key: number): { handle: number; configuration: boolean } {
     const text = decodeReply(cmd, takeText(key)) as string;
     const data: unknown = JSON.parse(text);
-    return { handle: hold(data), configuration: isConfiguration(data) };
+    return { handle: hold(data), configuration: holdsNodes(data) };
   },
 
   /** The reply of the select of a stored configuration; throws the read's or the parse's error. */

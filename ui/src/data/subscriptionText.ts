@@ -53,6 +53,24 @@ export function userinfoNumbers(header: string): UserinfoNumbers {
   };
 }
 
+/**
+ * Whether the provider sent a usage total. Without one the stored total is
+ * the header's default of one byte, which no provider sends as a quota:
+ * the row then shows no usage rather than "2B / 1B", exhausted.
+ */
+export function usageSent(row: { total_traffic: unknown }): boolean {
+  return Number(row.total_traffic) !== 1;
+}
+
+/**
+ * Whether the provider sent an expiry. Without one (or with "expire=0",
+ * which providers send for "never") the stored expiry lies in the first
+ * second of 1970, which no subscription expires at.
+ */
+export function expirySent(row: { expire_time: unknown }): boolean {
+  return Number(row.expire_time) > 1000;
+}
+
 export const DEFAULT_NAME_MARKER = "默认配置";
 export const FALLBACK_NAME = "配置";
 
@@ -94,4 +112,31 @@ export function maskUrl(address: string): string {
 /** A new row identifier: a version-4 UUID without its dashes. */
 export function newIdentifier(): string {
   return crypto.randomUUID().replace(/-/g, "").toLowerCase();
+}
+
+/**
+ * Why an import failed, told beneath the failure's text in a few words:
+ * the key of that text and its parameters.
+ */
+export type ImportCause =
+  | { key: "import_cause_http"; status: number }
+  | { key: "import_cause_not_config" | "import_cause_too_large" | "import_cause_no_space" | "import_cause_timeout" | "import_cause_connect" }
+  | { key: "import_cause_other"; error: string };
+
+const NO_SPACE = /disk is full|no space left|ENOSPC|SQLITE_FULL|quota exceeded/i;
+const OTHER_CAUSE_CHARS = 160;
+
+/**
+ * The cause of a failed download or write, from its error text: a full disk,
+ * or the backend's first failure reason (a time-out or a connection error);
+ * any other error is shown as it is, cut short.
+ */
+export function causeOfError(text: string): ImportCause {
+  if (NO_SPACE.test(text)) return { key: "import_cause_no_space" };
+  const timeout = text.search(/TIMEOUT|timed out/i);
+  const connect = text.search(/CONNECT_ERROR|connection refused|could not resolve|could not connect/i);
+  if (timeout >= 0 && (connect < 0 || timeout < connect)) return { key: "import_cause_timeout" };
+  if (connect >= 0) return { key: "import_cause_connect" };
+  const error = text.length > OTHER_CAUSE_CHARS ? `${text.slice(0, OTHER_CAUSE_CHARS - 1)}…` : text;
+  return { key: "import_cause_other", error };
 }

@@ -6,6 +6,7 @@ import { offThread } from "./offThread";
 import { installFakeStore } from "../test/fakeStore";
 import { resetSettingsStoreForTests } from "../settings/store";
 import { SettingKey } from "../settings";
+import { setCurrentLanguage } from "../texts";
 import { maskUrl, parseUserinfoHeader, subscriptionName, userinfoNumbers } from "./subscriptionText";
 import {
   addSubscription,
@@ -13,7 +14,9 @@ import {
   dedupeSubscriptions,
   deleteSubscription,
   getSubscriptionConfig,
+  importCauseText,
   importSubscription,
+  importSubscriptionOutcome,
   listSubscriptions,
   LOCAL_FILE_EXPIRE_MS,
   renameSubscription,
@@ -207,18 +210,67 @@ describe("import", () => {
     expect(bridge.calls("fetch_config_with_optimal_dns")).toHaveLength(2);
   });
 
+  const NOT_CONFIG = "The reply is not a config with nodes";
   it.each([
-    ["a 404", () => reply(null, {}, 404)],
-    ["a 200 without a configuration", () => reply(null)],
-    ["a 200 holding an array", () => reply([1, 2])],
-    ["a fetch failure", () => ({ err: "dns failed" }) as Reply],
-    ["a bad file name", () => reply(NODE_CONFIG, { "content-disposition": "attachment; filename=%zz" })],
-  ])("%s stores nothing and answers nothing", async (_name, answer) => {
+    ["a 404", () => reply(null, {}, 404), "The server answered with HTTP status 404"],
+    ["a 200 without a configuration (an HTML login page)", () => reply(null), NOT_CONFIG],
+    ["a 200 holding an array", () => reply([1, 2]), NOT_CONFIG],
+    ["a 200 holding {}", () => reply({}), NOT_CONFIG],
+    ["a 200 with an empty node list", () => reply({ outbounds: [] }), NOT_CONFIG],
+    ["a 200 with only groups and utilities", () => reply({ outbounds: [{ tag: "d", type: "direct" }, { tag: "s", type: "selector" }, { tag: "t", type: "tor" }] }), NOT_CONFIG],
+    ["a 200 whose nodes have no text tag", () => reply({ outbounds: [{ tag: null, type: "vless" }, { type: "ss" }, { tag: "", type: "ss" }] }), NOT_CONFIG],
+    ["a 200 over the body cap", () => reply(null, { "content-length": String(64 * 1024 * 1024 + 1) }), "The reply is too large (over 64 MiB)"],
+    ["a time-out", () => ({ err: "[CONFIG_LOAD] PRIMARY_FAILED: TIMEOUT, domain not verified, accelerator disabled" }) as Reply, "The server did not answer in time"],
+    ["a refused connection", () => ({ err: "[CONFIG_LOAD] BOTH_FAILED: primary=CONNECT_ERROR(Connection refused), accelerator=TIMEOUT" }) as Reply, "Cannot connect to the server"],
+    ["another fetch failure", () => ({ err: "missing host in URL" }) as Reply, "missing host in URL"],
+    ["a bad file name", () => reply(NODE_CONFIG, { "content-disposition": "attachment; filename=%zz" }), "URI malformed"],
+  ])("%s stores nothing and answers nothing, with its cause", async (_name, answer, cause) => {
     start();
     fetchReply = answer;
+    const outcome = await importSubscriptionOutcome(url);
+    expect(outcome.identifier).toBeUndefined();
+    expect(importCauseText(outcome.cause!)).toBe(cause);
     expect(await importSubscription(url)).toBeUndefined();
     expect(rows()).toEqual([]);
     expect(configs()).toEqual([]);
+  });
+
+  it("tells a full disk, and stores nothing", async () => {
+    start();
+    db.failWhen(/^INSERT INTO subscriptions/, "database or disk is full");
+    const outcome = await importSubscriptionOutcome(url);
+    expect(importCauseText(outcome.cause!)).toBe("No space left on the disk");
+    expect(rows()).toEqual([]);
+  });
+
+  it("tells the causes in Chinese too", async () => {
+    start();
+    setCurrentLanguage("zh");
+    try {
+      expect(importCauseText({ key: "import_cause_http", status: 404 })).toBe("服务器返回 HTTP 状态码 404");
+      expect(importCauseText({ key: "import_cause_not_config" })).toBe("返回的内容不是含节点的配置");
+    } finally {
+      setCurrentLanguage("en");
+    }
+  });
+
+  it("stores nothing for an import cancelled while it downloads, and a new import does not wait for it", async () => {
+    start();
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    fetchReply = async () => {
+      await gate;
+      return reply(NODE_CONFIG);
+    };
+    const controller = new AbortController();
+    const cancelled = importSubscriptionOutcome(url, "n", controller.signal);
+    controller.abort();
+    fetchReply = () => reply(NODE_CONFIG);
+    const again = await importSubscriptionOutcome(url, "again");
+    expect(again.identifier).toMatch(/^[0-9a-f]{32}$/);
+    release();
+    expect((await cancelled).identifier).toBeUndefined();
+    expect(rows().map((r) => r.name)).toEqual(["again"]);
   });
 
   it.each(["file:///etc/passwd", "file:///home/u/.config/cloud.quorlet.varnox/settings.json"])(
@@ -296,14 +348,18 @@ describe("add (dropped files)", () => {
   });
 
   it.each([
-    ["an unreadable file", { err: "No such file" }],
-    ["a file that is not JSON", { ok: "proxies:\n - a" }],
-  ])("%s shows the failure toast and stores nothing", async (_name, answer) => {
+    ["an unreadable file", { err: "No such file" }, "No such file"],
+    ["a file that is not JSON", { ok: "proxies:\n - a" }, expect.stringMatching(/JSON/)],
+    ["a file holding {}", { ok: "{}" }, "The reply is not a config with nodes"],
+  ])("%s shows the failure toast with its cause and stores nothing", async (_name, answer, cause) => {
     start();
     bridge.on("plugin:fs|read_text_file", () => answer);
     const error = vi.spyOn(toast, "error");
     await addSubscription("file:///home/u/conf.json", "conf");
-    expect(error).toHaveBeenCalledWith("Add config failed, please paste the correct URL or restart your computer", expect.objectContaining({ duration: 5000 }));
+    expect(error).toHaveBeenCalledWith(
+      "Add config failed, please paste the correct URL or restart your computer",
+      expect.objectContaining({ duration: 5000, description: cause }),
+    );
     expect(rows()).toEqual([]);
   });
 });
@@ -327,6 +383,8 @@ describe("update", () => {
   it.each([
     ["a 403", () => reply(null, {}, 403), { message: "Update config failed", messageType: "warning" }],
     ["a 200 that is no configuration", () => reply("<html>"), { message: "Update config failed", messageType: "error" }],
+    ["a 200 holding {}", () => reply({}), { message: "Update config failed", messageType: "error" }],
+    ["a 200 without nodes", () => reply({ outbounds: [{ tag: "direct", type: "direct" }], route: {} }), { message: "Update config failed", messageType: "error" }],
     ["a fetch failure", () => ({ err: "timed out" }) as Reply, { message: "Update config failed", messageType: "error" }],
   ])("%s keeps everything stored", async (_name, answer, result) => {
     start();

@@ -11,7 +11,7 @@ import { translate } from "../texts";
 import { coreVersionNumber } from "../utils/sing-box-version";
 import { endpoint, EndpointKey } from "./endpoints";
 import { newTextKey, offThread, textFromWorker, textToWorker } from "./offThread";
-import { maskUrl, newIdentifier, subscriptionName, userinfoNumbers } from "./subscriptionText";
+import { causeOfError, maskUrl, newIdentifier, subscriptionName, userinfoNumbers, type ImportCause } from "./subscriptionText";
 
 export const DATABASE_URL = "sqlite:data.db";
 export const SUBSCRIPTIONS_KEY = "get-subscriptions-list";
@@ -90,10 +90,41 @@ export async function buildUserAgent(): Promise<string> {
  */
 interface HeldReply {
   handle: number;
-  /** The data is a JSON object (a configuration). */
+  /** The data is a configuration: it holds at least one node the builder would keep. */
   configuration: boolean;
   headers: SubscriptionReply["headers"];
   status: number;
+  /** The provider announced a body larger than the backend reads. */
+  tooLarge: boolean;
+}
+
+/** The most of a reply's body the backend reads; a longer body reaches the page as no data. */
+export const FETCH_BODY_LIMIT = 64 * 1024 * 1024;
+
+/** Why a reply cannot be stored, or null when it can. */
+function replyCause(reply: HeldReply): ImportCause | null {
+  if (reply.status !== 200) return { key: "import_cause_http", status: reply.status };
+  if (!reply.configuration) return { key: reply.tooLarge ? "import_cause_too_large" : "import_cause_not_config" };
+  return null;
+}
+
+/** An import or add that failed for a known cause. */
+class ImportFailure extends Error {
+  constructor(readonly reason: ImportCause) {
+    super(reason.key);
+    this.name = "ImportFailure";
+  }
+}
+
+function causeOf(error: unknown): ImportCause {
+  return error instanceof ImportFailure ? error.reason : causeOfError(errorText(error));
+}
+
+/** The cause in the interface's language, for the line beneath a failure's text. */
+export function importCauseText(cause: ImportCause): string {
+  if (cause.key === "import_cause_http") return translate(cause.key, { status: cause.status });
+  if (cause.key === "import_cause_other") return translate(cause.key, { error: cause.error });
+  return translate(cause.key);
 }
 
 function localFileHeaders(): SubscriptionReply["headers"] {
@@ -113,7 +144,7 @@ async function fetchHeld(url: string): Promise<HeldReply> {
     } catch (error) {
       throw new FileError(errorText(error));
     }
-    return { ...opened, headers: localFileHeaders(), status: 200 };
+    return { ...opened, headers: localFileHeaders(), status: 200, tooLarge: false };
   }
   const text = fetchConfigWithOptimalDnsReply(url, await buildUserAgent());
   const reply = await offThread("openFetchReply", text.cmd, await textToWorker(text.pieces));
@@ -127,6 +158,7 @@ async function fetchHeld(url: string): Promise<HeldReply> {
       "content-disposition": headers["content-disposition"] ?? "",
     },
     status: reply.status,
+    tooLarge: Number(headers["content-length"] ?? 0) > FETCH_BODY_LIMIT,
   };
 }
 
@@ -156,26 +188,39 @@ export async function fetchSubscription(url: string): Promise<SubscriptionReply>
   }
 }
 
-const inFlight = new Map<string, Promise<string | undefined>>();
+/** An import's outcome: the stored row's identifier, or why nothing was stored. */
+export type ImportOutcome = { identifier: string; cause?: undefined } | { identifier?: undefined; cause: ImportCause };
+
+const inFlight = new Map<string, { run: Promise<ImportOutcome>; signal?: AbortSignal }>();
 
 /**
  * Imports (or re-imports) a subscription by address; answers its identifier,
  * or undefined when nothing was stored. Two imports of one address at the
  * same time share one download and one row.
  */
-export function importSubscription(url: string, name?: string): Promise<string | undefined> {
+export async function importSubscription(url: string, name?: string): Promise<string | undefined> {
+  return (await importSubscriptionOutcome(url, name)).identifier;
+}
+
+/**
+ * importSubscription, answering the cause when nothing was stored. Once
+ * `signal` is aborted nothing is stored: the download itself runs on to its
+ * own time-out in the backend, and its reply is dropped.
+ */
+export function importSubscriptionOutcome(url: string, name?: string, signal?: AbortSignal): Promise<ImportOutcome> {
   const pending = inFlight.get(url);
-  if (pending) return pending;
-  const run = runImport(url, name);
-  inFlight.set(url, run);
+  // A cancelled import stores nothing: a new one does not wait for it.
+  if (pending && !pending.signal?.aborted) return pending.run;
+  const run = runImport(url, name, signal);
+  inFlight.set(url, { run, signal });
   const forget = () => {
-    if (inFlight.get(url) === run) inFlight.delete(url);
+    if (inFlight.get(url)?.run === run) inFlight.delete(url);
   };
   run.then(forget, forget);
   return run;
 }
 
-async function runImport(url: string, name?: string): Promise<string | undefined> {
+async function runImport(url: string, name?: string, signal?: AbortSignal): Promise<ImportOutcome> {
   const started = performance.now();
   const since = (t: number) => Math.round(performance.now() - t);
   const masked = maskUrl(url);
@@ -185,14 +230,14 @@ async function runImport(url: string, name?: string): Promise<string | undefined
     const reply = await fetchHeld(url);
     try {
       console.info(`[import] fetch done status=${reply.status} elapsed=${since(started)}ms url=${masked}`);
-      if (reply.status !== 200) {
-        console.warn(`[import] abort non-200 status=${reply.status} url=${masked}`);
-        return undefined;
+      if (signal?.aborted) {
+        console.info(`[import] cancelled url=${masked}`);
+        return { cause: { key: "import_cause_other", error: "cancelled" } };
       }
-      if (!reply.configuration) {
-        console.warn(`[import] abort reply is not a configuration url=${masked}`);
-        return undefined;
-      }
+      const refused = replyCause(reply);
+      if (refused?.key === "import_cause_http") console.warn(`[import] abort non-200 status=${reply.status} url=${masked}`);
+      else if (refused) console.warn(`[import] abort reply is not a configuration with nodes url=${masked}`);
+      if (refused) return { cause: refused };
       const fetched = performance.now();
       const rowName = subscriptionName(name, reply.headers["content-disposition"]);
       const numbers = userinfoNumbers(reply.headers["subscription-userinfo"]);
@@ -209,18 +254,18 @@ async function runImport(url: string, name?: string): Promise<string | undefined
         );
         await writeConfigRow(db, identifier, reply.handle);
         console.info(`[import] db update elapsed=${since(fetched)}ms total=${since(started)}ms identifier=${identifier}`);
-        return identifier;
+        return { identifier };
       }
       const identifier = newIdentifier();
       await insertRows(db, identifier, rowName, url, reply.headers["official-website"], numbers, reply.handle);
       console.info(`[import] db insert elapsed=${since(fetched)}ms total=${since(started)}ms identifier=${identifier}`);
-      return identifier;
+      return { identifier };
     } finally {
       release(reply.handle);
     }
   } catch (error) {
     console.error(`[import] error total=${since(started)}ms err=${errorText(error)} url=${masked}`);
-    return undefined;
+    return { cause: causeOf(error) };
   }
 }
 
@@ -262,7 +307,8 @@ export async function addSubscription(url: string, name: string): Promise<void> 
   try {
     const reply = await fetchHeld(url);
     try {
-      if (reply.status !== 200 || !reply.configuration) throw new Error(`no configuration (status ${reply.status})`);
+      const refused = replyCause(reply);
+      if (refused) throw new ImportFailure(refused);
       const rowName = subscriptionName(name, reply.headers["content-disposition"]);
       const numbers = userinfoNumbers(reply.headers["subscription-userinfo"]);
       const db = await subscriptionDatabase();
@@ -273,7 +319,7 @@ export async function addSubscription(url: string, name: string): Promise<void> 
     toast.success(translate("add_subscription_success"), { id });
   } catch (error) {
     console.error("Error adding subscription:", errorText(error));
-    toast.error(translate("add_subscription_failed"), { id, duration: 5000 });
+    toast.error(translate("add_subscription_failed"), { id, duration: 5000, description: importCauseText(causeOf(error)) });
   }
 }
 

@@ -43,6 +43,7 @@ export function useDeepLinkApply(deps?: ApplyDeps) {
     applyPhase: view.phase,
     applyErrorMessage: view.errorMessage,
     closeApplyModal: flow.close,
+    cancelApply: flow.cancel,
     stepLabels: applyStepLabels(view.manual),
     view,
   };
@@ -51,8 +52,8 @@ export function useDeepLinkApply(deps?: ApplyDeps) {
 export function DeepLinkApplyHost() {
   useEffect(() => holdEngineState(), []);
   useFailedStateDialog(useEngineStateContext());
-  const { view, stepLabels, closeApplyModal } = useDeepLinkApply();
-  return <DeepLinkApply view={view} stepLabels={stepLabels} onClose={closeApplyModal} />;
+  const { view, stepLabels, closeApplyModal, cancelApply } = useDeepLinkApply();
+  return <DeepLinkApply view={view} stepLabels={stepLabels} onClose={closeApplyModal} onCancel={cancelApply} />;
 }
 
 function titleOf(phase: ApplyPhase): string {
@@ -61,7 +62,19 @@ function titleOf(phase: ApplyPhase): string {
   return translate("dl_phase_title", "Applying configuration");
 }
 
-export function DeepLinkApply({ view, stepLabels, onClose }: { view: ApplyView; stepLabels: string[]; onClose: () => void }) {
+export function DeepLinkApply({
+  view,
+  stepLabels,
+  onClose,
+  onCancel,
+}: {
+  view: ApplyView;
+  stepLabels: string[];
+  onClose: () => void;
+  onCancel?: () => void;
+}) {
+  // Until the engine is touched, a hanging import may be given up.
+  const cancellable = onCancel !== undefined && (view.phase === "init" || view.phase === "import");
   return (
     <StepModal
       open={view.phase !== null}
@@ -72,11 +85,17 @@ export function DeepLinkApply({ view, stepLabels, onClose }: { view: ApplyView; 
       marks={applyStepMarks(view)}
       outcome={outcomeOf(view.phase)}
       onClose={onClose}
+      onCancel={cancellable ? onCancel : undefined}
       live
     >
       {view.phase === "error" && view.errorMessage !== "" && (
         <p className="varnox-modal-error varnox-selectable" role="alert">
           {view.errorMessage}
+          {view.errorCause !== "" && (
+            <span className="varnox-modal-error-cause" data-error-cause>
+              {view.errorCause}
+            </span>
+          )}
         </p>
       )}
     </StepModal>

@@ -4,7 +4,7 @@
 // timers, its selection write, its stop and its engine watch never act on a
 // later one: the last link wins.
 import { clearEngineError } from "../backend/commands";
-import { importSubscription, revalidateSubscriptions } from "../data/subscriptions";
+import { importCauseText, importSubscriptionOutcome, revalidateSubscriptions, type ImportOutcome } from "../data/subscriptions";
 import { currentEngineState, ServiceControl, setDeepLinkApplyActive, watchEngineState, type EngineState } from "../engine";
 import { setSelectedSubscription } from "../settings";
 import { translate } from "../texts";
@@ -14,6 +14,8 @@ export type ApplyPhase = null | "init" | "import" | "start" | "done" | "error";
 export interface ApplyView {
   phase: ApplyPhase;
   errorMessage: string;
+  /** Why it failed, in a few words beneath the message; empty when there is nothing to add. */
+  errorCause: string;
   /** The run does not start the engine (the add form). */
   manual: boolean;
   /** Index of the last step reached: init 0, import 1, start 2, done 3. */
@@ -25,7 +27,7 @@ export const APPLY_START_TIMEOUT_MS = 45_000;
 export const APPLY_AUTO_CLOSE_MS = 1000;
 
 export interface ApplyDeps {
-  importSubscription: (url: string, name?: string) => Promise<string | undefined>;
+  importSubscription: (url: string, name: string | undefined, signal: AbortSignal) => Promise<ImportOutcome>;
   selectSubscription: (identifier: string) => Promise<void>;
   revalidateList: () => Promise<unknown>;
   stop: () => Promise<void>;
@@ -40,7 +42,7 @@ export interface ApplyDeps {
 }
 
 export const realApplyDeps: ApplyDeps = {
-  importSubscription,
+  importSubscription: importSubscriptionOutcome,
   selectSubscription: setSelectedSubscription,
   revalidateList: revalidateSubscriptions,
   stop: () => ServiceControl.stop(),
@@ -52,7 +54,7 @@ export const realApplyDeps: ApplyDeps = {
   setActive: setDeepLinkApplyActive,
 };
 
-const CLOSED: ApplyView = { phase: null, errorMessage: "", manual: false, reached: 0 };
+const CLOSED: ApplyView = { phase: null, errorMessage: "", errorCause: "", manual: false, reached: 0 };
 
 export class ApplyFlow {
   private view: ApplyView = CLOSED;
@@ -60,6 +62,8 @@ export class ApplyFlow {
   private timers = new Set<ReturnType<typeof setTimeout>>();
   private unwatch: (() => void) | null = null;
   private listeners = new Set<() => void>();
+  /** Aborts the import of the run in progress. */
+  private importing: AbortController | null = null;
 
   constructor(private readonly deps: ApplyDeps = realApplyDeps) {}
 
@@ -83,6 +87,15 @@ export class ApplyFlow {
     this.set(CLOSED);
   };
 
+  /**
+   * The Cancel button, while the run has not reached the start: the run is
+   * retired and its import stores nothing, however late its reply comes.
+   */
+  cancel = (): void => {
+    if (this.view.phase !== "init" && this.view.phase !== "import") return;
+    this.close();
+  };
+
   /** Unmount: every timer and watch is dropped. */
   dispose(): void {
     this.retire();
@@ -92,6 +105,8 @@ export class ApplyFlow {
 
   private retire(): void {
     this.token++;
+    this.importing?.abort();
+    this.importing = null;
     for (const timer of this.timers) clearTimeout(timer);
     this.timers.clear();
     this.unwatch?.();
@@ -128,13 +143,13 @@ export class ApplyFlow {
     });
   }
 
-  private fail(token: number, message: string): void {
+  private fail(token: number, message: string, cause = ""): void {
     if (token !== this.token) return;
     this.unwatch?.();
     this.unwatch = null;
     for (const timer of this.timers) clearTimeout(timer);
     this.timers.clear();
-    this.patch(token, { phase: "error", errorMessage: message });
+    this.patch(token, { phase: "error", errorMessage: message, errorCause: cause });
   }
 
   private finish(token: number): void {
@@ -150,25 +165,33 @@ export class ApplyFlow {
   private async execute(token: number, url: string, name: string | undefined, autoStart: boolean): Promise<void> {
     const deps = this.deps;
     const epoch = deps.engineEpoch();
-    this.set({ phase: "init", errorMessage: "", manual: !autoStart, reached: 0 });
+    this.set({ phase: "init", errorMessage: "", errorCause: "", manual: !autoStart, reached: 0 });
     if (!(await this.sleep(token, APPLY_INIT_MS))) return;
     this.patch(token, { phase: "import", reached: 1 });
 
-    let identifier: string | undefined;
+    let outcome: ImportOutcome;
     try {
-      identifier = await deps.importSubscription(url, name);
+      this.importing = new AbortController();
+      outcome = await deps.importSubscription(url, name, this.importing.signal);
+      this.importing = null;
     } catch (error) {
       console.error("[deep-link] import failed:", error);
-      identifier = undefined;
+      outcome = { cause: { key: "import_cause_other", error: String(error) } };
     }
     if (token !== this.token) return;
-    if (!identifier) return this.fail(token, translate("add_subscription_failed"));
+    const identifier = outcome.identifier;
+    if (!identifier) return this.fail(token, translate("add_subscription_failed"), outcome.cause ? importCauseText(outcome.cause) : "");
 
     if (autoStart) {
       try {
         await deps.selectSubscription(identifier);
       } catch (error) {
+        // Going on would connect the subscription selected before: the
+        // start step fails here instead, and the engine is left alone.
         console.error("[deep-link] storing the selection failed:", error);
+        if (token !== this.token) return;
+        this.patch(token, { reached: 2 });
+        return this.fail(token, translate("connect_failed"));
       }
       if (token !== this.token) return;
       await Promise.all([deps.revalidateList().catch(() => {}), deps.stop().catch(() => {})]);

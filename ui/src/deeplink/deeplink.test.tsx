@@ -1,4 +1,5 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
+import { useSyncExternalStore } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { holdEngineState, isDeepLinkApplyActive, setConfigBuildForTests, setDeepLinkApplyActive } from "../engine";
 import { resetEngineStoreForTests } from "../engine/engineStore";
@@ -7,7 +8,7 @@ import { installFakeApp, type FakeApp } from "../test/fakeApp";
 import { settle } from "../test/fakeBridge";
 import { APPLY_AUTO_CLOSE_MS, APPLY_INIT_MS, APPLY_START_TIMEOUT_MS, ApplyFlow, realApplyDeps, type ApplyDeps } from "./applyFlow";
 import { decodeDeepLinkData } from "./base64";
-import { applyStepMarks, useDeepLinkApply, DeepLinkApply } from "./DeepLinkApply";
+import { applyStepLabels, applyStepMarks, useDeepLinkApply, DeepLinkApply } from "./DeepLinkApply";
 import { rememberTypedName } from "./handOver";
 import { processPendingDeepLink, startDeepLinkIntake } from "./intake";
 
@@ -142,6 +143,7 @@ describe("deep-link intake", () => {
 describe("apply flow against the engine", () => {
   let fake: FakeApp;
   let imports: [string, string | undefined][];
+  let importSignals: AbortSignal[];
   let importResult: () => Promise<string | undefined>;
   let buildError: unknown;
   let release: () => void;
@@ -153,9 +155,11 @@ describe("apply flow against the engine", () => {
   function deps(): ApplyDeps {
     return {
       ...realApplyDeps,
-      importSubscription: async (url, name) => {
+      importSubscription: async (url, name, signal) => {
         imports.push([url, name]);
-        return importResult();
+        importSignals.push(signal);
+        const identifier = await importResult();
+        return identifier ? { identifier } : { cause: { key: "import_cause_http", status: 404 } };
       },
       revalidateList: async () => {},
     };
@@ -165,6 +169,7 @@ describe("apply flow against the engine", () => {
     vi.useFakeTimers();
     for (const level of ["log", "info", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
     imports = [];
+    importSignals = [];
     importResult = async () => "id1";
     buildError = null;
     resetEngineStoreForTests();
@@ -261,17 +266,29 @@ describe("apply flow against the engine", () => {
   });
 
   it.each([
-    ["import gives nothing", () => (importResult = async () => undefined), "Add config failed, please paste the correct URL or restart your computer", 1],
-    ["import throws", () => (importResult = async () => Promise.reject(new Error("x"))), "Add config failed, please paste the correct URL or restart your computer", 1],
-    ["sync fails with a text", () => (buildError = "subscription_config_missing"), "subscription_config_missing", 2],
-    ["sync fails with an object", () => (buildError = new Error("boom")), "Connect failed", 2],
-  ])("%s", async (_name, arrange, message, reached) => {
+    ["import gives nothing", () => (importResult = async () => undefined), "Add config failed, please paste the correct URL or restart your computer", "The server answered with HTTP status 404", 1, []],
+    ["import throws", () => (importResult = async () => Promise.reject(new Error("x"))), "Add config failed, please paste the correct URL or restart your computer", "Error: x", 1, []],
+    ["sync fails with a text", () => (buildError = "subscription_config_missing"), "subscription_config_missing", "", 2, ["stop"]],
+    ["sync fails with an object", () => (buildError = new Error("boom")), "Connect failed", "", 2, ["stop"]],
+    [
+      "storing the selection fails",
+      () =>
+        fake.bridge.on("plugin:store|set", (args) =>
+          args.key === "selected_subscription_identifier" ? { err: "No space left on device" } : { ok: null },
+        ),
+      "Connect failed",
+      "",
+      2,
+      [],
+    ],
+  ])("%s", async (_name, arrange, message, cause, reached, engineCalls) => {
     arrange();
     const flow = new ApplyFlow(deps());
     await begin(flow);
     await vi.advanceTimersByTimeAsync(0);
-    expect(flow.snapshot()).toMatchObject({ phase: "error", errorMessage: message, reached });
-    expect(commands().includes("start")).toBe(false);
+    expect(flow.snapshot()).toMatchObject({ phase: "error", errorMessage: message, errorCause: cause, reached });
+    // Nothing starts; a run whose selection was not stored leaves the engine alone.
+    expect(commands()).toEqual(engineCalls);
     expect(applyStepMarks(flow.snapshot()).map((m) => m.mark)).toEqual(reached === 1 ? ["done", "error", "idle"] : ["done", "done", "error"]);
   });
 
@@ -307,6 +324,41 @@ describe("apply flow against the engine", () => {
     expect(flow.snapshot().phase).toBe("done");
     await vi.advanceTimersByTimeAsync(APPLY_START_TIMEOUT_MS);
     expect(flow.snapshot().phase).toBeNull();
+  });
+
+  it("a hanging import can be cancelled from the modal: it closes, and a late reply selects and starts nothing", async () => {
+    let finishImport!: (id: string) => void;
+    importResult = () => new Promise((resolve) => (finishImport = resolve));
+    const flow = new ApplyFlow(deps());
+    function Host() {
+      const view = useSyncExternalStore(flow.subscribe, flow.snapshot);
+      return <DeepLinkApply view={view} stepLabels={applyStepLabels(view.manual)} onClose={flow.close} onCancel={flow.cancel} />;
+    }
+    render(<Host />);
+    await act(async () => void (await begin(flow)));
+    expect(flow.snapshot().phase).toBe("import");
+    expect(importSignals[0].aborted).toBe(false);
+    await act(async () => screen.getByRole("button", { name: "Cancel" }).click());
+    expect(flow.snapshot().phase).toBeNull();
+    expect(importSignals[0].aborted).toBe(true);
+    expect(isDeepLinkApplyActive()).toBe(false);
+    finishImport("late");
+    await act(async () => void (await vi.advanceTimersByTimeAsync(APPLY_START_TIMEOUT_MS)));
+    expect(flow.snapshot().phase).toBeNull();
+    expect(fake.store.data().selected_subscription_identifier).toBeUndefined();
+    expect(commands()).toEqual([]);
+    cleanup();
+  });
+
+  it("offers no cancel once the engine is being started", async () => {
+    const flow = new ApplyFlow(deps());
+    render(<DeepLinkApply view={{ phase: "start", errorMessage: "", errorCause: "", manual: false, reached: 2 }} stepLabels={applyStepLabels(false)} onClose={flow.close} onCancel={flow.cancel} />);
+    expect(screen.queryByRole("button", { name: "Cancel" })).toBeNull();
+    await begin(flow);
+    expect(flow.snapshot().phase).toBe("start");
+    flow.cancel();
+    expect(flow.snapshot().phase).toBe("start");
+    cleanup();
   });
 
   it("unmounting drops every timer", async () => {

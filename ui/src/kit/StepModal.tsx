@@ -20,6 +20,8 @@ export interface StepModalProps {
   /** Set once the sequence has finished: the badge and the Close button show. */
   outcome: StepOutcome;
   onClose: () => void;
+  /** While running, a Cancel button (and Escape) call this; absent, the sequence cannot be cancelled. */
+  onCancel?: () => void;
   /** Shown between the title and the steps. */
   header?: ReactNode;
   /** Shown below the steps. */
@@ -28,14 +30,14 @@ export interface StepModalProps {
   live?: boolean;
 }
 
-export function StepModal({ open, testId, phase, title, labels, marks, outcome, onClose, header, children, live }: StepModalProps) {
+export function StepModal({ open, testId, phase, title, labels, marks, outcome, onClose, onCancel, header, children, live }: StepModalProps) {
   const reduced = !!useReducedMotion();
   const finished = outcome !== null;
   return (
     <Modal
       open={open}
-      // Escape closes only a finished sequence; the backdrop never does.
-      onClose={() => finished && onClose()}
+      // Escape closes a finished sequence or cancels one that may be; the backdrop never does.
+      onClose={() => (finished ? onClose() : onCancel?.())}
       backdropCloses={false}
       front
       layerAttributes={{ "data-testid": testId, "data-phase": phase ?? undefined }}
@@ -77,9 +79,18 @@ export function StepModal({ open, testId, phase, title, labels, marks, outcome, 
           </button>
         </div>
       ) : (
-        <div className="varnox-modal-dots" aria-hidden>
-          <Spinner kind="dots" size="sm" />
-        </div>
+        <>
+          <div className="varnox-modal-dots" aria-hidden>
+            <Spinner kind="dots" size="sm" />
+          </div>
+          {onCancel && (
+            <div className="varnox-modal-footer">
+              <button type="button" className="varnox-modal-close" data-action="cancel" onClick={onCancel}>
+                {translate("cancel")}
+              </button>
+            </div>
+          )}
+        </>
       )}
     </Modal>
   );

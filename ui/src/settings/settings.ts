@@ -185,10 +185,17 @@ export async function getUserAgentSetting(): Promise<string> {
 }
 export const setUserAgentSetting = (value: string) => setStoreValue(SettingKey.userAgent, value);
 
-/** The stored resolver (untrimmed), else the fastest the backend finds, else "223.5.5.5". */
-export async function getDirectDns(): Promise<string> {
+/**
+ * The stored resolver (untrimmed), else the fastest the backend finds, else
+ * "223.5.5.5". A stored value that `usable` refuses (trimmed) is passed over
+ * with a console line, and stays stored.
+ */
+export async function getDirectDns(usable: (address: string) => boolean = () => true): Promise<string> {
   const stored = await getStoreValue(SettingKey.directDns);
-  if (typeof stored === "string" && stored !== "") return stored;
+  if (typeof stored === "string" && stored !== "") {
+    if (usable(stored.trim())) return stored;
+    console.warn(`[dns] Leaving out the stored direct DNS server, which is no IP address: ${JSON.stringify(stored)}`);
+  }
   const best = await getOptimalLocalDnsServer();
   console.debug("最佳DNS服务器为:", best);
   return typeof best === "string" && best !== "" ? best : FALLBACK_DIRECT_DNS;

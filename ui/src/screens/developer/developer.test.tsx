@@ -207,10 +207,24 @@ describe("direct DNS", () => {
     await elapse(0);
     const field = within(sheet()).getByRole("textbox") as HTMLInputElement;
     expect(field.value).toBe("223.5.5.5");
-    fireEvent.change(field, { target: { value: "  not-an-address " } });
+    fireEvent.change(field, { target: { value: "  2001:4860:4860::8888 " } });
     fireEvent.click(within(sheet()).getByRole("button", { name: "Save" }));
     await elapse(0);
-    expect(app.store.data().direct_dns).toBe("not-an-address");
+    expect(app.store.data().direct_dns).toBe("2001:4860:4860::8888");
+  });
+
+  // The core refuses to start with a resolver that is no IP address.
+  it.each(["not-an-ip", "dns.google", "1.1.1.1:53", "999.1.1.1"])("refuses %j, saying why, and keeps the stored resolver", async (typed) => {
+    setUp({ direct_dns: "119.29.29.29" });
+    await mount();
+    fireEvent.click(row("direct-dns")!);
+    await elapse(0);
+    fireEvent.change(within(sheet()).getByRole("textbox"), { target: { value: ` ${typed} ` } });
+    fireEvent.click(within(sheet()).getByRole("button", { name: "Save" }));
+    await elapse(0);
+    expect(toast.error).toHaveBeenCalledWith(`Enter an IP address, such as 119.29.29.29: ${typed} is none`);
+    expect(app.store.data().direct_dns).toBe("119.29.29.29");
+    expect(app.store.writes).toEqual([]);
   });
 });
 

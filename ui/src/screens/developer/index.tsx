@@ -31,6 +31,7 @@ import { useTheme } from "../../shell/ThemeContext";
 import { LOG_WINDOW_TAG } from "../../shell/windowTag";
 import { translate } from "../../texts";
 import { useUpdate } from "../../updater/UpdateProvider";
+import { isIpAddress } from "../../utils/valueForms";
 
 const PURPLE = "#5856D6";
 const GREEN = "#34C759";
@@ -359,6 +360,11 @@ function DirectDnsRow({ hidden }: { hidden: boolean }) {
     const trimmed = address.trim();
     if (trimmed === "") {
       toast.error(translate("dns_cannot_empty"));
+      return;
+    }
+    // The core reaches this resolver before any name can be resolved.
+    if (!isIpAddress(trimmed)) {
+      toast.error(translate("dns_not_ip_address", { v: trimmed }));
       return;
     }
     setSaving(true);

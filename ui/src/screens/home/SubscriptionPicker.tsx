@@ -1,6 +1,7 @@
 import { Globe, Signal } from "lucide-react";
 import { useEffect, useState } from "react";
 import type { SubscriptionRow } from "../../data/subscriptions";
+import { expirySent } from "../../data/subscriptionText";
 import { PlaceholderCard, SelectMenu, type SelectOption } from "../../kit";
 import { getSelectedSubscription, setSelectedSubscription } from "../../settings";
 import { translate } from "../../texts";
@@ -12,8 +13,10 @@ interface RowOption extends SelectOption<string> {
   row: SubscriptionRow;
 }
 
+/** The picker's expiry line; empty when the provider sent no expiry. */
 export function expiryLine(row: Pick<SubscriptionRow, "expire_time">): string {
-  return isLocalFile(row) ? translate("local_file_no_expire") : `${translate("expired_at")} ${shortDate(Number(row.expire_time))}`;
+  if (isLocalFile(row)) return translate("local_file_no_expire");
+  return expirySent(row) ? `${translate("expired_at")} ${shortDate(Number(row.expire_time))}` : "";
 }
 
 /** The chosen row: the stored one when it still exists, else the first (which is then stored). */
@@ -98,14 +101,17 @@ export function SubscriptionPicker({
           maxMenuHeight={256}
           onChange={(identifier) => void pick(identifier)}
           renderFace={(selected) => <span className="varnox-picker-face">{selected?.row.name ?? translate("no_subscription")}</span>}
-          renderOption={(option, selected) => (
-            <span className="varnox-picker-option">
-              <span className="varnox-picker-name" data-selected={selected || undefined}>
-                {option.row.name}
+          renderOption={(option, selected) => {
+            const expiry = expiryLine(option.row);
+            return (
+              <span className="varnox-picker-option">
+                <span className="varnox-picker-name" data-selected={selected || undefined}>
+                  {option.row.name}
+                </span>
+                {expiry !== "" && <span className="varnox-picker-expiry">{expiry}</span>}
               </span>
-              <span className="varnox-picker-expiry">{expiryLine(option.row)}</span>
-            </span>
-          )}
+            );
+          }}
         />
       )}
     </section>

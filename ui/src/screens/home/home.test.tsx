@@ -49,6 +49,8 @@ describe("node cache", () => {
 const ROWS = [
   { id: 1, identifier: "a1", name: "Provider A", subscription_url: "https://a", official_website: "http://a", used_traffic: 0, total_traffic: 1, expire_time: Date.UTC(2027, 2, 5, 12), last_update_time: 0 },
   { id: 2, identifier: "l1", name: "local.json", subscription_url: "file:///x.json", official_website: "http://a", used_traffic: 0, total_traffic: 1, expire_time: LOCAL_FILE_EXPIRE_MS, last_update_time: 0 },
+  // A provider that sent no usage header: stored with the header's defaults.
+  { id: 3, identifier: "n1", name: "No header", subscription_url: "https://n", official_website: "http://n", used_traffic: 2, total_traffic: 1, expire_time: 1000, last_update_time: 0 },
 ];
 
 describe("home screen", () => {
@@ -196,6 +198,10 @@ describe("home screen", () => {
     const list = screen.getByRole("listbox", { name: "Current config" });
     expect(within(list).getByText("Local file, no expire")).toBeTruthy();
     expect(within(list).getByText("Expired at 2027/3/5")).toBeTruthy();
+    // No expiry sent: no date made from zero.
+    const noHeader = within(list).getByText("No header").closest(".varnox-picker-option")!;
+    expect(noHeader.textContent).toBe("No header");
+    expect(list.textContent).not.toContain("1970");
     // Choosing another row while idle only stores it.
     fireEvent.click(within(list).getByText("local.json"));
     await flush();

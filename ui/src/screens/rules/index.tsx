@@ -1,7 +1,7 @@
 // RuleSetEditor: the user's own routing rules (reject, direct, proxy) by
 // domain, domain suffix or IP range. Changes are stored at once and take
 // effect when the configuration is next built.
-import { ChevronLeft, Info, Pencil, Plus, Trash2 } from "lucide-react";
+import { ChevronLeft, Info, Pencil, Plus, RotateCw, Trash2 } from "lucide-react";
 import { useMemo, useState } from "react";
 import { FILTER_THRESHOLD, filterRules, flattenRules, sameFamilyKinds, type Rule } from "../../data";
 import { Spinner, TextField } from "../../kit";
@@ -43,7 +43,7 @@ function RuleRow({ rule, flash, onEdit, onDelete }: { rule: Rule; flash: Flash |
 
 export default function RuleSetEditor() {
   const { setActiveScreen } = useAppContext();
-  const { sets, loaded, flash, add, edit, remove } = useRuleEditor();
+  const { sets, loaded, failed, retry, flash, add, edit, remove } = useRuleEditor();
   const [filter, setFilter] = useState("");
   const [infoOpen, setInfoOpen] = useState(false);
   const [addOpen, setAddOpen] = useState(false);
@@ -90,7 +90,15 @@ export default function RuleSetEditor() {
         )}
 
         <section className="varnox-grouped-card" aria-label={translate("router_settings", "Router Settings")}>
-          {!loaded ? (
+          {failed ? (
+            <div className="varnox-rule-load-failed" role="alert">
+              <p>{translate("load_rules_failed")}</p>
+              <button type="button" className="varnox-rule-add" onClick={retry} data-action="retry-load">
+                <RotateCw size={15} aria-hidden />
+                {translate("rules_load_retry")}
+              </button>
+            </div>
+          ) : !loaded ? (
             <div className="grid place-items-center py-6">
               <Spinner />
             </div>

@@ -81,6 +81,21 @@ describe("rules screen", () => {
     expect(stored("direct").domain).toEqual(["x.com"]);
   });
 
+  it.each([
+    ["IP range", "ip_cidr", "999.1.2.3/77", "Not an IP address or range (such as 192.168.1.0/24): 999.1.2.3/77"],
+    ["Domain", "domain", "not a domain!!", "Not a domain name (such as example.com): not a domain!!"],
+  ])("refuses a value the core cannot use, saying which, and stores nothing (%s)", async (kindName, kind, value, message) => {
+    await open(set("direct", { [kind]: kind === "ip_cidr" ? ["10.0.0.0/8"] : ["kept.test"] }));
+    const error = vi.spyOn(toast, "error");
+    fireEvent.click(screen.getByText("Add rule"));
+    const form = sheet("add-rule");
+    await chooseAndType(form, "Direct", `^[^ ]+ ${kindName}$`, value);
+    await act(async () => fireEvent.keyDown(within(form).getByRole("textbox"), { key: "Enter" }));
+    expect(error).toHaveBeenCalledWith(message);
+    expect(bridge.calls("plugin:store|set")).toEqual([]);
+    expect((within(form).getByRole("textbox") as HTMLInputElement).value).toBe(value);
+  });
+
   it("moves a rule to another action and kind, offering same-family kinds only", async () => {
     await open({ ...set("direct", { domain: ["a.com"], ip_cidr: ["1.0.0.0/8"] }) });
     fireEvent.click(document.querySelector('[data-rule="direct:ip_cidr:1.0.0.0/8"] [data-action="edit"]')!);
@@ -144,12 +159,28 @@ describe("rules screen", () => {
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
   });
 
-  it("shows the failure toast when the rules cannot be loaded", async () => {
-    bridge = installFakeBridge({ "plugin:store|load": () => ({ err: "no store" }) });
+  it("allows no editing after a failed load, so the stored rules are never overwritten, until a retry loads them", async () => {
+    bridge = installFakeBridge();
+    store = installFakeStore(bridge, { "settings.json": set("direct", { domain: ["mine.test"] }) });
+    let unreadable = true;
+    bridge.on("plugin:store|load", () => (unreadable ? { err: "store unreadable" } : { ok: null }));
     const error = vi.spyOn(toast, "error");
     vi.spyOn(console, "error").mockImplementation(() => {});
     render(<RuleSetEditor />);
     await waitFor(() => expect(error).toHaveBeenCalledWith("Failed to load rules"));
-    expect(screen.getByText("Rules · 0")).toBeTruthy();
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain("Failed to load rules");
+    // Nothing to add, edit or delete from the empty copy.
+    expect(screen.queryByText("Add rule")).toBeNull();
+    expect(document.querySelectorAll("[data-rule]")).toHaveLength(0);
+    expect(bridge.calls("plugin:store|set")).toEqual([]);
+
+    unreadable = false;
+    fireEvent.click(within(alert).getByRole("button", { name: "Try again" }));
+    await waitFor(() => expect(rows()).toEqual(["direct:domain:mine.test"]));
+    fireEvent.click(screen.getByText("Add rule"));
+    await chooseAndType(sheet("add-rule"), "Direct", "^= Domain$", "new.test");
+    await act(async () => fireEvent.keyDown(within(sheet("add-rule")).getByRole("textbox"), { key: "Enter" }));
+    await waitFor(() => expect(stored("direct").domain).toEqual(["mine.test", "new.test"]));
   });
 });

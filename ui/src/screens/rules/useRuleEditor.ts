@@ -2,6 +2,9 @@
 // opens, and the add, edit and delete operations that change them and write
 // each changed set back at once. A write that fails is reported and the
 // stored sets are shown again, so the list never shows what is not stored.
+// Nothing can be edited until a load has succeeded: a save writes a whole
+// set, and one made from the empty copy of a failed load would overwrite
+// the user's rules.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 import {
@@ -25,31 +28,44 @@ export interface Flash {
   tick: number;
 }
 
+/** Why a typed value was refused, naming it. */
+function invalidValueText(kind: RuleKind, value: string): string {
+  return translate(kind === "ip_cidr" ? "rule_value_not_ip_range" : "rule_value_not_domain", { v: value });
+}
+
 export function useRuleEditor() {
   const [sets, setSets] = useState<RuleSets>(emptyRuleSets);
-  const [loaded, setLoaded] = useState(false);
+  const [status, setStatus] = useState<"loading" | "loaded" | "failed">("loading");
   const [flash, setFlash] = useState<Flash | null>(null);
   const current = useRef(sets);
   current.current = sets;
+  const editable = useRef(false);
+  const live = useRef(true);
 
-  useEffect(() => {
-    let live = true;
+  const load = useCallback(() => {
+    setStatus("loading");
     loadAllRuleSets().then(
       (loadedSets) => {
-        if (!live) return;
+        if (!live.current) return;
         setSets(loadedSets);
-        setLoaded(true);
+        editable.current = true;
+        setStatus("loaded");
       },
       (error) => {
         console.error("Failed to load rules:", error);
         toast.error(translate("load_rules_failed"));
-        if (live) setLoaded(true);
+        if (live.current) setStatus("failed");
       },
     );
-    return () => {
-      live = false;
-    };
   }, []);
+
+  useEffect(() => {
+    live.current = true;
+    load();
+    return () => {
+      live.current = false;
+    };
+  }, [load]);
 
   const mark = (action: RuleAction, kind: RuleKind) => setFlash((f) => ({ action, kind, tick: (f?.tick ?? 0) + 1 }));
 
@@ -70,10 +86,15 @@ export function useRuleEditor() {
   /** Adds the input's values; true when something was added (the field is then cleared). */
   const add = useCallback(
     async (action: RuleAction, kind: RuleKind, input: string): Promise<boolean> => {
+      if (!editable.current) return false;
       const previous = current.current;
       const outcome = addRules(previous, action, kind, input);
       if (outcome.kind === "empty") {
         toast.error(translate("input_empty"));
+        return false;
+      }
+      if (outcome.kind === "invalid") {
+        toast.error(invalidValueText(kind, outcome.value));
         return false;
       }
       if (outcome.kind === "exists") {
@@ -93,6 +114,7 @@ export function useRuleEditor() {
   /** Saves an edit; true when the sheet may close. */
   const edit = useCallback(
     async (rule: Rule, action: RuleAction, kind: RuleKind, input: string): Promise<boolean> => {
+      if (!editable.current) return false;
       const previous = current.current;
       const outcome = editRule(previous, rule, action, kind, input);
       if (outcome.kind === "empty") {
@@ -100,6 +122,10 @@ export function useRuleEditor() {
         return false;
       }
       if (outcome.kind === "unchanged") return true;
+      if (outcome.kind === "invalid") {
+        toast.error(invalidValueText(kind, outcome.value));
+        return false;
+      }
       if (outcome.kind === "exists") {
         toast.error(translate("rule_exists"));
         return false;
@@ -114,11 +140,12 @@ export function useRuleEditor() {
 
   const remove = useCallback(
     async (rule: Rule) => {
+      if (!editable.current) return;
       const previous = current.current;
       if (await persist(deleteRule(previous, rule), previous, [rule.action])) toast.success(translate("delete_success"));
     },
     [persist],
   );
 
-  return { sets, loaded, flash, add, edit, remove };
+  return { sets, loaded: status === "loaded", failed: status === "failed", retry: load, flash, add, edit, remove };
 }

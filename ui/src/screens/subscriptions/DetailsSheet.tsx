@@ -215,21 +215,25 @@ function SheetCard({ row, onClose }: { row: SubscriptionRow; onClose: () => void
         </section>
 
         <section className="varnox-grouped-card varnox-details-values">
-          <div className="varnox-details-value">
-            <span>{translate("traffic_usage")}</span>
-            <span className="varnox-tabular">{values.trafficText}</span>
-            <span className="varnox-sub-bar varnox-details-bar" aria-hidden>
-              <span className="varnox-sub-bar-fill" data-exhausted={values.exhausted || undefined} style={{ width: `${Math.min(values.percent, 100)}%` }} />
-            </span>
-          </div>
-          <div className="varnox-details-value">
-            <span>{translate("expired_at")}</span>
-            <span className="varnox-tabular" data-testid="details-expiry">
-              {local
-                ? translate("local_file_no_expire")
-                : `${expiryDatePart(Number(row.expire_time))} · ${daysFromNow(Number(row.expire_time), now)} ${translate("days")}`}
-            </span>
-          </div>
+          {values.usageKnown && (
+            <div className="varnox-details-value">
+              <span>{translate("traffic_usage")}</span>
+              <span className="varnox-tabular">{values.trafficText}</span>
+              <span className="varnox-sub-bar varnox-details-bar" aria-hidden>
+                <span className="varnox-sub-bar-fill" data-exhausted={values.exhausted || undefined} style={{ width: `${Math.min(values.percent, 100)}%` }} />
+              </span>
+            </div>
+          )}
+          {(local || values.expiryKnown) && (
+            <div className="varnox-details-value">
+              <span>{translate("expired_at")}</span>
+              <span className="varnox-tabular" data-testid="details-expiry">
+                {local
+                  ? translate("local_file_no_expire")
+                  : `${expiryDatePart(Number(row.expire_time))} · ${daysFromNow(Number(row.expire_time), now)} ${translate("days")}`}
+              </span>
+            </div>
+          )}
           <div className="varnox-details-value">
             <span>{translate("last_updated")}</span>
             <span title={fullUpdated}>{timeSince(Number(row.last_update_time), now)}</span>

@@ -83,9 +83,7 @@ export function SubscriptionRow({ row, expanded, onToggle, onDetails }: Subscrip
                 </span>
               )}
             </span>
-            <span className="varnox-sub-meta">
-              {values.local ? values.expiryText : `${values.trafficText} · ${values.expiryText}`}
-            </span>
+            <span className="varnox-sub-meta">{values.metaText}</span>
             <span className="varnox-sub-bar" aria-hidden>
               <span
                 className="varnox-sub-bar-fill"

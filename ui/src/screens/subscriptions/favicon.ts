@@ -10,6 +10,8 @@ export const FAVICON_TIMEOUT_MS = 8000;
 
 type Outcome = { state: "pending"; promise: Promise<string | null> } | { state: "done"; url: string | null };
 const outcomes = new Map<string, Outcome>();
+/** The shown icons of each website, told when its image turns out not to decode. */
+const watchers = new Map<string, Set<(url: string | null) => void>>();
 
 export function faviconAddress(website: string): string {
   return `${website.replace(/\/+$/, "")}/favicon.ico`;
@@ -58,11 +60,12 @@ async function loadFavicon(website: string): Promise<string | null> {
   }
 }
 
-/** Marks a website's icon as failed (the image would not decode). */
+/** Marks a website's icon as failed (the image would not decode): every row showing it turns to the globe. */
 export function forgetFavicon(website: string): void {
   const known = outcomes.get(website);
   if (known?.state === "done" && known.url) URL.revokeObjectURL(known.url);
   outcomes.set(website, { state: "done", url: null });
+  for (const watcher of [...(watchers.get(website) ?? [])]) watcher(null);
 }
 
 /** The icon's blob: address for an https website, or null (not https, loading, or failed). */
@@ -84,8 +87,14 @@ export function useFavicon(website: string | null | undefined): string | null {
     }
     if (outcome.state === "done") setUrl(outcome.url);
     else void outcome.promise.then((loaded) => alive && setUrl(loaded));
+    const watcher = (next: string | null) => alive && setUrl(next);
+    const mine = watchers.get(website) ?? new Set();
+    watchers.set(website, mine);
+    mine.add(watcher);
     return () => {
       alive = false;
+      mine.delete(watcher);
+      if (mine.size === 0 && watchers.get(website) === mine) watchers.delete(website);
     };
   }, [eligible, website]);
   return eligible ? url : null;
@@ -93,4 +102,5 @@ export function useFavicon(website: string | null | undefined): string | null {
 
 export function resetFaviconsForTests(): void {
   outcomes.clear();
+  watchers.clear();
 }

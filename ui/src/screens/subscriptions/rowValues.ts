@@ -1,6 +1,7 @@
 // What a subscription row shows, computed from the stored row: percentage,
 // exhaustion, the days of validity as of the last update, and the texts.
 import { LOCAL_FILE_EXPIRE_MS, type SubscriptionRow } from "../../data/subscriptions";
+import { expirySent, usageSent } from "../../data/subscriptionText";
 import { translate } from "../../texts";
 
 export const DAY_MS = 86_400_000;
@@ -33,21 +34,34 @@ export interface RowValues {
   exhausted: boolean;
   days: number;
   local: boolean;
+  /** The provider sent a usage total; without one no traffic, percentage or exhaustion is shown. */
+  usageKnown: boolean;
+  /** The provider sent an expiry (a local file has its own text instead). */
+  expiryKnown: boolean;
   trafficText: string;
   expiryText: string;
+  /** The row's second line: what of traffic and expiry is known, joined by a dot. */
+  metaText: string;
 }
 
 export function rowValues(row: Pick<SubscriptionRow, "used_traffic" | "total_traffic" | "expire_time" | "last_update_time">): RowValues {
-  const percent = usedPercent(row.used_traffic, row.total_traffic);
+  const usageKnown = usageSent(row);
+  const expiryKnown = expirySent(row);
+  const percent = usageKnown ? usedPercent(row.used_traffic, row.total_traffic) : 0;
   const days = Math.floor((Number(row.expire_time) - Number(row.last_update_time)) / DAY_MS);
   const local = isLocalFile(row);
+  const trafficText = usageKnown ? `${formatBytes(Number(row.used_traffic))} / ${formatBytes(Number(row.total_traffic))}` : "";
+  const expiryText = local ? translate("local_file_no_expire") : expiryKnown ? `${days} ${translate("days")}` : "";
   return {
     percent,
     exhausted: percent >= 100,
     days,
     local,
-    trafficText: `${formatBytes(Number(row.used_traffic))} / ${formatBytes(Number(row.total_traffic))}`,
-    expiryText: local ? translate("local_file_no_expire") : `${days} ${translate("days")}`,
+    usageKnown,
+    expiryKnown,
+    trafficText,
+    expiryText,
+    metaText: local ? expiryText : [trafficText, expiryText].filter((text) => text !== "").join(" · "),
   };
 }
 

@@ -7,7 +7,10 @@ import { takeTypedName } from "../../deeplink";
 import { AppContext, detachedAppContext, type AppContextValue } from "../../shell/contexts";
 import { installFakeApp, type FakeApp } from "../../test/fakeApp";
 import SubscriptionsScreen from "./index";
+import { fetchHandler } from "../../test/fakeHttpBatch";
+import { resetFaviconsForTests } from "./favicon";
 import { DAY_MS, formatBytes, rowValues, validateSubscriptionUrl } from "./rowValues";
+import { SubscriptionIcon } from "./SubscriptionIcon";
 
 // Whole screens over a real database; a loaded machine must not fail them on time alone.
 vi.setConfig({ testTimeout: 30_000 });
@@ -17,7 +20,8 @@ const GB = 1024 ** 3;
 describe("row values", () => {
   const t0 = Date.UTC(2026, 0, 1);
   it.each([
-    ["used 2 of total 1 (no userinfo)", { used_traffic: 2, total_traffic: 1, expire_time: 1000, last_update_time: 0 }, 200, true],
+    ["used 2 of total 1 (no userinfo: no usage known)", { used_traffic: 2, total_traffic: 1, expire_time: 1000, last_update_time: 0 }, 0, false],
+    ["used over a total of 1 byte (no total sent)", { used_traffic: 5 * GB, total_traffic: 1, expire_time: t0, last_update_time: t0 }, 0, false],
     ["total 0 is 0 %", { used_traffic: 5 * GB, total_traffic: 0, expire_time: t0 + 3 * DAY_MS, last_update_time: t0 }, 0, false],
     ["just under the total", { used_traffic: 999, total_traffic: 1000, expire_time: t0, last_update_time: t0 }, 99, false],
     ["exactly the total", { used_traffic: 1000, total_traffic: 1000, expire_time: t0, last_update_time: t0 }, 100, true],
@@ -35,6 +39,20 @@ describe("row values", () => {
     expect(values.expiryText).toBe(text);
     expect(values.local).toBe(local);
     expect(values.trafficText).toBe("1.5KB / 1GB");
+  });
+
+  // A provider may leave out the userinfo header, or any of its values:
+  // what it did not send is not shown, rather than made from the defaults.
+  it.each([
+    ["no header at all", { used_traffic: 2, total_traffic: 1, expire_time: 1000 }, ""],
+    ["usage and expiry", { used_traffic: 1536, total_traffic: GB, expire_time: t0 + 10.5 * DAY_MS }, "1.5KB / 1GB · 10 Days"],
+    ["usage without expiry", { used_traffic: 1536, total_traffic: GB, expire_time: 1000 }, "1.5KB / 1GB"],
+    ["usage with expire=0 (never)", { used_traffic: 1536, total_traffic: GB, expire_time: 0 }, "1.5KB / 1GB"],
+    ["expiry without usage", { used_traffic: 2, total_traffic: 1, expire_time: t0 + 10.5 * DAY_MS }, "10 Days"],
+    ["total 0 is still a usage", { used_traffic: 0, total_traffic: 0, expire_time: t0 + 3 * DAY_MS }, "0B / 0B · 3 Days"],
+    ["a local file", { used_traffic: 0, total_traffic: 1125899906842624, expire_time: LOCAL_FILE_EXPIRE_MS }, "Local file, no expire"],
+  ])("the second line of %s reads %j", (_name, row, text) => {
+    expect(rowValues({ ...row, last_update_time: t0 }).metaText).toBe(text);
   });
 
   it.each([
@@ -115,9 +133,9 @@ describe("subscriptions screen", () => {
       {
         fetch_config_with_optimal_dns: (args) => {
           fetches.push(String(args.url));
-          return { ok: { data: { outbounds: [{ tag: "n", type: "direct" }] }, headers: {}, status: 200 } };
+          return { ok: { data: { outbounds: [{ tag: "n", type: "vless" }] }, headers: {}, status: 200 } };
         },
-        "plugin:fs|read_text_file": (args) => ({ ok: args.path === "/home/u/local.json" ? '{"outbounds":[]}' : "not json" }),
+        "plugin:fs|read_text_file": (args) => ({ ok: args.path === "/home/u/local.json" ? '{"outbounds":[{"tag":"n","type":"vless"}]}' : "not json" }),
         "plugin:clipboard-manager|write_text": () => ({ ok: null }),
         "plugin:http|fetch": () => ({ err: "offline" }),
       },
@@ -137,13 +155,23 @@ describe("subscriptions screen", () => {
   it("shows the rows with traffic and days, a local file with its mark alone, and the empty state", async () => {
     insert("a1", "Provider A");
     insert("l1", "local-config.json", { expire_time: LOCAL_FILE_EXPIRE_MS, used_traffic: 0, total_traffic: 1125899906842624 });
-    insert("x1", "Spent", { used_traffic: 2, total_traffic: 1 });
+    insert("x1", "Spent", { used_traffic: GB, total_traffic: GB });
+    insert("n1", "No header", { used_traffic: 2, total_traffic: 1, expire_time: 1000 });
     mount();
     await screen.findByText("Provider A");
     expect(within(row("a1")).getByText("1.5KB / 1GB · 10 Days")).toBeTruthy();
     expect(within(row("l1")).getByText("Local file, no expire")).toBeTruthy();
     expect(row("x1").querySelector("[data-exhausted]")).not.toBeNull();
     expect(row("a1").querySelector(".varnox-sub-name[data-exhausted]")).toBeNull();
+    // A provider without the usage header: neither red nor "2B / 1B · -20000 Days".
+    expect(row("n1").querySelector("[data-exhausted]")).toBeNull();
+    expect(row("n1").querySelector(".varnox-sub-meta")!.textContent).toBe("");
+    fireEvent.click(within(row("n1")).getByText("No header"));
+    fireEvent.click(await within(row("n1")).findByRole("button", { name: /Details/ }));
+    const sheet = await screen.findByTestId("subscription-details");
+    expect(within(sheet).queryByText("Traffic")).toBeNull();
+    expect(within(sheet).queryByTestId("details-expiry")).toBeNull();
+    fireEvent.click(within(sheet).getByRole("button", { name: /close/i }));
     cleanup();
     db.run("DELETE FROM subscriptions");
     await mutate(() => true, undefined, { revalidate: false });
@@ -260,5 +288,51 @@ describe("subscriptions screen", () => {
     const form = await screen.findByTestId("add-subscription-form");
     expect(within(form).getAllByRole("textbox").map((f) => (f as HTMLInputElement).value)).toEqual(["", "https://shown.example.com/s"]);
     expect(context.setDeepLinkUrl).toHaveBeenCalledWith("");
+  });
+});
+
+describe("provider icon", () => {
+  let fake: FakeApp;
+  const realCreate = URL.createObjectURL;
+  const realRevoke = URL.revokeObjectURL;
+
+  beforeEach(() => {
+    resetFaviconsForTests();
+    // jsdom has no blob: addresses of its own.
+    URL.createObjectURL = () => "blob:varnox/icon";
+    URL.revokeObjectURL = () => {};
+    fake = installFakeApp({}, {
+      "plugin:http|fetch_read_body": () => ({ ok: { data: "", done: true } }),
+      "plugin:http|fetch_cancel": () => ({ ok: null }),
+      "plugin:http|fetch_cancel_body": () => ({ ok: null }),
+    });
+    fake.bridge.on(
+      "plugin:http|fetch",
+      fetchHandler(fake.bridge, () => ({
+        ok: { status: 200, statusText: "OK", url: "", headers: [["content-type", "image/x-icon"]], rid: 7, body: { data: btoa("not an icon"), done: true } },
+      })),
+    );
+  });
+
+  afterEach(() => {
+    cleanup();
+    fake.remove();
+    URL.createObjectURL = realCreate;
+    URL.revokeObjectURL = realRevoke;
+    resetFaviconsForTests();
+  });
+
+  it("gives way to the globe in every row of the website when the image does not decode", async () => {
+    render(
+      <>
+        <SubscriptionIcon website="https://provider.test" exhausted={false} />
+        <SubscriptionIcon website="https://provider.test" exhausted={false} />
+      </>,
+    );
+    await waitFor(() => expect(document.querySelectorAll("img")).toHaveLength(2));
+    expect(fake.bridge.calls("plugin:http|fetch")).toHaveLength(1);
+    fireEvent.error(document.querySelector("img")!);
+    await waitFor(() => expect(document.querySelectorAll("img")).toHaveLength(0));
+    expect(document.querySelectorAll("svg.lucide-globe")).toHaveLength(2);
   });
 });
