@@ -11,8 +11,10 @@ import { execFileSync, spawn } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import https from 'node:https';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { freePort, listening, until } from './desktop.mjs';
 
@@ -34,23 +36,38 @@ export function realCoreOrSkip() {
   process.exit(SKIP);
 }
 
+// Whether something accepts connections on host:port.
+export function listeningOn(host, port) {
+  if (host === '127.0.0.1') return listening(port);
+  return new Promise((resolve) => {
+    const socket = net.connect({ host, port }, () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.on('error', () => resolve(false));
+  });
+}
+
 // A real core run on a config file; its output (the log) goes to a file.
+// `prefix` runs it through another command (["ip", "netns", "exec", name]
+// for a namespace); `host` is where its ports are checked.
 export class CoreProcess {
-  static async start(core, dir, name, config, { waitPorts = [] } = {}) {
+  static async start(core, dir, name, config, { waitPorts = [], prefix = [], host = '127.0.0.1' } = {}) {
     const proc = new CoreProcess();
     fs.mkdirSync(dir, { recursive: true });
     proc.configFile = path.join(dir, `${name}.json`);
     proc.logFile = path.join(dir, `${name}.log`);
     fs.writeFileSync(proc.configFile, JSON.stringify(config, null, 2));
     const out = fs.openSync(proc.logFile, 'w');
-    proc.child = spawn(core, ['run', '-c', proc.configFile, '-D', dir, '--disable-color'], { stdio: ['ignore', out, out] });
+    const command = [...prefix, core, 'run', '-c', proc.configFile, '-D', dir, '--disable-color'];
+    proc.child = spawn(command[0], command.slice(1), { stdio: ['ignore', out, out] });
     fs.closeSync(out);
     proc.child.on('error', () => {});
     for (const port of waitPorts)
       await until(async () => {
         if (proc.child.exitCode !== null) throw new Error(`the ${name} core ended: ${proc.log()}`);
-        return listening(port);
-      }, `the ${name} core listening on ${port}`);
+        return listeningOn(host, port);
+      }, `the ${name} core listening on ${host}:${port}`);
     return proc;
   }
 
@@ -75,10 +92,13 @@ export class NodeServers {
   static METHOD = 'aes-128-gcm';
   static PASSWORD = 'varnox-test-password';
 
-  static async start(core, dir, count = 2, names = ORIGIN_NAMES) {
+  // `listen` and `ports` place them elsewhere than on free loopback ports
+  // (with `prefix`, in another namespace: see CoreProcess).
+  static async start(core, dir, count = 2, { names = ORIGIN_NAMES, listen = '127.0.0.1', ports = null, prefix = [] } = {}) {
     const servers = new NodeServers();
-    servers.ports = [];
-    for (let i = 0; i < count; i++) servers.ports.push(await freePort());
+    servers.listen = listen;
+    servers.ports = ports ?? [];
+    for (let i = servers.ports.length; i < count; i++) servers.ports.push(await freePort());
     const config = {
       log: { level: 'debug', timestamp: false },
       dns: {
@@ -87,7 +107,7 @@ export class NodeServers {
       inbounds: servers.ports.map((port, i) => ({
         tag: `node-${i}`,
         type: 'shadowsocks',
-        listen: '127.0.0.1',
+        listen,
         listen_port: port,
         method: NodeServers.METHOD,
         password: NodeServers.PASSWORD,
@@ -95,7 +115,7 @@ export class NodeServers {
       outbounds: [{ tag: 'direct', type: 'direct' }],
       route: { final: 'direct', default_domain_resolver: 'hosts' },
     };
-    servers.core = await CoreProcess.start(core, dir, 'node-servers', config, { waitPorts: servers.ports });
+    servers.core = await CoreProcess.start(core, dir, 'node-servers', config, { waitPorts: servers.ports, prefix, host: listen });
     return servers;
   }
 
@@ -104,7 +124,7 @@ export class NodeServers {
     return names.map((tag, i) => ({
       tag,
       type: 'shadowsocks',
-      server: '127.0.0.1',
+      server: this.listen,
       server_port: this.ports[i],
       method: NodeServers.METHOD,
       password: NodeServers.PASSWORD,
@@ -136,7 +156,8 @@ export class NodeServers {
 // other path answers 200 with the Host it was asked for. Records each
 // request's scheme, Host and path.
 export class Origin {
-  static async start(dir) {
+  // `host`, `port`: where it listens; `tls`: whether it also serves HTTPS.
+  static async start(dir, { host = '127.0.0.1', port = 0, tls = true } = {}) {
     const origin = new Origin();
     origin.hits = [];
     const handler = (scheme) => (req, res) => {
@@ -164,6 +185,10 @@ export class Origin {
       res.writeHead(200, { 'content-type': 'text/plain' });
       res.end(`origin says hello to ${req.headers.host}\n`);
     };
+    origin.server = http.createServer(handler('http'));
+    await new Promise((resolve) => origin.server.listen(port, host, resolve));
+    origin.port = origin.server.address().port;
+    if (!tls) return origin;
     fs.mkdirSync(dir, { recursive: true });
     const key = path.join(dir, 'origin-key.pem');
     origin.caFile = path.join(dir, 'origin-cert.pem');
@@ -173,10 +198,8 @@ export class Origin {
       '-addext', `subjectAltName=IP:127.0.0.1,DNS:*.${ORIGIN_SUFFIX}`,
       '-addext', 'basicConstraints=critical,CA:TRUE',
     ], { stdio: 'ignore' });
-    origin.server = http.createServer(handler('http'));
     origin.tls = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(origin.caFile) }, handler('https'));
-    await Promise.all([origin.server, origin.tls].map((server) => new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))));
-    origin.port = origin.server.address().port;
+    await new Promise((resolve) => origin.tls.listen(0, host, resolve));
     origin.tlsPort = origin.tls.address().port;
     return origin;
   }
@@ -206,9 +229,35 @@ export class Origin {
     return this.hits.filter((hit) => hit.host.startsWith(`${name}.${ORIGIN_SUFFIX}`));
   }
 
+  // An HTTP origin in another process (`prefix` places it, as for
+  // CoreProcess: in another namespace) on host:port; its hits are read back
+  // from the child's output.
+  static async spawn(prefix, host, port) {
+    const origin = new Origin();
+    origin.hits = [];
+    origin.port = port;
+    const command = [...prefix, process.execPath, fileURLToPath(import.meta.url), 'origin', host, String(port)];
+    origin.child = spawn(command[0], command.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
+    let buffer = '';
+    origin.child.stdout.setEncoding('utf8');
+    origin.child.stdout.on('data', (chunk) => {
+      buffer += chunk;
+      for (let newline; (newline = buffer.indexOf('\n')) >= 0; buffer = buffer.slice(newline + 1)) origin.hits.push(JSON.parse(buffer.slice(0, newline)));
+    });
+    await until(async () => {
+      if (origin.child.exitCode !== null) throw new Error('the origin ended');
+      return listeningOn(host, port);
+    }, `the origin on ${host}:${port}`);
+    return origin;
+  }
+
   stop() {
+    if (this.child) {
+      this.child.kill('SIGTERM');
+      return Promise.resolve();
+    }
     return Promise.all(
-      [this.server, this.tls].map(
+      [this.server, this.tls].filter(Boolean).map(
         (server) =>
           new Promise((resolve) => {
             server.closeAllConnections?.();
@@ -226,7 +275,7 @@ export class Origin {
 // other path gets a set that matches only a name that never resolves, so
 // that every rule set the templates name loads.
 export class RuleSetServer {
-  static async start(core, dir, sets = {}) {
+  static async start(core, dir, sets = {}, { host = '127.0.0.1' } = {}) {
     const server = new RuleSetServer();
     server.hits = [];
     server.dir = path.join(dir, 'rule-sets');
@@ -254,8 +303,8 @@ export class RuleSetServer {
       res.writeHead(200, { 'content-type': format === 'binary' ? 'application/octet-stream' : 'application/json', 'content-length': body.length });
       res.end(body);
     });
-    await new Promise((resolve) => server.server.listen(0, '127.0.0.1', resolve));
-    server.base = `http://127.0.0.1:${server.server.address().port}`;
+    await new Promise((resolve) => server.server.listen(0, host, resolve));
+    server.base = `http://${host}:${server.server.address().port}`;
     return server;
   }
 
@@ -333,4 +382,16 @@ export function curlThrough(proxyPort, url, { timeoutS = 10 } = {}) {
       resolve({ code: Number(out.slice(newline + 1)) || 0, body: out.slice(0, newline), error: err.trim() });
     });
   });
+}
+
+// Run as a program: `node realcore.mjs origin <host> <port>` serves an
+// Origin there, writing each request as a line of JSON.
+if (process.argv[1] === fileURLToPath(import.meta.url) && process.argv[2] === 'origin') {
+  const origin = await Origin.start(null, { host: process.argv[3], port: Number(process.argv[4]), tls: false });
+  const record = origin.hits.push.bind(origin.hits);
+  origin.hits.push = (hit) => {
+    process.stdout.write(`${JSON.stringify(hit)}\n`);
+    return record(hit);
+  };
+  process.on('SIGTERM', () => process.exit(0));
 }
