@@ -90,6 +90,35 @@ async function connections() {
   return (await reply.json()).connections ?? [];
 }
 
+// A plain request (no proxy set) to the origin: it must show on the core's
+// tun inbound in /connections while it runs, reach the origin, and pass the
+// node server.
+async function throughTheTunnel() {
+  const hits = origin.hits.length;
+  const carried = nodes.targets(0).length;
+  const curl = spawn('curl', ['-sS', '--max-time', '20', '-o', '/dev/null', '-w', '%{http_code}', `http://${ORIGIN_IP}:${ORIGIN_PORT}/stream?seconds=2`], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let code = '';
+  curl.stdout.on('data', (chunk) => (code += chunk));
+  const ended = new Promise((resolve) => curl.on('exit', resolve));
+  let seen;
+  let last = [];
+  await until(async () => {
+    last = await connections().catch(() => []);
+    seen = last.find((c) => c.metadata?.destinationIP === ORIGIN_IP && Number(c.metadata?.destinationPort) === ORIGIN_PORT);
+    return seen !== undefined;
+  }, "the connection in the core's /connections", 10000).catch((error) => {
+    throw new Error(`${error.message}: ${JSON.stringify(last.map((c) => c.metadata))}`);
+  }).finally(() => ended);
+  await ended;
+  if (code !== '200') throw new Error(`the origin answered ${code}`);
+  if (!String(seen.metadata.type).startsWith('tun')) throw new Error(`the connection came in by ${seen.metadata.type}, not the tunnel`);
+  if (origin.hits.length !== hits + 1) throw new Error(`origin hits: ${JSON.stringify(origin.hits.slice(hits))}`);
+  if (!nodes.targets(0).slice(carried).includes(`${ORIGIN_IP}:${ORIGIN_PORT}`))
+    throw new Error(`the node server did not carry it (chains ${JSON.stringify(seen.chains)}): ${JSON.stringify(nodes.targets(0))}`);
+}
+
 export const steps = [
   [
     'a subscription whose node server is in the other namespace is added',
@@ -129,28 +158,35 @@ export const steps = [
   [
     'a plain connection to the origin in the other namespace goes through the tunnel',
     async () => {
-      const hits = origin.hits.length;
-      const curl = spawn('curl', ['-sS', '--max-time', '20', '-o', '/dev/null', '-w', '%{http_code}', `http://${ORIGIN_IP}:${ORIGIN_PORT}/stream?seconds=3`], {
-        stdio: ['ignore', 'pipe', 'pipe'],
+      await throughTheTunnel();
+    },
+  ],
+  [
+    'the Rules/Global switch reloads the TUN core through pkexec and the helper, and the tunnel still carries',
+    async ({ browser }) => {
+      const [pid] = coreProcesses();
+      const flushes = () => dnsCalls().filter((call) => call === 'resolvectl flush-caches').length;
+      const before = flushes();
+      await click(browser, '.varnox-rule-switch button[role="radio"]:nth-of-type(2)');
+      // The helper flushes the resolver caches once it has signalled the core.
+      await until(() => flushes() > before, 'the helper reloading the core', 30000).catch((error) => {
+        throw new Error(`${error.message}; DNS tool calls: ${JSON.stringify(dnsCalls())}`);
       });
-      let code = '';
-      curl.stdout.on('data', (chunk) => (code += chunk));
-      const ended = new Promise((resolve) => curl.on('exit', resolve));
-      let seen = null;
-      let last = [];
+      await until(() => deviceWith(TUN_ADDRESS) !== undefined, `a device with ${TUN_ADDRESS} after the reload`);
       await until(async () => {
-        last = await connections();
-        seen = last.find((c) => c.metadata?.destinationIP === ORIGIN_IP && Number(c.metadata?.destinationPort) === ORIGIN_PORT);
-        return seen !== undefined && seen !== null;
-      }, 'the connection in the core\'s /connections', 10000).catch((error) => {
-        throw new Error(`${error.message}: ${JSON.stringify(last.map((c) => c.metadata))}`);
+        try {
+          await throughTheTunnel();
+          return true;
+        } catch {
+          return false;
+        }
+      }, 'a connection through the tunnel after the reload', 30000).catch(async (error) => {
+        await throughTheTunnel().catch((why) => {
+          throw new Error(`${error.message}: ${why.message}`);
+        });
       });
-      await ended;
-      if (code !== '200') throw new Error(`the origin answered ${code}`);
-      if (!String(seen.metadata.type).startsWith('tun')) throw new Error(`the connection came in by ${seen.metadata.type}, not the tunnel`);
-      if (origin.hits.length !== hits + 1) throw new Error(`origin hits: ${JSON.stringify(origin.hits.slice(hits))}`);
-      if (!nodes.targets(0).includes(`${ORIGIN_IP}:${ORIGIN_PORT}`))
-        throw new Error(`the node server did not carry it (chains ${JSON.stringify(seen.chains)}): ${JSON.stringify(nodes.targets(0))}`);
+      const now = coreProcesses();
+      if (now.length !== 1 || now[0] !== pid) throw new Error(`the core was restarted, not reloaded: ${pid} then ${JSON.stringify(now)}`);
     },
   ],
   [
