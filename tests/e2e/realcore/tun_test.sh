@@ -26,7 +26,13 @@ if [ -z "${VARNOX_REAL_CORE:-}" ] || [ ! -x "$VARNOX_REAL_CORE" ]; then
   echo "real sing-box core not built (scripts/setup builds it); skipped"; exit 77
 fi
 if [ "$(id -u)" -ne 0 ]; then echo "not root (namespaces, overlays and a tun device need it): skipped"; exit 77; fi
-if [ ! -c /dev/net/tun ]; then echo "FAIL: /dev/net/tun is missing: TUN cannot run here"; exit 1; fi
+# What this machine cannot do: skipped with the reason, or failed where the
+# real-core tests are required.
+cannot() {
+  if [ "${VARNOX_REQUIRE_REAL_CORE:-0}" = 1 ]; then echo "FAIL: $*"; exit 1; fi
+  echo "$*: skipped"; exit 77
+}
+[ -c /dev/net/tun ] || cannot "/dev/net/tun is missing: TUN cannot run here"
 if [ -z "${VARNOX_TUN_NAMESPACES:-}" ]; then
   exec env VARNOX_TUN_NAMESPACES=1 unshare --mount --propagation private --net "$0" "$@"
 fi
@@ -50,7 +56,8 @@ mkdir -p "$layers"
 mount -t tmpfs -o mode=755 tmpfs "$layers"
 overlay() {
   mkdir -p "$layers/$2/upper" "$layers/$2/work"
-  mount -t overlay overlay -o "lowerdir=$1,upperdir=$layers/$2/upper,workdir=$layers/$2/work" "$1" || fail "cannot lay an overlay over $1"
+  mount -t overlay overlay -o "lowerdir=$1,upperdir=$layers/$2/upper,workdir=$layers/$2/work" "$1" ||
+    cannot "no overlay over $1 (the package's paths would have to be written on the system)"
 }
 overlay /usr/lib lib
 overlay /usr/bin bin
