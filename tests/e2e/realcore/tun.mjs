@@ -148,9 +148,10 @@ export const steps = [
     },
   ],
   [
-    "the interface's DNS servers are replaced through the helper",
+    "the interface's DNS servers are pointed at the tun gateway through the helper",
     async () => {
-      await until(() => dnsCalls().some((call) => call.startsWith('resolvectl dns veth-a ')), 'the helper setting veth-a DNS').catch((error) => {
+      const gateway = TUN_ADDRESS.split('/')[0];
+      await until(() => dnsCalls().includes(`resolvectl dns veth-a ${gateway}`), 'the helper pointing veth-a DNS at the gateway').catch((error) => {
         throw new Error(`${error.message}; DNS tool calls: ${JSON.stringify(dnsCalls())}`);
       });
     },
