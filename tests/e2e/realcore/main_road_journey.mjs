@@ -8,9 +8,9 @@
 // sends the next request through that server; the Rules/Global switch reloads
 // the running core (SIGHUP: the same process) and it still proxies; the
 // traffic figures move; the log window shows the core's own lines; system-
-// proxy mode points the desktop proxy at the port; disconnecting leaves no
-// core and the port free. Run by run_in_namespace.sh in a namespace of its
-// own.
+// proxy mode points the desktop proxy at the port and sets it again after a
+// reload, once the core listens again; disconnecting leaves no core and the
+// port free. Run by run_in_namespace.sh in a namespace of its own.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -371,7 +371,7 @@ export const steps = [
     },
   ],
   [
-    'in system-proxy mode the desktop proxy points at the port, and the real core proxies',
+    'in system-proxy mode the desktop proxy points at the port, the real core proxies, and a reload sets the proxy again',
     async ({ browser, session, desktop }) => {
       await proxyModeSetting(browser, session, 'system');
       await click(browser, tile);
@@ -384,6 +384,19 @@ export const steps = [
         if (host !== "'127.0.0.1'" || p !== String(port)) throw new Error(`the ${scheme} proxy is ${host}:${p}`);
       }
       if ((await through('origin', '/system')).flat().length !== 1) throw new Error('system-proxy mode does not proxy through a node');
+      // A reload in system-proxy mode sets the desktop proxy again once the
+      // core has had 500 ms to bind its port again: the real core makes it.
+      const appLog = () => fs.readFileSync(desktop.appLogFile(), 'utf8');
+      const reapplied = () => (appLog().match(/\[reload\] action=\d+ system proxy re-applied/g) ?? []).length;
+      const before = reapplied();
+      await click(browser, ruleSwitch(2));
+      await until(() => reapplied() > before, 'the desktop proxy set again after the reload', 30000);
+      const rebind = appLog().match(/\[reload\] action=\d+ :\d+ (listener up|NOT listening) 500ms after SIGHUP/g) ?? [];
+      if (rebind.at(-1)?.includes('NOT listening')) throw new Error(`the real core did not listen again within 500 ms: ${rebind.at(-1)}`);
+      if (mode() !== "'manual'") throw new Error(`the desktop proxy is ${mode()} after the reload`);
+      if ((await through('direct', '/system-global')).flat().length !== 1) throw new Error('after the reload to global mode the direct domain does not go through a node');
+      await click(browser, ruleSwitch(1));
+      await until(() => reapplied() > before + 1, 'the reload back to rules mode', 30000);
       await disconnectCleanly(browser, session, desktop);
       await until(() => mode() === "'none'", 'the desktop proxy switched off');
     },
