@@ -38,9 +38,11 @@ function certificate(dir) {
 }
 
 export class Provider {
-  // nodes: the configuration's node names; usage: {used, total, expireMs}.
-  static async start(dir, { nodes = ['node-a', 'node-b'], usage } = {}) {
+  // nodes: the configuration's node names; usage: {used, total, expireMs};
+  // outbounds: the configuration's nodes themselves (servers that answer).
+  static async start(dir, { nodes = ['node-a', 'node-b'], usage, outbounds } = {}) {
     const provider = new Provider();
+    provider.outbounds = outbounds;
     provider.hits = [];
     provider.userAgents = [];
     provider.nodes = nodes;
@@ -75,7 +77,7 @@ export class Provider {
     }
     if (url.pathname === '/sub') {
       const u = this.usage;
-      const body = JSON.stringify(nodeConfiguration(this.nodes));
+      const body = JSON.stringify(this.outbounds ? { outbounds: this.outbounds } : nodeConfiguration(this.nodes));
       res.writeHead(200, {
         'content-type': 'application/json',
         'subscription-userinfo': `upload=${u.upload}; download=${u.download}; total=${u.total}; expire=${Math.floor(u.expireMs / 1000)}`,

@@ -62,10 +62,11 @@ const { steps } = journey;
 // A journey that exports `installWithCore` runs the app from a directory of
 // its own with the stand-in core beside it, where the app looks for its core
 // (and, with `installWithHelper`, the TUN helper, which runs only the core
-// beside it, as the package installs them).
-function installBesideCore(desktop, withHelper) {
-  const core = process.env.VARNOX_FAKE_CORE;
-  if (!core) throw new Error('this journey needs the stand-in core: set VARNOX_FAKE_CORE');
+// beside it, as the package installs them); `installWithRealCore` puts the
+// real core there instead.
+function installBesideCore(desktop, withHelper, real) {
+  const core = real ? process.env.VARNOX_REAL_CORE : process.env.VARNOX_FAKE_CORE;
+  if (!core) throw new Error(real ? 'this journey needs the real core: set VARNOX_REAL_CORE' : 'this journey needs the stand-in core: set VARNOX_FAKE_CORE');
   const dir = path.join(desktop.dir, 'install');
   fs.mkdirSync(dir, { recursive: true });
   const names = ['varnox', 'sing-box'];
@@ -96,7 +97,9 @@ try {
   // `installApart` asks for the same copy for a journey that changes the
   // executable (an update) but never runs the core, so takes no port lock.
   const app =
-    journey.installWithCore || journey.installApart ? installBesideCore(desktop, journey.installWithHelper) : process.env.VARNOX_APP;
+    journey.installWithCore || journey.installWithRealCore || journey.installApart
+      ? installBesideCore(desktop, journey.installWithHelper, journey.installWithRealCore)
+      : process.env.VARNOX_APP;
   session = await AppSession.start(desktop, { app, outputLog: runLog });
   const t = {
     browser: session.browser,
