@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_depth.hpp"
+
 namespace varnox::commands {
 namespace {
 
@@ -121,6 +123,9 @@ std::optional<std::string> through_nlohmann(std::string_view body) {
 }  // namespace
 
 std::optional<std::string> sorted_compact_json(std::string_view body) {
+  // Both writers below recurse once per level, and nlohmann's parse has no
+  // bound of its own: a deep body is refused before either sees it.
+  if (!platform::json_depth_within(body)) return std::nullopt;
   // A parser of its own: its buffers go with it rather than staying with a
   // pool thread for the life of the process.
   simdjson::dom::parser parser;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_depth.hpp"
 #include "platform/log.hpp"
 #include "platform/plugins/atomic_file.hpp"
 
@@ -47,7 +48,7 @@ void hand_to_sink(const std::vector<fs::path>& files) {
 
 std::vector<fs::path> parse_granted_record(const std::string& text) {
   std::vector<fs::path> files;
-  const auto json = nlohmann::json::parse(text, nullptr, false);
+  const auto json = parse_json_bounded(text);
   if (!json.is_array()) return files;
   for (const auto& entry : json) {
     if (!entry.is_string()) continue;

@@ -4,6 +4,7 @@
 #include <map>
 #include <system_error>
 
+#include "platform/json_depth.hpp"
 #include "platform/log.hpp"
 #include "platform/plugins/atomic_file.hpp"
 
@@ -48,7 +49,7 @@ Result<nlohmann::json> read_store_file(const fs::path& path) {
   }
   auto bytes = read_whole_file(path);
   if (!bytes) return tl::unexpected(bytes.error());
-  auto parsed = nlohmann::json::parse(*bytes, nullptr, false);
+  auto parsed = parse_json_bounded(*bytes);
   if (parsed.is_discarded() || !parsed.is_object()) {
     const std::string fate = move_aside(path);
     const std::string message = fmt::format("store file {} is not a JSON object; {}", path.string(), fate);

@@ -125,23 +125,35 @@ TEST_F(StoreFixture, AutoSaveWritesShortlyAfterAChange) {
 }
 
 TEST_F(StoreFixture, CorruptFileIsMovedAsideReportedAndNeverOverwritten) {
-  const std::string garbage = "{\"language\": \"zh\", oops";
-  const fs::path file = dir.write("data/broken.json", garbage);
+  // Garbage, and a valid object nested past the bound, whose save would
+  // have run the stack out.
+  struct Case {
+    std::string name;
+    std::string garbage;
+  };
+  const Case cases[] = {
+      {"broken.json", "{\"language\": \"zh\", oops"},
+      {"deep.json", "{\"language\": " + std::string(70000, '[') + std::string(70000, ']') + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.write("data/" + c.name, c.garbage);
 
-  const std::string message = error(call_plugin(plugin, app, "load", {{"path", "broken.json"}}));
-  EXPECT_NE(message.find("broken.json"), std::string::npos) << message;
-  EXPECT_NE(message.find("moved aside"), std::string::npos) << message;
+    const std::string message = error(call_plugin(plugin, app, "load", {{"path", c.name}}));
+    EXPECT_NE(message.find(c.name), std::string::npos) << message;
+    EXPECT_NE(message.find("moved aside"), std::string::npos) << message;
 
-  auto aside = files_matching(dir / "data", "broken.json.corrupt-");
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(testlib::TempDir::read(aside[0]), garbage) << "the unparsable bytes are kept";
+    auto aside = files_matching(dir / "data", c.name + ".corrupt-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testlib::TempDir::read(aside[0]), c.garbage) << "the unparsable bytes are kept";
 
-  // The next open starts empty; saving it leaves the moved-aside file alone.
-  ok(call_plugin(plugin, app, "load", {{"path", "broken.json"}}));
-  ok(call_plugin(plugin, app, "set", {{"path", "broken.json"}, {"key", "a"}, {"value", 1}}));
-  ok(call_plugin(plugin, app, "save", {{"path", "broken.json"}}));
-  EXPECT_EQ(json::parse(testlib::TempDir::read(file)), (json{{"a", 1}}));
-  EXPECT_EQ(testlib::TempDir::read(aside[0]), garbage);
+    // The next open starts empty; saving it leaves the moved-aside file alone.
+    ok(call_plugin(plugin, app, "load", {{"path", c.name}}));
+    ok(call_plugin(plugin, app, "set", {{"path", c.name}, {"key", "a"}, {"value", 1}}));
+    ok(call_plugin(plugin, app, "save", {{"path", c.name}}));
+    EXPECT_EQ(json::parse(testlib::TempDir::read(file)), (json{{"a", 1}}));
+    EXPECT_EQ(testlib::TempDir::read(aside[0]), c.garbage);
+  }
 }
 
 TEST_F(StoreFixture, ReloadOfACorruptedFileKeepsMemoryAndReports) {
