@@ -104,9 +104,8 @@ void grant_files(const std::vector<fs::path>& files) {
     text = granted_record_text(recorded);
     target = *record_file;
   }
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (auto written = write_file_atomically(target, text); !written)
+  // The record lists the user's own files: theirs alone.
+  if (auto written = write_file_atomically(target, text, 0600); !written)
     log::warn(kTarget, "cannot record granted files: {}", written.error());
 }
 

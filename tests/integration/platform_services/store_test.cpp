@@ -64,23 +64,24 @@ TEST_F(StoreFixture, WindowsAndBackendShareOneInstanceAndSavesReachTheFile) {
   EXPECT_TRUE(files_matching(dir / "data", ".tmp-").empty()) << "no temporary file may stay behind";
 }
 
-// settings.json holds the control-API secret: created for the user alone,
-// and a mode chosen later is kept by every save.
-TEST_F(StoreFixture, ANewSettingsFileIsPrivateAndSavesKeepItsMode) {
+// settings.json holds the control-API secret: the user's alone after every
+// save, also when an earlier version left it readable by others.
+TEST_F(StoreFixture, EverySaveLeavesTheSettingsFilePrivate) {
   const fs::path file = dir / "data" / "settings.json";
   const mode_t umask_before = ::umask(022);
   auto store = Store::open(file);
   ASSERT_TRUE(store) << store.error();
-  (*store)->set("secret", "s");
-  ASSERT_TRUE((*store)->save());
   struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  ::chmod(file.c_str(), 0640);
-  (*store)->set("secret", "t");
-  ASSERT_TRUE((*store)->save());
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // First a new file, then files whose mode was changed since.
+  for (std::optional<mode_t> before : {std::optional<mode_t>(), std::optional<mode_t>(0644), std::optional<mode_t>(0640),
+                                       std::optional<mode_t>(0000)}) {
+    SCOPED_TRACE(before ? fmt::format("{:o}", *before) : "new");
+    if (before) ::chmod(file.c_str(), *before);
+    (*store)->set("secret", before ? std::to_string(*before) : "new");
+    ASSERT_TRUE((*store)->save());
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
   ::umask(umask_before);
 }
 
