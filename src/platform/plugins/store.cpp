@@ -1,5 +1,7 @@
 #include "platform/plugins/store.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <map>
 #include <system_error>
@@ -77,6 +79,11 @@ Result<std::shared_ptr<Store>> Store::open(const fs::path& path) {
   if (auto it = g_registry.find(key.string()); it != g_registry.end()) return it->second;
   auto data = read_store_file(key);
   if (!data) return tl::unexpected(data.error());
+  // A file an earlier version left readable by others (the settings hold the
+  // control-API secret) is made the user's alone now, not at the next save,
+  // which may never come.
+  if (struct stat st {}; ::stat(key.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+    ::chmod(key.c_str(), st.st_mode & 0700);
   auto store = std::make_shared<Store>(key);
   store->data_ = std::move(*data);
   g_registry.emplace(key.string(), store);

@@ -64,9 +64,9 @@ TEST_F(StoreFixture, WindowsAndBackendShareOneInstanceAndSavesReachTheFile) {
   EXPECT_TRUE(files_matching(dir / "data", ".tmp-").empty()) << "no temporary file may stay behind";
 }
 
-// settings.json holds the control-API secret: the user's alone after every
-// save, also when an earlier version left it readable by others.
-TEST_F(StoreFixture, EverySaveLeavesTheSettingsFilePrivate) {
+// settings.json holds the control-API secret: the user's alone once opened
+// and after every save, also when an earlier version left it readable by others.
+TEST_F(StoreFixture, TheSettingsFileIsPrivateOnceOpenedAndAfterEverySave) {
   const fs::path file = dir / "data" / "settings.json";
   const mode_t umask_before = ::umask(022);
   auto store = Store::open(file);
@@ -83,6 +83,13 @@ TEST_F(StoreFixture, EverySaveLeavesTheSettingsFilePrivate) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
   ::umask(umask_before);
+
+  // An earlier version's file is private as soon as it is opened, before any save.
+  const fs::path old_file = dir.write("data/old-settings.json", R"({"clash_api_secret_key":"0123"})");
+  ::chmod(old_file.c_str(), 0644);
+  ASSERT_TRUE(Store::open(old_file));
+  ASSERT_EQ(::stat(old_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(StoreFixture, PageCommandsAnswerInTheirShapes) {
