@@ -377,6 +377,15 @@ class JournalHold {
     held_.clear();
   }
 
+  // Puts back the journal files SQLite deleted, when the database stays where it is.
+  void restore(const fs::path& file) {
+    for (const auto& [suffix, held] : held_) {
+      fs::path original = file;
+      original += suffix;
+      (void)::link(held.c_str(), original.c_str());  // one still there stays as it is
+    }
+  }
+
  private:
   std::vector<std::pair<std::string, fs::path>> held_;
 };
@@ -427,6 +436,7 @@ Result<std::shared_ptr<SqlDatabase>> SqlPlugin::load(const AppHandle& app, const
     const std::string reason = db.error();
     auto aside = move_database_aside(*file, *journals);
     if (!aside) {
+      journals->restore(*file);
       log::error(kTarget, "{}; {}", reason, aside.error());
       tell({StartupNotice::Kind::DatabaseUnreadable, file->string(), {}, cause_of(reason, *file)});
       failures_[url] = fmt::format("database {} could not be opened: {}", url, reason);
