@@ -75,7 +75,8 @@ export class Provider {
     }
     if (url.pathname === '/sub') {
       const u = this.usage;
-      const body = JSON.stringify(nodeConfiguration(this.nodes));
+      // A journey may set `subscriptionBody` to serve a text of its own.
+      const body = this.subscriptionBody ?? JSON.stringify(nodeConfiguration(this.nodes));
       res.writeHead(200, {
         'content-type': 'application/json',
         'subscription-userinfo': `upload=${u.upload}; download=${u.download}; total=${u.total}; expire=${Math.floor(u.expireMs / 1000)}`,
