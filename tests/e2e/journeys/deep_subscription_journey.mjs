@@ -3,8 +3,9 @@
 // is refused as one that cannot be read: the app lives on, the log says why,
 // and the subscription keeps the configuration it had.
 import fs from 'node:fs';
+import path from 'node:path';
 
-import { addEndpoints, Provider, seedProfile } from '../lib/provider.mjs';
+import { addEndpoints, appDataDir, Provider, seedProfile } from '../lib/provider.mjs';
 import { click, shown } from '../lib/ui.mjs';
 
 const dockButton = (id) => `nav.varnox-dock button[data-screen-id="${id}"]`;
@@ -17,6 +18,7 @@ export async function prepare(desktop) {
   provider = await Provider.start(desktop.dir);
   addEndpoints(desktop, { extra_ca_file: provider.caFile });
   seedProfile(desktop, { settings: { proxy_mode_key: 'manual' } });
+  fs.chmodSync(path.join(appDataDir(desktop), 'settings.json'), 0o644);
   return { stop: () => provider.stop() };
 }
 
@@ -47,6 +49,23 @@ export const steps = [
       await shown(browser, '[data-interface="live"] [data-screen="home"]', { timeout: 60000 });
       await click(browser, dockButton('configuration'));
       await shown(browser, '//span[contains(@class,"varnox-sub-name")][normalize-space()="Deep provider"]');
+    },
+  ],
+  [
+    'the folders Varnox made and the files it wrote are the user\'s alone',
+    async ({ desktop }) => {
+      const configDir = path.join(desktop.home, '.config/cloud.quorlet.varnox');
+      const modes = {
+        [configDir]: 0o700,
+        [path.join(appDataDir(desktop), 'logs')]: 0o700,
+        [path.join(configDir, 'data.db')]: 0o600,
+        // Seeded 0644 by the journey, as an earlier version left it.
+        [path.join(appDataDir(desktop), 'settings.json')]: 0o600,
+      };
+      for (const [file, mode] of Object.entries(modes)) {
+        const got = fs.statSync(file).mode & 0o777;
+        if (got !== mode) throw new Error(`${file} is ${got.toString(8)}, expected ${mode.toString(8)}`);
+      }
     },
   ],
   [
