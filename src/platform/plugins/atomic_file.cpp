@@ -52,8 +52,9 @@ VoidResult create_private_directories(const fs::path& dir) {
     ::chmod(dir.c_str(), 0700);
     return {};
   }
-  if (errno == EEXIST && fs::is_directory(dir, ec)) return {};
-  return Errf("cannot create directory {}: {}", dir.string(), errno_text());
+  const int error = errno;
+  if (error == EEXIST && fs::is_directory(dir, ec)) return {};  // made by another thread meanwhile
+  return Errf("cannot create directory {}: {}", dir.string(), std::strerror(error));
 }
 
 VoidResult write_file_atomically(const fs::path& path, std::string_view bytes, mode_t mode) {
