@@ -24,6 +24,8 @@
 #include "platform/plugins/tray_plugin.hpp"
 #include "platform/plugins/webview_plugin.hpp"
 #include "platform/plugins/window_plugin.hpp"
+#include "platform/log.hpp"
+#include "platform/startup_notices.hpp"
 
 namespace varnox::app {
 namespace {
@@ -31,6 +33,27 @@ namespace {
 template <std::size_t N>
 std::vector<std::string> strings(const std::array<std::string_view, N>& values) {
   return {values.begin(), values.end()};
+}
+
+constexpr std::string_view kSetupTarget = "quorlet_sing_box_lib::app::setup";
+
+// The services that find a file they cannot read log under their own
+// targets, which the application log leaves out; the user's log must say it.
+void log_startup_notice(const platform::StartupNotice& notice) {
+  using Kind = platform::StartupNotice::Kind;
+  switch (notice.kind) {
+    case Kind::StoreReset:
+      log::warn(kSetupTarget, "[startup] {} could not be read ({}): moved aside to {}; starting from defaults",
+                notice.file, notice.reason, notice.copy);
+      break;
+    case Kind::DatabaseReset:
+      log::warn(kSetupTarget, "[startup] {} could not be read ({}): moved aside to {}; starting with a new database",
+                notice.file, notice.reason, notice.copy);
+      break;
+    case Kind::DatabaseUnreadable:
+      log::warn(kSetupTarget, "[startup] {} could not be opened ({}); it is left as it is", notice.file, notice.reason);
+      break;
+  }
 }
 
 std::vector<std::uint8_t> icon_png() {
@@ -42,6 +65,7 @@ std::vector<std::uint8_t> icon_png() {
 
 void register_plugins(platform::Application& application, std::vector<platform::Migration> migrations) {
   using namespace platform;
+  set_startup_notice_observer(log_startup_notice);
   // Single instance: the application itself owns the D-Bus name; the
   // hand-over reaches on_second_instance.
   application.on_second_instance(on_second_instance);

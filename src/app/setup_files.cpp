@@ -5,6 +5,7 @@
 
 #include "platform/debug_text.hpp"
 #include "platform/log.hpp"
+#include "platform/plugins/atomic_file.hpp"
 
 namespace varnox::app {
 namespace fs = std::filesystem;
@@ -58,9 +59,8 @@ VoidResult copy_database_files(platform::AppHandle& app) {
   const fs::path source = app.paths().resource_dir / "resources";
   auto destination = config_dir(app);
   if (!destination) return tl::unexpected(destination.error());
+  if (auto made = platform::create_private_directories(*destination); !made) return made;
   std::error_code ec;
-  fs::create_directories(*destination, ec);
-  if (ec) return Err(os_text(ec));
 
   log::info(kTarget, "Copying database files from {} to {}", quoted(source), quoted(*destination));
   (void)fs::status(source, ec);

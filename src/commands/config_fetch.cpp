@@ -15,6 +15,7 @@
 #include "commands/endpoints_defaults.hpp"
 #include "commands/url.hpp"
 #include "commands/whitelist.hpp"
+#include "platform/json_depth.hpp"
 #include "platform/log.hpp"
 #include "platform/raw_json.hpp"
 
@@ -53,7 +54,13 @@ FetchConfigResponse to_response(const HttpResponse& reply) {
     log::warn(kTarget, "[CONFIG_LOAD] body too large: reading stopped after {} bytes (limit {} bytes), data=null",
               reply.body_bytes, kMaxBody);
   }
-  if (reply.status == 200 && reply.body) out.data = sorted_compact_json(*reply.body);
+  if (reply.status == 200 && reply.body) {
+    out.data = sorted_compact_json(*reply.body);
+    if (!out.data && !platform::json_depth_within(*reply.body)) {
+      log::warn(kTarget, "[CONFIG_LOAD] body nested deeper than {} levels: refused as unreadable, data=null",
+                platform::kMaxJsonDepth);
+    }
+  }
   return out;
 }
 

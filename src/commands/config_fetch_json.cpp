@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_depth.hpp"
+
 namespace varnox::commands {
 namespace {
 
@@ -113,7 +115,9 @@ void write_value(std::string& out, element value) {
 }
 
 std::optional<std::string> through_nlohmann(std::string_view body) {
-  auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  // nlohmann's parse has no depth bound of its own, and its writer recurses
+  // once per level.
+  auto parsed = platform::parse_json_bounded(body);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed.dump();
 }
@@ -122,12 +126,17 @@ std::optional<std::string> through_nlohmann(std::string_view body) {
 
 std::optional<std::string> sorted_compact_json(std::string_view body) {
   // A parser of its own: its buffers go with it rather than staying with a
-  // pool thread for the life of the process.
+  // pool thread for the life of the process. Its depth bound is ours (it
+  // counts one level more than we do), so the writer below, which recurses
+  // once per level, never goes deeper.
   simdjson::dom::parser parser;
+  if (parser.allocate(std::max<std::size_t>(body.size(), 64), platform::kMaxJsonDepth + 1) != simdjson::SUCCESS)
+    return through_nlohmann(body);
   element root;
-  if (parser.parse(body.data(), body.size()).get(root) != simdjson::SUCCESS) {
-    // What simdjson refuses (a byte-order mark, numbers beyond 64 bits, great
-    // depth) nlohmann may still take; its answer is the reference.
+  if (const auto error = parser.parse(body.data(), body.size()).get(root); error != simdjson::SUCCESS) {
+    if (error == simdjson::DEPTH_ERROR) return std::nullopt;
+    // What simdjson refuses (a byte-order mark, numbers beyond 64 bits) nlohmann
+    // may still take; its answer is the reference.
     return through_nlohmann(body);
   }
   std::string out;

@@ -10,7 +10,8 @@
 
 namespace varnox::commands {
 
-// Nothing when the body is not JSON (UTF-8).
+// Nothing when the body is not JSON (UTF-8), or nests arrays and objects
+// deeper than platform::kMaxJsonDepth.
 std::optional<std::string> sorted_compact_json(std::string_view body);
 
 }  // namespace varnox::commands

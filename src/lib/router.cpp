@@ -10,6 +10,7 @@
 #include "commands/prestart.hpp"
 #include "commands/shell/pending_deep_link.hpp"
 #include "commands/shell/shell_commands.hpp"
+#include "commands/shell/startup_notices.hpp"
 #include "commands/whitelist.hpp"
 #include "core/engine_commands.hpp"
 #include "core/engine_control.hpp"
@@ -64,6 +65,10 @@ Result<Answer> read_logs(CommandCall& call) {
 
 Result<Answer> get_pending_deep_link(CommandCall& call) {
   return commands::get_pending_deep_link(call.app.state<core::AppData>());
+}
+
+Result<Answer> take_startup_notices(CommandCall& call) {
+  return commands::take_startup_notices(call.app.paths().data_dir / "settings.json");
 }
 
 Result<Answer> get_app_version(CommandCall& call) { return commands::get_app_version(call.app); }
@@ -215,6 +220,7 @@ const std::vector<Command>& commands() {
       runtime_command("get_lan_ip", get_lan_ip),
       main_command("read_logs", read_logs),
       main_command("get_pending_deep_link", get_pending_deep_link),
+      main_command("take_startup_notices", take_startup_notices),
       main_command("get_app_version", get_app_version),
       main_command("get_app_paths", get_app_paths),
       main_command("get_tray_icon", get_tray_icon),

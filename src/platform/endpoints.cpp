@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+
+#include "platform/json_depth.hpp"
 
 namespace varnox::platform {
 namespace {
@@ -77,7 +80,8 @@ void Endpoints::load_overrides() {
   const char* file = std::getenv(kEnvVar);
   if (!file || !*file) return;
   std::ifstream in(file);
-  nlohmann::json parsed = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  nlohmann::json parsed = parse_json_bounded(text);
   if (!parsed.is_object()) {
     // The log may not be configured yet; this is a developer/test setting.
     std::fprintf(stderr, "[%.*s] ignoring %s: not a readable JSON object\n", static_cast<int>(kTarget.size()),
@@ -93,3 +97,4 @@ void Endpoints::load_overrides_from(const nlohmann::json& object) {
 }
 
 }  // namespace varnox::platform
+

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_depth.hpp"
 #include "platform/log.hpp"
 #include "platform/plugins/atomic_file.hpp"
 
@@ -47,7 +48,7 @@ void hand_to_sink(const std::vector<fs::path>& files) {
 
 std::vector<fs::path> parse_granted_record(const std::string& text) {
   std::vector<fs::path> files;
-  const auto json = nlohmann::json::parse(text, nullptr, false);
+  const auto json = parse_json_bounded(text);
   if (!json.is_array()) return files;
   for (const auto& entry : json) {
     if (!entry.is_string()) continue;
@@ -101,9 +102,8 @@ void grant_files(const std::vector<fs::path>& files) {
     std::lock_guard lock(record_mutex);
     if (!record_file) return;
     recorded = merge_granted(std::move(recorded), to_record);
-    std::error_code ec;
-    fs::create_directories(record_file->parent_path(), ec);
-    written = write_file_atomically(*record_file, granted_record_text(recorded));
+    // The writer makes the folder (private) when it is missing. The record lists the user's own files: theirs alone.
+    written = write_file_atomically(*record_file, granted_record_text(recorded), 0600);
   }
   if (!written) log::warn(kTarget, "cannot record granted files: {}", written.error());
 }

@@ -13,6 +13,7 @@
 #include <fmt/std.h>
 
 #include "platform/log_format.hpp"
+#include "platform/plugins/atomic_file.hpp"
 
 namespace varnox::log {
 namespace fs = std::filesystem;
@@ -24,9 +25,8 @@ void report_log_failure(std::string_view what) noexcept {
 
 Result<std::shared_ptr<RotatingFileSink>> RotatingFileSink::open(fs::path directory, std::string file_name,
                                                                   std::uint64_t size_limit, Clock clock) {
-  std::error_code ec;
-  fs::create_directories(directory, ec);
-  if (ec) return Errf("cannot create log directory {}: {}", directory, ec.message());
+  if (auto made = platform::create_private_directories(directory); !made)
+    return Errf("cannot create log directory: {}", made.error());
   auto sink = std::make_shared<RotatingFileSink>(std::move(directory), std::move(file_name), size_limit,
                                                  clock ? std::move(clock) : Clock(std::chrono::system_clock::now));
   std::lock_guard lock(sink->mutex_);

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/child_process.hpp"
+#include "platform/json_depth.hpp"
 
 namespace varnox::engine {
 
@@ -32,7 +33,7 @@ Result<std::string> read_core_config_text(const std::filesystem::path& path) {
 std::optional<nlohmann::json> read_core_config(const std::filesystem::path& path) {
   auto text = read_core_config_text(path);
   if (!text) return std::nullopt;
-  auto config = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto config = platform::parse_json_bounded(*text);
   if (config.is_discarded()) return std::nullopt;
   return config;
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/gtk/gobject_ptr.hpp"
+#include "platform/json_depth.hpp"
 #include "platform/raw_json.hpp"
 #include "platform/runtime.hpp"
 
@@ -161,6 +162,7 @@ void free_attach_data(gpointer data, GClosure*) noexcept { delete static_cast<At
 
 Result<BridgeMessage> parse_bridge_message(std::string_view json_text) {
   if (json_text.size() > kMaxMessageBytes) return Err("invalid message: arguments too large");
+  if (!json_depth_within(json_text)) return Errf("invalid message: nested deeper than {} levels", kMaxJsonDepth);
   auto parsed = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) return Err("invalid message: expected an object {cmd, args}");
   auto cmd = parsed.find("cmd");

@@ -40,22 +40,36 @@ void set_atomic_write_hook_for_tests(std::function<void(const fs::path&)> hook) 
   g_hook = std::move(hook);
 }
 
-VoidResult write_file_atomically(const fs::path& path, std::string_view bytes, mode_t new_file_mode) {
+VoidResult create_private_directories(const fs::path& dir) {
+  if (dir.empty()) return {};
   std::error_code ec;
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  fs::create_directories(dir, ec);
-  if (ec) return Errf("cannot create directory {}: {}", dir.string(), ec.message());
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto parent = create_private_directories(dir.parent_path()); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // The umask may have taken bits away, never added any; set it exactly.
+    ::chmod(dir.c_str(), 0700);
+    return {};
+  }
+  const int error = errno;
+  if (error == EEXIST && fs::is_directory(dir, ec)) return {};  // made by another thread meanwhile
+  return Errf("cannot create directory {}: {}", dir.string(), std::strerror(error));
+}
 
+VoidResult write_file_atomically(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (auto made = create_private_directories(dir); !made) return made;
+
+  std::error_code ec;
   const fs::path temp = dir / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), g_counter++);
-  // The temporary file starts private and takes the target's mode before
-  // any byte is in it, so the contents are never more readable than the
-  // target allows.
-  struct stat existing {};
-  const bool replaces = ::stat(path.c_str(), &existing) == 0;
   ::unlink(temp.c_str());  // a leftover of a crashed writer that had our pid
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replaces ? 0600 : new_file_mode);
+  // Private from the start; the exact mode is set before any byte is in it,
+  // so the umask cannot change it and the contents are never more readable
+  // than the target will be.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Errf("cannot create {}: {}", temp.string(), errno_text());
-  auto written = replaces && ::fchmod(fd, existing.st_mode & 07777) != 0 ? VoidResult(Err(errno_text())) : VoidResult{};
+  auto written = ::fchmod(fd, mode & 07777) != 0 ? VoidResult(Err(errno_text())) : VoidResult{};
   if (written) written = write_all(fd, bytes);
   if (written && ::fsync(fd) != 0) written = Err(errno_text());
   ::close(fd);

@@ -12,11 +12,16 @@
 
 namespace varnox::platform {
 
-// An existing file keeps its mode (so a file made private stays private); a
-// new one gets `new_file_mode` (less the umask). Files that hold secrets are
-// created with 0600.
-VoidResult write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                                 mode_t new_file_mode = 0644);
+// The file has exactly `mode` after every write, whatever mode an earlier
+// version or the user left on it: a file we own and rewrite must neither stay
+// readable by others nor be locked against us. Files that hold secrets (the
+// control-API secret, subscription tokens) are written 0600. Missing
+// directories are made as create_private_directories() makes them.
+VoidResult write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Creates `dir` and its missing parents with mode 0700, as the XDG base
+// directory rules ask; directories that exist are left as they are.
+VoidResult create_private_directories(const std::filesystem::path& dir);
 
 // Reads a whole file. Fails with the system's reason.
 Result<std::string> read_whole_file(const std::filesystem::path& path);

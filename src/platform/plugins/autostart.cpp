@@ -68,7 +68,8 @@ std::string Autostart::entry_text() const {
 VoidResult Autostart::enable() const {
   auto path = entry_path();
   if (!path) return tl::unexpected(path.error());
-  return write_file_atomically(*path, entry_text());
+  // A desktop entry, as the session reads every other one.
+  return write_file_atomically(*path, entry_text(), 0644);
 }
 
 VoidResult Autostart::disable() const {

@@ -1,11 +1,11 @@
 #include "platform/plugins/fs_plugin.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -43,13 +43,27 @@ bool flag(const json& args, const char* key, bool fallback) {
 }
 
 // The page writes the core's configuration (the control-API secret, node
-// credentials) through this plugin; what it creates is the user's alone.
-constexpr mode_t kNewFileMode = 0600;
+// credentials) through this plugin into the application's own directories:
+// every file it writes or creates is the user's alone after the call,
+// whatever mode it had before.
+constexpr mode_t kFileMode = 0600;
+
+// Opens `file` for writing and gives it kFileMode.
+Result<int> open_private(const fs::path& file, int flags) {
+  const int fd = ::open(file.c_str(), flags | O_WRONLY | O_CLOEXEC, kFileMode);
+  if (fd < 0) return Errf("cannot open {}: {}", file.string(), std::strerror(errno));
+  if (::fchmod(fd, kFileMode) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::close(fd);
+    return Errf("cannot set the mode of {}: {}", file.string(), reason);
+  }
+  return fd;
+}
 
 VoidResult append_to(const fs::path& file, std::string_view bytes, bool create) {
-  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
-  const int fd = ::open(file.c_str(), flags, kNewFileMode);
-  if (fd < 0) return Errf("cannot open {}: {}", file.string(), std::strerror(errno));
+  auto opened = open_private(file, O_APPEND | (create ? O_CREAT : 0));
+  if (!opened) return tl::unexpected(opened.error());
+  const int fd = *opened;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -148,18 +162,27 @@ Result<json> FsPlugin::run(const AppHandle& app, const std::string& command, con
       return nullptr;
     }
     if (!create && !fs::exists(*path, ec)) return Errf("cannot write {}: no such file", path->string());
-    if (auto ok = write_file_atomically(*path, bytes, kNewFileMode); !ok) return tl::unexpected(ok.error());
+    if (auto ok = write_file_atomically(*path, bytes, kFileMode); !ok) return tl::unexpected(ok.error());
     return nullptr;
   }
   if (command == "create") {
-    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-    if (!out) return Errf("cannot create {}: {}", path->string(), std::strerror(errno));
+    auto opened = open_private(*path, O_CREAT | O_TRUNC);
+    if (!opened) return tl::unexpected(opened.error());
+    ::close(*opened);
     return nullptr;
   }
   if (command == "mkdir") {
-    if (flag(args, "recursive", false)) fs::create_directories(*path, ec);
-    else fs::create_directory(*path, ec);
-    return done(ec, "cannot create directory", *path);
+    if (flag(args, "recursive", false)) {
+      if (auto made = create_private_directories(*path); !made) return tl::unexpected(made.error());
+      return nullptr;
+    }
+    if (::mkdir(path->c_str(), 0700) == 0) {
+      ::chmod(path->c_str(), 0700);
+      return nullptr;
+    }
+    const int error = errno;
+    if (error == EEXIST && fs::is_directory(*path, ec)) return nullptr;
+    return Errf("cannot create directory {}: {}", path->string(), std::strerror(error));
   }
   if (command == "read_dir") {
     json entries = json::array();

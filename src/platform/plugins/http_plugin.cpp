@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "platform/app_handle.hpp"
+#include "platform/json_depth.hpp"
 #include "platform/plugins/base64.hpp"
 #include "platform/runtime.hpp"
 #include "platform/plugins/plugin_args.hpp"
@@ -234,7 +235,7 @@ void HttpPlugin::fetch_batch(AppHandle& app, PluginCall& call) {
   // Pages send the list as JSON text: WebKit copies a message value object
   // by object on the page's main thread, and a text in one piece.
   json requests = call.args["requests"];
-  if (requests.is_string()) requests = json::parse(requests.get<std::string>(), nullptr, /*allow_exceptions=*/false);
+  if (requests.is_string()) requests = parse_json_bounded(requests.get<std::string>());
   if (!requests.is_array())
     return call.respond(Err("invalid args `requests` for command `plugin:http|fetch`: expected an array or its JSON text"));
   std::vector<std::uint64_t> keys;

@@ -1,15 +1,23 @@
 #include "platform/plugins/sql.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/log.hpp"
+#include "platform/plugins/atomic_file.hpp"
 #include "platform/plugins/plugin_args.hpp"
+#include "platform/startup_notices.hpp"
 
 namespace varnox::platform {
 namespace fs = std::filesystem;
@@ -108,6 +116,39 @@ VoidResult run_statements(sqlite3* db, const std::string& query, const json& val
   return {};
 }
 
+// The failures that lie in a file's contents; the others (no permission, a
+// full disk, a lock held by another process) say nothing against the file.
+bool is_damage(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// A file shorter than its own header says: SQLite would read the missing
+// pages as empty and fail only at the first query that reaches them. The
+// header's page count is trusted only when it is marked valid.
+std::optional<std::string> truncation(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  unsigned char header[100];
+  const ssize_t got = ::pread(fd, header, sizeof header, 0);
+  struct stat st {};
+  const bool stated = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (got != static_cast<ssize_t>(sizeof header) || !stated) return std::nullopt;  // SQLite judges short files
+  if (std::memcmp(header, "SQLite format 3", 16) != 0) return std::nullopt;
+  const auto be32 = [&header](int at) {
+    return std::uint32_t{header[at]} << 24 | std::uint32_t{header[at + 1]} << 16 | std::uint32_t{header[at + 2]} << 8 |
+           std::uint32_t{header[at + 3]};
+  };
+  const std::uint32_t raw_page_size = std::uint32_t{header[16]} << 8 | header[17];
+  const std::uint64_t page_size = raw_page_size == 1 ? 65536 : raw_page_size;
+  const std::uint32_t pages = be32(28);
+  if (be32(24) != be32(92) || pages == 0 || page_size < 512) return std::nullopt;
+  const std::uint64_t expected = page_size * pages;
+  if (static_cast<std::uint64_t>(st.st_size) >= expected) return std::nullopt;
+  return fmt::format("the file is truncated: {} bytes of the {} its header counts", st.st_size, expected);
+}
+
 }  // namespace
 
 std::string migration_checksum(std::string_view sql) {
@@ -120,19 +161,40 @@ std::string migration_checksum(std::string_view sql) {
   return hex;
 }
 
-Result<std::unique_ptr<SqlDatabase>> SqlDatabase::open(const fs::path& file) {
-  std::error_code ec;
-  if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-  if (ec) return Errf("cannot create directory {}: {}", file.parent_path().string(), ec.message());
+Result<std::unique_ptr<SqlDatabase>> SqlDatabase::open(const fs::path& file, bool* damaged) {
+  if (file.has_parent_path()) {
+    if (auto made = create_private_directories(file.parent_path()); !made) return tl::unexpected(made.error());
+  }
   // The database holds subscription addresses, which carry their tokens.
   // SQLite creates a missing file with 0644 and gives its journal files the
-  // database's mode, so a new one is made private before SQLite opens it.
+  // database's mode, so a new one is made private before SQLite opens it,
+  // and one that an earlier version left readable by others loses those
+  // bits now, with the journal files it left. Only bits are taken away: a
+  // file its owner made unreadable is reported as such, not opened.
   if (const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const fs::path one = fs::path(file) += suffix;
+    struct stat st {};
+    if (::lstat(one.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+      ::chmod(one.c_str(), st.st_mode & 0600);
+  }
+  // SQLite would answer a file it cannot reach with a bare "unable to open";
+  // the system's reason tells the user what to mend.
+  if (const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC); fd >= 0) {
+    ::close(fd);
+  } else if (errno != ENOENT) {
+    return Errf("cannot open database {}: {}", file.string(), std::strerror(errno));
+  }
+  if (auto cut = truncation(file)) {
+    if (damaged) *damaged = true;
+    return Errf("cannot open database {}: {}", file.string(), *cut);
+  }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                                  nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (damaged) *damaged = is_damage(rc);
     sqlite3_close(db);
     return Errf("cannot open database {}: {}", file.string(), message);
   }
@@ -140,8 +202,10 @@ Result<std::unique_ptr<SqlDatabase>> SqlDatabase::open(const fs::path& file) {
   std::unique_ptr<SqlDatabase> database(new SqlDatabase(db, file));
   // Reading the schema here makes a file that is not a database fail now,
   // with SQLite's own reason, instead of at the first query.
-  if (auto ok = database->exec_script("PRAGMA foreign_keys = ON; SELECT count(*) FROM sqlite_master;"); !ok)
+  if (auto ok = database->exec_script("PRAGMA foreign_keys = ON; SELECT count(*) FROM sqlite_master;"); !ok) {
+    if (damaged) *damaged = is_damage(sqlite3_errcode(db));
     return Errf("cannot open database {}: {}", file.string(), ok.error());
+  }
   return database;
 }
 
@@ -180,9 +244,14 @@ Result<json> SqlDatabase::select(const std::string& query, const json& values) {
   return rows;
 }
 
-VoidResult SqlDatabase::migrate(const std::vector<Migration>& migrations) {
+VoidResult SqlDatabase::migrate(const std::vector<Migration>& migrations, bool* damaged) {
   std::lock_guard lock(mutex_);
-  if (auto made = exec_script(kMigrationTable); !made) return Errf("cannot record migrations: {}", made.error());
+  bool ignored = false;
+  bool& bad = damaged ? *damaged : ignored;
+  if (auto made = exec_script(kMigrationTable); !made) {
+    bad = is_damage(sqlite3_errcode(db_));
+    return Errf("cannot record migrations: {}", made.error());
+  }
 
   std::map<std::int64_t, std::string> applied;
   auto read = run_statements(db_, "SELECT version, checksum FROM _varnox_migrations", json::array(),
@@ -190,22 +259,32 @@ VoidResult SqlDatabase::migrate(const std::vector<Migration>& migrations) {
                                applied[sqlite3_column_int64(stmt, 0)] =
                                    reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
                              });
-  if (!read) return Errf("cannot read applied migrations: {}", read.error());
+  if (!read) {
+    bad = is_damage(sqlite3_errcode(db_));
+    return Errf("cannot read applied migrations: {}", read.error());
+  }
 
   // Every recorded script must still be the one we were given, before anything runs.
   for (const auto& m : migrations) {
     auto it = applied.find(m.version);
-    if (it != applied.end() && it->second != migration_checksum(m.sql))
+    if (it != applied.end() && it->second != migration_checksum(m.sql)) {
+      bad = true;
       return Errf("migration {} ({}) was applied with a different script (checksum {}); refusing to open {}",
                   m.version, m.description, it->second, file_.string());
+    }
   }
 
   for (const auto& m : migrations) {
     if (applied.contains(m.version)) continue;
     const auto started = std::chrono::steady_clock::now();
-    if (auto begun = exec_script("BEGIN IMMEDIATE"); !begun)
+    if (auto begun = exec_script("BEGIN IMMEDIATE"); !begun) {
+      bad = is_damage(sqlite3_errcode(db_));
       return Errf("migration {} ({}) failed: {}", m.version, m.description, begun.error());
+    }
     auto ran = exec_script(m.sql);
+    // Our script fails on a sound file only when the file holds another
+    // schema (a table of that name made by someone else).
+    const int script_code = ran ? SQLITE_OK : sqlite3_errcode(db_);
     if (ran) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -217,6 +296,8 @@ VoidResult SqlDatabase::migrate(const std::vector<Migration>& migrations) {
     }
     if (ran) ran = exec_script("COMMIT");
     if (!ran) {
+      const int code = script_code != SQLITE_OK ? script_code : sqlite3_errcode(db_);
+      bad = is_damage(code) || (code & 0xff) == SQLITE_ERROR;
       exec_script("ROLLBACK");
       return Errf("migration {} ({}) failed: {}", m.version, m.description, ran.error());
     }
@@ -245,19 +326,137 @@ Result<fs::path> SqlPlugin::resolve_url(const AppHandle& app, const std::string&
   return (app.paths().config_dir / relative).lexically_normal();
 }
 
+namespace {
+
+// Opens and migrates; `damaged` tells whether a failure lies in the file.
+Result<std::shared_ptr<SqlDatabase>> open_migrated(const fs::path& file, const std::vector<Migration>* migrations,
+                                                   bool& damaged) {
+  damaged = false;
+  auto opened = SqlDatabase::open(file, &damaged);
+  if (!opened) return tl::unexpected(opened.error());
+  std::shared_ptr<SqlDatabase> db = std::move(*opened);
+  if (migrations) {
+    if (auto migrated = db->migrate(*migrations, &damaged); !migrated) return tl::unexpected(migrated.error());
+  }
+  return db;
+}
+
+constexpr const char* kJournalSuffixes[] = {"-wal", "-shm", "-journal"};
+
+// SQLite deletes the journal files beside a file it could not read when it
+// closes it, and they may hold the user's latest changes: while a database
+// is tried, its journal files are held by a second name (a hard link).
+class JournalHold {
+ public:
+  explicit JournalHold(const fs::path& file) {
+    for (const char* suffix : kJournalSuffixes) {
+      fs::path journal = file;
+      journal += suffix;
+      fs::path held = file;
+      held += fmt::format(".held-{}{}", ::getpid(), suffix);
+      ::unlink(held.c_str());
+      if (::link(journal.c_str(), held.c_str()) == 0) held_.emplace_back(suffix, held);
+    }
+  }
+  ~JournalHold() {
+    for (const auto& [suffix, held] : held_) ::unlink(held.c_str());
+  }
+  JournalHold(const JournalHold&) = delete;
+  JournalHold& operator=(const JournalHold&) = delete;
+
+  // Moves the held journal files to `aside` + their suffix.
+  void move_to(const fs::path& file, const fs::path& aside) {
+    std::error_code ec;
+    for (const auto& [suffix, held] : held_) {
+      fs::path to = aside;
+      to += suffix;
+      fs::path original = file;
+      original += suffix;
+      if (::rename(held.c_str(), to.c_str()) == 0) fs::remove(original, ec);
+    }
+    held_.clear();
+  }
+
+  // Puts back the journal files SQLite deleted, when the database stays where it is.
+  void restore(const fs::path& file) {
+    for (const auto& [suffix, held] : held_) {
+      fs::path original = file;
+      original += suffix;
+      (void)::link(held.c_str(), original.c_str());  // one still there stays as it is
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, fs::path>> held_;
+};
+
+// Moves the database to "<file>.corrupt-<ms>" and its journal files after it
+// ("-wal", "-shm" follow the copy's name, so that SQLite opening the copy
+// finds its journal); answers the copy's path.
+Result<fs::path> move_database_aside(const fs::path& file, JournalHold& journals) {
+  const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  fs::path aside = file;
+  aside += fmt::format(".corrupt-{}", stamp);
+  std::error_code ec;
+  fs::rename(file, aside, ec);
+  if (ec) return Errf("cannot move {} aside: {}", file.string(), ec.message());
+  journals.move_to(file, aside);
+  return aside;
+}
+
+// The cause alone, for the user's notice, which names the file itself.
+std::string cause_of(const std::string& error, const fs::path& file) {
+  const std::string prefix = "cannot open database " + file.string() + ": ";
+  return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<SqlDatabase>> SqlPlugin::load(const AppHandle& app, const std::string& url) {
   std::lock_guard lock(mutex_);
   if (auto it = databases_.find(url); it != databases_.end()) return it->second;
   auto file = resolve_url(app, url);
   if (!file) return tl::unexpected(file.error());
-  auto opened = SqlDatabase::open(*file);
-  if (!opened) return tl::unexpected(opened.error());
-  std::shared_ptr<SqlDatabase> db = std::move(*opened);
-  if (auto it = migrations_.find(url); it != migrations_.end()) {
-    if (auto migrated = db->migrate(it->second); !migrated) return tl::unexpected(migrated.error());
+  const auto found = migrations_.find(url);
+  const std::vector<Migration>* migrations = found == migrations_.end() ? nullptr : &found->second;
+
+  // The page retries a database that failed at start; the user was told once.
+  const bool told = failures_.contains(url);
+  const auto tell = [&](StartupNotice notice) {
+    if (!told) record_startup_notice(std::move(notice));
+  };
+  bool damaged = false;
+  std::optional<JournalHold> journals(std::in_place, *file);
+  auto db = open_migrated(*file, migrations, damaged);
+  if (!db && damaged) {
+    // What cannot be read as our database is kept for the user, never
+    // overwritten, and the application starts with an empty one.
+    const std::string reason = db.error();
+    auto aside = move_database_aside(*file, *journals);
+    if (!aside) {
+      journals->restore(*file);
+      log::error(kTarget, "{}; {}", reason, aside.error());
+      tell({StartupNotice::Kind::DatabaseUnreadable, file->string(), {}, cause_of(reason, *file)});
+      failures_[url] = fmt::format("database {} could not be opened: {}", url, reason);
+      return tl::unexpected(reason);
+    }
+    log::warn(kTarget, "{}: moved aside to {}; starting with a new database", reason, aside->string());
+    tell({StartupNotice::Kind::DatabaseReset, file->string(), aside->string(), cause_of(reason, *file)});
+    journals.reset();
+    db = open_migrated(*file, migrations, damaged);
+  } else if (!db) {
+    log::error(kTarget, "{}; the file is left as it is", db.error());
+    tell({StartupNotice::Kind::DatabaseUnreadable, file->string(), {}, cause_of(db.error(), *file)});
   }
-  databases_.emplace(url, db);
-  return db;
+  if (!db) {
+    failures_[url] = fmt::format("database {} could not be opened: {}", url, db.error());
+    return tl::unexpected(db.error());
+  }
+  failures_.erase(url);
+  databases_.emplace(url, *db);
+  return *db;
 }
 
 std::shared_ptr<SqlDatabase> SqlPlugin::get(const std::string& url) {
@@ -272,9 +471,10 @@ bool SqlPlugin::close(const std::string& url) {
 }
 
 VoidResult SqlPlugin::setup(AppHandle& app) {
-  for (const auto& url : preload_) {
-    if (auto db = load(app, url); !db) return Errf("error loading database {}: {}", url, db.error());
-  }
+  // A database that cannot be opened no longer keeps the window from
+  // appearing: the user is told (load() recorded why), and the page's calls
+  // on it answer the reason.
+  for (const auto& url : preload_) (void)load(app, url);
   return {};
 }
 
@@ -304,7 +504,11 @@ bool SqlPlugin::invoke(AppHandle& app, PluginCall& call) {
       return *url;
     }
     auto db = get(*url);
-    if (!db) return Errf("database {} is not loaded", *url);
+    if (!db) {
+      std::lock_guard lock(mutex_);
+      if (auto failed = failures_.find(*url); failed != failures_.end()) return Err(failed->second);
+      return Errf("database {} is not loaded", *url);
+    }
     auto query = required_arg<std::string>(kPlugin, view, "query");
     if (!query) return tl::unexpected(query.error());
     const json values = args.is_object() && args.contains("values") && !args["values"].is_null() ? args["values"] : json::array();

@@ -40,7 +40,9 @@ struct ExecuteResult {
 // from any thread; foreign-key enforcement is on for every connection.
 class SqlDatabase {
  public:
-  static Result<std::unique_ptr<SqlDatabase>> open(const std::filesystem::path& file);
+  // `damaged`, when given, is set when the failure lies in the file's
+  // contents (not a database, corrupt, truncated) rather than in reaching it.
+  static Result<std::unique_ptr<SqlDatabase>> open(const std::filesystem::path& file, bool* damaged = nullptr);
   ~SqlDatabase();
   SqlDatabase(const SqlDatabase&) = delete;
   SqlDatabase& operator=(const SqlDatabase&) = delete;
@@ -52,8 +54,10 @@ class SqlDatabase {
   Result<nlohmann::json> select(const std::string& query, const nlohmann::json& values = nlohmann::json::array());
   // Applies the migrations not yet recorded, each in its own transaction.
   // A recorded checksum that differs from the given script is an error and
-  // nothing is applied.
-  VoidResult migrate(const std::vector<Migration>& migrations);
+  // nothing is applied. `damaged`, when given, is set when the failure lies
+  // in the file: corrupt, or holding another schema (a checksum that differs,
+  // a table of ours made by someone else).
+  VoidResult migrate(const std::vector<Migration>& migrations, bool* damaged = nullptr);
 
   const std::filesystem::path& file() const noexcept { return file_; }
 
@@ -80,6 +84,10 @@ class SqlPlugin : public Plugin {
   void on_exit(AppHandle& app) override;
 
   // The backend's access: opens (once) and migrates the database of `url`.
+  // A file whose contents cannot be used is moved aside as
+  // "<file>.corrupt-<ms>" (with its -wal and -shm) and a new database is
+  // made; a file that cannot be reached (no permission, a directory in its
+  // place) is left as it is. Either way the user is told once.
   Result<std::shared_ptr<SqlDatabase>> load(const AppHandle& app, const std::string& url);
   std::shared_ptr<SqlDatabase> get(const std::string& url);
   bool close(const std::string& url);
@@ -92,6 +100,9 @@ class SqlPlugin : public Plugin {
   std::vector<std::string> preload_;
   std::mutex mutex_;  // guards databases_; held across a load so a URL opens once
   std::map<std::string, std::shared_ptr<SqlDatabase>> databases_;
+  // Why a database preloaded at start could not be opened: the answer to the
+  // page's calls on it.
+  std::map<std::string, std::string> failures_;
 };
 
 }  // namespace varnox::platform

@@ -1,11 +1,15 @@
 #include "platform/plugins/store.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <map>
 #include <system_error>
 
+#include "platform/json_depth.hpp"
 #include "platform/log.hpp"
 #include "platform/plugins/atomic_file.hpp"
+#include "platform/startup_notices.hpp"
 
 namespace varnox::platform {
 namespace fs = std::filesystem;
@@ -25,8 +29,9 @@ fs::path normalised(const fs::path& path) {
 }
 
 // Moves an unparsable file aside under a dated name so that the next save
-// cannot overwrite what the user may still want to recover.
-std::string move_aside(const fs::path& path) {
+// cannot overwrite what the user may still want to recover. The user hears
+// of it once, in the window.
+std::string move_aside(const fs::path& path, const std::string& reason) {
   const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -35,6 +40,7 @@ std::string move_aside(const fs::path& path) {
   std::error_code ec;
   fs::rename(path, aside, ec);
   if (ec) return fmt::format("it could not be moved aside ({}) and is left untouched", ec.message());
+  record_startup_notice({StartupNotice::Kind::StoreReset, path.string(), aside.string(), reason});
   return fmt::format("it was moved aside to {}", aside.string());
 }
 
@@ -48,10 +54,13 @@ Result<nlohmann::json> read_store_file(const fs::path& path) {
   }
   auto bytes = read_whole_file(path);
   if (!bytes) return tl::unexpected(bytes.error());
-  auto parsed = nlohmann::json::parse(*bytes, nullptr, false);
+  auto parsed = parse_json_bounded(*bytes);
   if (parsed.is_discarded() || !parsed.is_object()) {
-    const std::string fate = move_aside(path);
-    const std::string message = fmt::format("store file {} is not a JSON object; {}", path.string(), fate);
+    const std::string reason = json_depth_within(*bytes)
+                                   ? std::string("not a JSON object")
+                                   : fmt::format("nested deeper than {} levels", kMaxJsonDepth);
+    const std::string fate = move_aside(path, reason);
+    const std::string message = fmt::format("store file {} is {}; {}", path.string(), reason, fate);
     log::error(kTarget, "{}", message);
     return Err(message);
   }
@@ -70,6 +79,11 @@ Result<std::shared_ptr<Store>> Store::open(const fs::path& path) {
   if (auto it = g_registry.find(key.string()); it != g_registry.end()) return it->second;
   auto data = read_store_file(key);
   if (!data) return tl::unexpected(data.error());
+  // A file an earlier version left readable by others (the settings hold the
+  // control-API secret) is made the user's alone now, not at the next save,
+  // which may never come.
+  if (struct stat st {}; ::stat(key.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+    ::chmod(key.c_str(), st.st_mode & 0700);
   auto store = std::make_shared<Store>(key);
   store->data_ = std::move(*data);
   g_registry.emplace(key.string(), store);
@@ -137,7 +151,8 @@ VoidResult Store::save() {
   // so an older state can never replace a newer one on disk.
   std::lock_guard save_lock(save_mutex_);
   if (version < saved_version_) return {};
-  // The settings hold the control-API secret: a new file is the user's alone.
+  // The settings hold the control-API secret: the file is the user's alone,
+  // also when an earlier version left it readable by others.
   auto written = write_file_atomically(path_, text, 0600);
   if (written) saved_version_ = version;
   return written;

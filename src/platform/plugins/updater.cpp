@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/child_process.hpp"
+#include "platform/json_depth.hpp"
 #include "platform/plugins/updater_signature.hpp"
 
 namespace varnox::platform {
@@ -136,9 +137,11 @@ Result<std::optional<PendingUpdate>> Updater::check(const CheckOptions& options)
       last_error = body.error();
       continue;
     }
-    auto json = nlohmann::json::parse(*body, nullptr, false);
+    auto json = parse_json_bounded(*body);
     if (json.is_discarded()) {
-      last_error = "the update manifest is not valid JSON";
+      last_error = json_depth_within(*body)
+                       ? std::string("the update manifest is not valid JSON")
+                       : fmt::format("the update manifest nests deeper than {} levels", kMaxJsonDepth);
       continue;
     }
     auto manifest = parse_update_manifest(json, target, install_kind_name(kind));

@@ -77,7 +77,8 @@ export class Provider {
     }
     if (url.pathname === '/sub') {
       const u = this.usage;
-      const body = JSON.stringify(this.outbounds ? { outbounds: this.outbounds } : nodeConfiguration(this.nodes));
+      // A journey may set `subscriptionBody` to serve a text of its own.
+      const body = this.subscriptionBody ?? JSON.stringify(this.outbounds ? { outbounds: this.outbounds } : nodeConfiguration(this.nodes));
       res.writeHead(200, {
         'content-type': 'application/json',
         'subscription-userinfo': `upload=${u.upload}; download=${u.download}; total=${u.total}; expire=${Math.floor(u.expireMs / 1000)}`,

@@ -159,6 +159,21 @@ TEST_F(Fetch, ABodyBeyondSixtyFourMebibytesIsNotReadAndGivesNullData) {
   EXPECT_NE(log.text().find("(limit 67108864 bytes), data=null"), std::string::npos);
 }
 
+// About 140 KB of brackets used to crash the process while the body was
+// written out; now it is a body that cannot be read, with a warning.
+TEST_F(Fetch, ABodyNestedTooDeeplyGivesNullDataAndAWarning) {
+  const std::string deep = std::string(70000, '[') + std::string(70000, ']');
+  plain_->route("/deep", [deep](const auto&, auto& c) { c.write(testlib::http_response(200, "\xEF\xBB\xBF" + deep)); });
+  LogCapture log;
+  auto got = run(fetch_config_with_optimal_dns(app_, plain_->base_url() + "/deep", "ua"));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_FALSE(got->data.has_value());
+  EXPECT_NE(log.text().find("[WARN][quorlet_sing_box_lib::commands::config_fetch] [CONFIG_LOAD] body nested deeper than 512 levels"),
+            std::string::npos)
+      << log.text();
+}
+
 TEST_F(Fetch, EmptyUserAgentIsStillSent) {
   auto got = run(fetch_config_with_optimal_dns(app_, plain_->base_url() + "/config", ""));
   ASSERT_TRUE(got) << got.error();

@@ -127,30 +127,49 @@ mode_t mode_of(const fs::path& path) {
 }
 
 // config.json carries the control-API secret and node credentials: the page
-// writes it through this plugin, and what it creates is the user's alone.
-// A file keeps the mode it has, whatever the umask.
-TEST_F(FsFixture, WritesCreatePrivateFilesAndKeepAnExistingMode) {
+// writes it through this plugin, and every file it writes or creates is the
+// user's alone afterwards, whatever the umask and whatever mode the file had:
+// one left 0644 by an earlier version is no longer readable by others, and
+// one set to 000 no longer locks every connect out.
+TEST_F(FsFixture, EveryWriteLeavesAPrivateFileWhateverItsModeWas) {
   const fs::path config = paths().config_dir / "config.json";
-  const mode_t umask_before = ::umask(022);
+  const mode_t umask_before = ::umask(0);
   struct Case {
     const char* command;
     json options;
   } cases[] = {{"write_text_file", {{"baseDir", "AppConfig"}}},
                {"write_file", {{"baseDir", "AppConfig"}}},
-               {"write_text_file", {{"baseDir", "AppConfig"}, {"append", true}}}};
+               {"write_text_file", {{"baseDir", "AppConfig"}, {"append", true}}},
+               {"create", {{"baseDir", "AppConfig"}}}};
   for (const auto& c : cases) {
-    fs::remove(config);
-    const std::string data = std::string(c.command) == "write_file" ? platform::base64_encode("{}") : "{}";
-    ok(call_plugin(*plugin, app, c.command, {{"path", "config.json"}, {"data", data}, {"options", c.options}}));
-    EXPECT_EQ(mode_of(config), 0600u) << c.command << " " << c.options.dump();
+    for (std::optional<mode_t> before : {std::optional<mode_t>(), std::optional<mode_t>(0000), std::optional<mode_t>(0644),
+                                         std::optional<mode_t>(0755)}) {
+      SCOPED_TRACE(std::string(c.command) + " " + c.options.dump() + " mode before " +
+                   (before ? fmt::format("{:o}", *before) : "none"));
+      fs::remove(config);
+      if (before) {
+        dir.write("config/app/config.json", "old");
+        ::chmod(config.c_str(), *before);
+      }
+      const std::string data = std::string(c.command) == "write_file" ? platform::base64_encode("{}") : "{}";
+      ok(call_plugin(*plugin, app, c.command, {{"path", "config.json"}, {"data", data}, {"options", c.options}}));
+      EXPECT_EQ(mode_of(config), 0600u);
+    }
   }
-  for (mode_t kept : {0600u, 0640u, 0644u}) {
-    ::chmod(config.c_str(), kept);
-    ok(call_plugin(*plugin, app, "write_text_file",
-                   {{"path", "config.json"}, {"data", "{\"secret\":\"s\"}"}, {"options", {{"baseDir", "AppConfig"}}}}));
-    EXPECT_EQ(mode_of(config), kept);
-    EXPECT_EQ(testlib::TempDir::read(config), "{\"secret\":\"s\"}");
-  }
+  ::umask(umask_before);
+}
+
+// Directories the page makes hold what it writes: 0700, whatever the umask;
+// one that exists is left as it is.
+TEST_F(FsFixture, DirectoriesItMakesArePrivate) {
+  const mode_t umask_before = ::umask(0);
+  ok(call_plugin(*plugin, app, "mkdir", {{"path", "a/b"}, {"options", {{"baseDir", "AppConfig"}, {"recursive", true}}}}));
+  ok(call_plugin(*plugin, app, "mkdir", {{"path", "c"}, {"options", {{"baseDir", "AppConfig"}}}}));
+  ok(call_plugin(*plugin, app, "write_text_file", {{"path", "d/e/f.json"}, {"data", "{}"}, {"options", {{"baseDir", "AppConfig"}}}}));
+  for (const char* made : {"a", "a/b", "c", "d", "d/e"}) EXPECT_EQ(mode_of(paths().config_dir / made), 0700u) << made;
+  ::chmod(paths().config_dir.c_str(), 0755);
+  ok(call_plugin(*plugin, app, "mkdir", {{"path", "c"}, {"options", {{"baseDir", "AppConfig"}}}}));
+  EXPECT_EQ(mode_of(paths().config_dir), 0755u);
   ::umask(umask_before);
 }
 

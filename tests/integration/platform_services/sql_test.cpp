@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/db_migrations.hpp"
 #include "platform/plugins/sql.hpp"
+#include "platform/startup_notices.hpp"
 #include "plugin_call.hpp"
 #include "testlib/temp_dir.hpp"
 
@@ -36,9 +40,10 @@ struct SqlFixture : ::testing::Test {
                                        std::vector<std::string>{kDb});
   }
   // Rows of a query on a separate, plain connection (what an outside tool sees).
-  std::vector<std::vector<std::string>> raw_rows(const std::string& query) {
+  std::vector<std::vector<std::string>> raw_rows(const std::string& query) { return rows_of(db_file(), query); }
+  static std::vector<std::vector<std::string>> rows_of(const fs::path& file, const std::string& query) {
     sqlite3* db = nullptr;
-    sqlite3_open_v2(db_file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     std::vector<std::vector<std::string>> rows;
     sqlite3_exec(db, query.c_str(), [](void* out, int n, char** values, char**) {
       auto& r = *static_cast<std::vector<std::vector<std::string>>*>(out);
@@ -178,64 +183,178 @@ TEST_F(SqlFixture, ValuesAreBoundNeverPastedIntoTheQuery) {
             std::string::npos);
 }
 
-TEST_F(SqlFixture, RefusesToOpenWhenTheRecordedChecksumDiffers) {
-  auto altered = app::db_migrations();
-  altered[0].sql += "-- an edited script\n";
-  {
-    auto plugin = make_plugin(altered);
-    ASSERT_TRUE(plugin->setup(app));
-    plugin->on_exit(app);
-  }
-  const std::string before = testlib::TempDir::read(db_file());
-  auto plugin = make_plugin();
-  auto result = plugin->setup(app);
-  ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("migration 1 (create_initial_tables) was applied with a different script"),
-            std::string::npos)
-      << result.error();
-  EXPECT_EQ(testlib::TempDir::read(db_file()), before);
+std::vector<fs::path> files_starting(const fs::path& dir, const std::string& prefix) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
-TEST_F(SqlFixture, BadDatabaseFilesFailTheStartAndAreLeftAsTheyWere) {
+void write_database(const fs::path& file, const std::string& sql) {
+  fs::create_directories(file.parent_path());
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+// A data.db that cannot be used as ours used to end the start (exit 1, no
+// window, no copy). Now it is moved aside with its journal files, a new
+// database is made, the log says so and the user is told once.
+TEST_F(SqlFixture, ADamagedDatabaseIsMovedAsideAndANewOneMade) {
   struct Case {
     const char* name;
     std::function<void(SqlFixture&)> prepare;
-    const char* expected;
+    const char* reason;
   };
   const Case cases[] = {
-      {"not a database",
-       [](SqlFixture& f) {
-         fs::create_directories(f.db_file().parent_path());
-         f.dir.write(fs::relative(f.db_file(), f.dir.path()), std::string(4096, 'x'));
-       },
+      {"garbage", [](SqlFixture& f) { f.dir.write(fs::relative(f.db_file(), f.dir.path()), std::string(4096, 'x')); },
        "file is not a database"},
-      {"table exists without the record",
+      {"truncated",
        [](SqlFixture& f) {
-         fs::create_directories(f.db_file().parent_path());
-         sqlite3* db = nullptr;
-         sqlite3_open(f.db_file().c_str(), &db);
-         sqlite3_exec(db, "CREATE TABLE subscriptions (id INTEGER); INSERT INTO subscriptions VALUES (7);", nullptr,
-                      nullptr, nullptr);
-         sqlite3_close(db);
+         auto plugin = f.make_plugin();
+         ASSERT_TRUE(plugin->setup(f.app));
+         for (int i = 0; i < 200; ++i)
+           ok(call_plugin(*plugin, f.app, "execute",
+                          {{"db", kDb}, {"query", "INSERT INTO subscriptions (identifier, name) VALUES (?, ?)"},
+                           {"values", {std::to_string(i), std::string(300, 'n')}}}));
+         plugin->on_exit(f.app);
+         fs::resize_file(f.db_file(), fs::file_size(f.db_file()) / 2);
+       },
+       "the file is truncated"},
+      {"a foreign table of our name",
+       [](SqlFixture& f) {
+         write_database(f.db_file(), "CREATE TABLE subscriptions (id INTEGER); INSERT INTO subscriptions VALUES (7);");
        },
        "table subscriptions already exists"},
+      {"our migration with another script",
+       [](SqlFixture& f) {
+         auto altered = app::db_migrations();
+         altered[0].sql += "-- an edited script\n";
+         auto plugin = f.make_plugin(altered);
+         ASSERT_TRUE(plugin->setup(f.app));
+         plugin->on_exit(f.app);
+       },
+       "was applied with a different script"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(app.paths().config_dir);
+    fs::create_directories(app.paths().config_dir);
     c.prepare(*this);
-    const std::string before = testlib::TempDir::read(db_file());
-    auto result = make_plugin()->setup(app);
-    ASSERT_FALSE(result);
-    EXPECT_NE(result.error().find(c.expected), std::string::npos) << result.error();
-    EXPECT_NE(result.error().find("sqlite:data.db"), std::string::npos) << result.error();
-    if (std::string(c.name) == "not a database") {
-      EXPECT_EQ(testlib::TempDir::read(db_file()), before);
-    } else {
-      // The failed migration was rolled back: the user's row is there, no record was made.
-      EXPECT_EQ(raw_rows("SELECT id FROM subscriptions"), (std::vector<std::vector<std::string>>{{"7"}}));
-      EXPECT_TRUE(raw_rows("SELECT version FROM _varnox_migrations").empty());
+    // The journal files beside a file SQLite cannot read go with it (SQLite
+    // itself would delete them when it closes the file).
+    const bool journals = std::string(c.name) == "garbage";
+    if (journals) {
+      dir.write(fs::relative(db_file(), dir.path()).string() + "-wal", "wal bytes");
+      dir.write(fs::relative(db_file(), dir.path()).string() + "-shm", "shm bytes");
     }
+    const std::string before = testlib::TempDir::read(db_file());
+    (void)platform::take_startup_notices();
+
+    auto plugin = make_plugin();
+    ASSERT_TRUE(plugin->setup(app));
+
+    const auto copies = files_starting(app.paths().config_dir, "data.db.corrupt-");
+    ASSERT_EQ(copies.size(), journals ? 3u : 1u);
+    const fs::path copy = copies[0];
+    if (std::string(c.name) == "a foreign table of our name") {
+      // Our bookkeeping table was added; the user's own rows are all there.
+      EXPECT_EQ(rows_of(copy, "SELECT id FROM subscriptions"), (std::vector<std::vector<std::string>>{{"7"}}));
+    } else {
+      EXPECT_TRUE(testlib::TempDir::read(copy) == before) << "the user's bytes are kept as they were";
+    }
+    if (journals) {
+      EXPECT_EQ(testlib::TempDir::read(fs::path(copy) += "-wal"), "wal bytes");
+      EXPECT_TRUE(fs::exists(fs::path(copy) += "-shm"));  // SQLite's index of the WAL, rebuilt from it
+    }
+    EXPECT_TRUE(files_starting(app.paths().config_dir, "data.db.held-").empty());
+
+    // A new, working database in its place.
+    ok(call_plugin(*plugin, app, "execute",
+                   {{"db", kDb}, {"query", "INSERT INTO subscriptions (identifier) VALUES (?)"}, {"values", {"new"}}}));
+    EXPECT_EQ(ok(call_plugin(*plugin, app, "select", {{"db", kDb}, {"query", "SELECT identifier FROM subscriptions"}})),
+              (json{{{"identifier", "new"}}}));
+
+    const auto notices = platform::take_startup_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].kind, platform::StartupNotice::Kind::DatabaseReset);
+    EXPECT_EQ(notices[0].file, db_file().string());
+    EXPECT_EQ(notices[0].copy, copy.string());
+    EXPECT_NE(notices[0].reason.find(c.reason), std::string::npos) << notices[0].reason;
+    plugin->on_exit(app);
+  }
+}
+
+// A database that cannot be reached is not damaged: it is left where it is,
+// the start goes on, the user is told why, and the page's calls answer it.
+// As root a mode of 000 does not keep anyone out, so the refusal is made by
+// the kernel for an unprivileged user in a child process.
+TEST_F(SqlFixture, AnUnreachableDatabaseIsLeftAsItIsAndReported) {
+  fs::create_directories(db_file());  // a directory in the file's place
+  (void)platform::take_startup_notices();
+  {
+    auto plugin = make_plugin();
+    ASSERT_TRUE(plugin->setup(app));
+    EXPECT_TRUE(fs::is_directory(db_file()));
+    EXPECT_TRUE(files_starting(app.paths().config_dir, "data.db.corrupt-").empty());
+    const std::string answer = error(call_plugin(*plugin, app, "select", {{"db", kDb}, {"query", "SELECT 1"}}));
+    EXPECT_NE(answer.find("database sqlite:data.db could not be opened:"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Is a directory"), std::string::npos) << answer;
+    // The page's own load retries without telling the user twice.
+    EXPECT_FALSE(error(call_plugin(*plugin, app, "load", {{"db", kDb}})).empty());
+    const auto notices = platform::take_startup_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].kind, platform::StartupNotice::Kind::DatabaseUnreadable);
+    EXPECT_NE(notices[0].reason.find("Is a directory"), std::string::npos);
+  }
+
+  fs::remove_all(db_file());
+  write_database(db_file(), "CREATE TABLE kept (x); INSERT INTO kept VALUES (1);");
+  ::chmod(db_file().c_str(), 0000);
+  const std::string before = testlib::TempDir::read(db_file());
+  // The child runs as nobody when we are root; the directories let it in.
+  for (fs::path p = app.paths().config_dir; p != dir.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0777);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    auto plugin = make_plugin();
+    if (!plugin->setup(app)) ::_exit(11);
+    const auto notices = platform::take_startup_notices();
+    if (notices.size() != 1 || notices[0].kind != platform::StartupNotice::Kind::DatabaseUnreadable) ::_exit(12);
+    if (notices[0].reason.find("Permission denied") == std::string::npos) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 setup failed, 12 no unreadable notice, 13 reason";
+  struct stat st {};
+  ASSERT_EQ(::stat(db_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0000u) << "not repaired behind the user's back";
+  EXPECT_EQ(testlib::TempDir::read(db_file()), before);
+  EXPECT_TRUE(files_starting(app.paths().config_dir, "data.db.corrupt-").empty());
+}
+
+// data.db and its journal files of an earlier version, made 0644, are the
+// user's alone once the database is opened.
+TEST_F(SqlFixture, AnOpenedDatabaseIsNoLongerReadableByOthers) {
+  {
+    auto plugin = make_plugin();
+    ASSERT_TRUE(plugin->setup(app));
+    plugin->on_exit(app);
+  }
+  const fs::path wal = fs::path(db_file()) += "-wal";
+  dir.write(fs::relative(wal, dir.path()), "");
+  for (const fs::path& file : {db_file(), wal}) ::chmod(file.c_str(), 0644);
+  auto plugin = make_plugin();
+  ASSERT_TRUE(plugin->setup(app));
+  for (const fs::path& file : {db_file(), wal}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
   }
 }
 

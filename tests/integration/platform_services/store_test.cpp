@@ -64,24 +64,32 @@ TEST_F(StoreFixture, WindowsAndBackendShareOneInstanceAndSavesReachTheFile) {
   EXPECT_TRUE(files_matching(dir / "data", ".tmp-").empty()) << "no temporary file may stay behind";
 }
 
-// settings.json holds the control-API secret: created for the user alone,
-// and a mode chosen later is kept by every save.
-TEST_F(StoreFixture, ANewSettingsFileIsPrivateAndSavesKeepItsMode) {
+// settings.json holds the control-API secret: the user's alone once opened
+// and after every save, also when an earlier version left it readable by others.
+TEST_F(StoreFixture, TheSettingsFileIsPrivateOnceOpenedAndAfterEverySave) {
   const fs::path file = dir / "data" / "settings.json";
   const mode_t umask_before = ::umask(022);
   auto store = Store::open(file);
   ASSERT_TRUE(store) << store.error();
-  (*store)->set("secret", "s");
-  ASSERT_TRUE((*store)->save());
   struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  ::chmod(file.c_str(), 0640);
-  (*store)->set("secret", "t");
-  ASSERT_TRUE((*store)->save());
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // First a new file, then files whose mode was changed since.
+  for (std::optional<mode_t> before : {std::optional<mode_t>(), std::optional<mode_t>(0644), std::optional<mode_t>(0640),
+                                       std::optional<mode_t>(0000)}) {
+    SCOPED_TRACE(before ? fmt::format("{:o}", *before) : "new");
+    if (before) ::chmod(file.c_str(), *before);
+    (*store)->set("secret", before ? std::to_string(*before) : "new");
+    ASSERT_TRUE((*store)->save());
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
   ::umask(umask_before);
+
+  // An earlier version's file is private as soon as it is opened, before any save.
+  const fs::path old_file = dir.write("data/old-settings.json", R"({"clash_api_secret_key":"0123"})");
+  ::chmod(old_file.c_str(), 0644);
+  ASSERT_TRUE(Store::open(old_file));
+  ASSERT_EQ(::stat(old_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(StoreFixture, PageCommandsAnswerInTheirShapes) {
@@ -125,23 +133,35 @@ TEST_F(StoreFixture, AutoSaveWritesShortlyAfterAChange) {
 }
 
 TEST_F(StoreFixture, CorruptFileIsMovedAsideReportedAndNeverOverwritten) {
-  const std::string garbage = "{\"language\": \"zh\", oops";
-  const fs::path file = dir.write("data/broken.json", garbage);
+  // Garbage, and a valid object nested past the bound, whose save would
+  // have run the stack out.
+  struct Case {
+    std::string name;
+    std::string garbage;
+  };
+  const Case cases[] = {
+      {"broken.json", "{\"language\": \"zh\", oops"},
+      {"deep.json", "{\"language\": " + std::string(70000, '[') + std::string(70000, ']') + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.write("data/" + c.name, c.garbage);
 
-  const std::string message = error(call_plugin(plugin, app, "load", {{"path", "broken.json"}}));
-  EXPECT_NE(message.find("broken.json"), std::string::npos) << message;
-  EXPECT_NE(message.find("moved aside"), std::string::npos) << message;
+    const std::string message = error(call_plugin(plugin, app, "load", {{"path", c.name}}));
+    EXPECT_NE(message.find(c.name), std::string::npos) << message;
+    EXPECT_NE(message.find("moved aside"), std::string::npos) << message;
 
-  auto aside = files_matching(dir / "data", "broken.json.corrupt-");
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(testlib::TempDir::read(aside[0]), garbage) << "the unparsable bytes are kept";
+    auto aside = files_matching(dir / "data", c.name + ".corrupt-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testlib::TempDir::read(aside[0]), c.garbage) << "the unparsable bytes are kept";
 
-  // The next open starts empty; saving it leaves the moved-aside file alone.
-  ok(call_plugin(plugin, app, "load", {{"path", "broken.json"}}));
-  ok(call_plugin(plugin, app, "set", {{"path", "broken.json"}, {"key", "a"}, {"value", 1}}));
-  ok(call_plugin(plugin, app, "save", {{"path", "broken.json"}}));
-  EXPECT_EQ(json::parse(testlib::TempDir::read(file)), (json{{"a", 1}}));
-  EXPECT_EQ(testlib::TempDir::read(aside[0]), garbage);
+    // The next open starts empty; saving it leaves the moved-aside file alone.
+    ok(call_plugin(plugin, app, "load", {{"path", c.name}}));
+    ok(call_plugin(plugin, app, "set", {{"path", c.name}, {"key", "a"}, {"value", 1}}));
+    ok(call_plugin(plugin, app, "save", {{"path", c.name}}));
+    EXPECT_EQ(json::parse(testlib::TempDir::read(file)), (json{{"a", 1}}));
+    EXPECT_EQ(testlib::TempDir::read(aside[0]), c.garbage);
+  }
 }
 
 TEST_F(StoreFixture, ReloadOfACorruptedFileKeepsMemoryAndReports) {

@@ -24,9 +24,16 @@ TEST(BridgeMessage, ParsesCallsAndRefusesMalformedOnes) {
       {R"(["cmd","x"])", "invalid message: expected an object {cmd, args}"},
       {R"({"cmd":"x",)", "invalid message: expected an object {cmd, args}"},
       {"", "invalid message: expected an object {cmd, args}"},
+      // The page relays subscription data; its answers and the plugins'
+      // uses of a tree recurse once per level.
+      {R"({"cmd":"x","args":{"a":)" + std::string(510, '[') + std::string(510, ']') + "}}", ""},
+      {R"({"cmd":"x","args":{"a":)" + std::string(511, '[') + std::string(511, ']') + "}}",
+       "invalid message: nested deeper than 512 levels"},
+      {R"({"cmd":"x","args":{"a":)" + std::string(70000, '[') + std::string(70000, ']') + "}}",
+       "invalid message: nested deeper than 512 levels"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 60));
     auto message = parse_bridge_message(c.text);
     if (c.error.empty()) {
       ASSERT_TRUE(message) << message.error();

@@ -49,6 +49,44 @@ TEST(SortedJson, NotJsonGivesNothing) {
   }
 }
 
+std::string nested(std::size_t levels, const std::string& open = "[", const std::string& close = "]") {
+  std::string out;
+  for (std::size_t i = 0; i < levels; ++i) out += open;
+  out += "0";
+  for (std::size_t i = 0; i < levels; ++i) out += close;
+  return out;
+}
+
+// Deep bodies used to reach nlohmann (simdjson stops at 1024 levels), whose
+// writer then ran the stack out at about 70,000 levels. The bound holds on
+// both paths: the fast one, and the one a byte-order mark sends to nlohmann.
+TEST(SortedJson, BodiesNestedBeyondTheBoundAreRefusedOnBothPaths) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string body;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nested(512), true},
+      {bom + nested(512), true},
+      {nested(511, "{\"k\":", "}"), true},
+      {nested(513), false},
+      {bom + nested(513), false},
+      {nested(600, "{\"k\":", "}"), false},
+      {nested(70000), false},
+      {bom + nested(70000), false},
+      {bom + nested(70000, "{\"a\":", "}"), false},
+      // Brackets inside strings are text, not nesting.
+      {"[\"" + std::string(5000, '[') + "\\\"[\"]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40) + "... (" + std::to_string(c.body.size()) + " bytes)");
+    const auto got = sorted_compact_json(c.body);
+    EXPECT_EQ(got.has_value(), c.accepted);
+    if (c.accepted) EXPECT_EQ(got, reference(c.body));
+  }
+}
+
 // Random documents with repeated keys, escapes and numbers of every kind.
 TEST(SortedJson, RandomDocumentsMatchTheTree) {
   std::mt19937 random(20261217);

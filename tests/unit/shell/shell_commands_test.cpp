@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "commands/shell/shell_commands.hpp"
+#include "commands/shell/startup_notices.hpp"
 #include "config/app_config.hpp"
 #include "platform/child_process.hpp"
+#include "platform/plugins/store.hpp"
 #include "platform/runtime.hpp"
 #include "testlib/env_guard.hpp"
 #include "testlib/temp_dir.hpp"
@@ -18,6 +20,28 @@
 namespace varnox::commands {
 namespace {
 namespace fs = std::filesystem;
+
+// A settings file that did not parse is told to the page once, with its copy;
+// a cache file the application fills again by itself is not.
+TEST(StartupNotices, TheSettingsResetIsHandedOutOnceAndCachesAreLeftToTheLog) {
+  testlib::TempDir dir{"notices"};
+  (void)platform::take_startup_notices();
+  dir.write("data/settings.json", "{\"language\": ");
+  dir.write("data/whitelist_cache.json", "[1, 2");
+  EXPECT_FALSE(platform::Store::open(dir / "data/whitelist_cache.json"));
+  EXPECT_FALSE(platform::Store::open(dir / "data/settings.json"));
+  platform::record_startup_notice({platform::StartupNotice::Kind::DatabaseUnreadable, "/x/data.db", "", "Permission denied"});
+
+  const auto notices = take_startup_notices(dir / "data/settings.json");
+  ASSERT_EQ(notices.size(), 2u) << notices.dump();
+  EXPECT_EQ(notices[0]["kind"], "settings_reset");
+  EXPECT_EQ(notices[0]["file"], (dir / "data/settings.json").string());
+  const std::string copy = notices[0]["copy"];
+  EXPECT_TRUE(copy.starts_with((dir / "data/settings.json.corrupt-").string())) << copy;
+  EXPECT_EQ(testlib::TempDir::read(copy), "{\"language\": ");
+  EXPECT_EQ(notices[1].dump(), R"({"kind":"database_unreadable","file":"/x/data.db","copy":"","reason":"Permission denied"})");
+  EXPECT_EQ(take_startup_notices(dir / "data/settings.json").dump(), "[]");
+}
 
 TEST(AppPaths, FollowTheXdgEnvironmentAndFailWithoutAHome) {
   platform::AppHandle app;

@@ -192,6 +192,7 @@ struct UpdateServer {
   std::string signature = key.sign(kPackage);
   std::string public_key = key.public_key_text();
   int manifest_status = 200;
+  std::string extra_member;  // JSON text added to the manifest as "extra"
   std::chrono::milliseconds delay{0};
   std::unique_ptr<HttpServer> server;
 
@@ -207,6 +208,7 @@ struct UpdateServer {
                           {"pub_date", "2026-02-01T10:00:00Z"},
                           {"platforms", {{"linux-x86_64", {{"url", server->url("/package")}, {"signature", signature}}}}}}
                          .dump();
+        if (!extra_member.empty()) reply.body.insert(reply.body.size() - 1, ",\"extra\":" + extra_member);
       } else if (request.target == "/package") {
         reply.body = package;
       } else {
@@ -305,6 +307,22 @@ TEST(Updater, TriesTheEndpointsInOrderAndReportsWhenNoneAnswers) {
   config.endpoints = {broken.server->url("/latest"), "http://127.0.0.1:" + std::to_string(testlib::unused_port()) + "/x"};
   auto none = Updater(config).check({kHeaders, std::nullopt, std::nullopt});
   ASSERT_FALSE(none);
+}
+
+// A manifest nested past the bound is refused before any tree is built from it.
+TEST(Updater, RefusesAManifestNestedTooDeeply) {
+  for (std::size_t levels : {600u, 70000u}) {
+    SCOPED_TRACE(levels);
+    UpdateServer server;
+    server.extra_member = std::string(levels, '[') + std::string(levels, ']');
+    auto found = Updater(server.config()).check({kHeaders, std::nullopt, std::nullopt});
+    ASSERT_FALSE(found);
+    EXPECT_NE(found.error().find("the update manifest nests deeper than 512 levels"), std::string::npos) << found.error();
+  }
+  UpdateServer shallow;
+  shallow.extra_member = "[[[{\"a\":[1]}]]]";
+  auto found = Updater(shallow.config()).check({kHeaders, std::nullopt, std::nullopt});
+  ASSERT_TRUE(found && *found);
 }
 
 TEST(Updater, TheCheckHonoursItsTimeOut) {

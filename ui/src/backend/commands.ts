@@ -28,6 +28,7 @@
 //   get_lan_ip                    {}                       -> string
 // Shell:
 //   get_pending_deep_link       {}                         -> {data: string, apply: boolean} | null (taken once)
+//   take_startup_notices        {}                         -> StartupNotice[] (taken once; files found unreadable at start)
 //   get_app_version             {}                         -> string
 //   get_app_paths               {}                         -> {log_dir, data_dir, cache_dir, config_dir, local_data_dir}
 //   get_tray_icon               {}                         -> number[] (PNG bytes)
@@ -63,6 +64,33 @@ export interface PendingDeepLink {
   apply: boolean;
 }
 
+/** A file the backend could not read at start: moved aside and reset, or left as it was. */
+export interface StartupNotice {
+  kind: "settings_reset" | "database_reset" | "database_unreadable";
+  /** The file concerned. */
+  file: string;
+  /** Where its bytes were kept ("" when it was left in place). */
+  copy: string;
+  /** What the system or SQLite said. */
+  reason: string;
+}
+
+const NOTICE_KINDS: readonly string[] = ["settings_reset", "database_reset", "database_unreadable"];
+
+/** The notices of a reply, leaving out any entry that is not one. */
+export function startupNoticesOf(reply: unknown): StartupNotice[] {
+  if (!Array.isArray(reply)) return [];
+  return reply.filter(
+    (entry): entry is StartupNotice =>
+      typeof entry === "object" &&
+      entry !== null &&
+      NOTICE_KINDS.includes((entry as StartupNotice).kind) &&
+      typeof (entry as StartupNotice).file === "string" &&
+      typeof (entry as StartupNotice).copy === "string" &&
+      typeof (entry as StartupNotice).reason === "string",
+  );
+}
+
 export const getEngineState = () => invoke<unknown>("get_engine_state");
 export const clearEngineError = () => invoke<null>("clear_engine_error").then(() => undefined);
 export const startEngine = (path: string, mode: ProxyModeName) =>
@@ -91,6 +119,7 @@ export const pingGoogle = () => invoke<boolean>("ping_google");
 export const getLanIp = () => invoke<string>("get_lan_ip");
 
 export const getPendingDeepLink = () => invoke<PendingDeepLink | null>("get_pending_deep_link");
+export const takeStartupNotices = () => invoke<unknown>("take_startup_notices").then(startupNoticesOf);
 export const getAppVersion = () => invoke<string>("get_app_version");
 export interface AppPaths {
   log_dir: string;

@@ -10,6 +10,7 @@ import { rememberFirstFrame } from "./firstFrame";
 import { useFirstPaint } from "./firstPaint";
 import { createTemplateUpkeep } from "./maintenance";
 import { ScreenHost } from "./ScreenHost";
+import { StartupNotices } from "./StartupNotices";
 import { useTheme } from "./ThemeContext";
 import { mainInterfaceServices } from "./services";
 
@@ -154,6 +155,7 @@ export function MainInterface() {
             <Dock activeScreen={activeScreen} onSelect={setActiveScreen} />
           </main>
           {ApplyFlow && <ApplyFlow />}
+          <StartupNotices />
           <Toaster position="top-center" duration={2000} theme={pref} />
         </UpdateProvider>
       </AppContext.Provider>

@@ -23,6 +23,7 @@ export function installFakeApp(settings: Record<string, unknown> = {}, handlers:
     version: () => ({ ok: "sing-box version 1.12.12\n\nEnvironment: go1.24" }),
     set_native_window_theme: () => ({ ok: null }),
     create_window: () => ({ ok: null }),
+    take_startup_notices: () => ({ ok: [] }),
     "plugin:window|set_theme": () => ({ ok: null }),
     "plugin:event|emit": (args) => {
       // The backend delivers an emitted event to every page, the sender's included.
