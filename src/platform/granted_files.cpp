@@ -102,7 +102,8 @@ void grant_files(const std::vector<fs::path>& files) {
     std::lock_guard lock(record_mutex);
     if (!record_file) return;
     recorded = merge_granted(std::move(recorded), to_record);
-    // The writer makes the folder (private) when it is missing. The record lists the user's own files: theirs alone.
+    // The record lists the user's own files: theirs alone (the writer makes
+    // its folder, private, when it is missing).
     written = write_file_atomically(*record_file, granted_record_text(recorded), 0600);
   }
   if (!written) log::warn(kTarget, "cannot record granted files: {}", written.error());
