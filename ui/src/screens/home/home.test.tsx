@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LOCAL_FILE_EXPIRE_MS, resetSubscriptionStoreForTests } from "../../data";
 import { setConfigBuildForTests, type EngineState } from "../../engine";
 import { resetEngineStoreForTests } from "../../engine/engineStore";
-import { installFakeHttp, type FakeReply, type RecordedRequest } from "../../engine/testSupport";
+import { installFakeHttp, type FakeReply, type RecordedRequest } from "../../test/engineSupport";
 import { resetAutoConnectForTests } from "../../engine/useServiceActions";
 import { AppContext, detachedAppContext, type AppContextValue } from "../../shell/contexts";
 import { EngineStateContext } from "../../shell/engineContext";

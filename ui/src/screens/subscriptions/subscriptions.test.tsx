@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { mutate, SWRConfig } from "swr";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LOCAL_FILE_EXPIRE_MS, resetSubscriptionStoreForTests } from "../../data";
-import { installSqlite, type SqliteFixture } from "../../data/testing/sqliteBridge";
+import { installSqlite, type SqliteFixture } from "../../test/sqliteBridge";
 import { takeTypedName } from "../../deeplink";
 import { AppContext, detachedAppContext, type AppContextValue } from "../../shell/contexts";
 import { installFakeApp, type FakeApp } from "../../test/fakeApp";
