@@ -64,6 +64,10 @@ describe("translate", () => {
     ["en", "language_description", undefined, undefined, "切换至中文"],
     ["zh", "language_description", undefined, undefined, "Switch to English"],
     ["en", "network_normal", undefined, undefined, " OK"],
+    ["en", "delete_success", undefined, undefined, "Deleted successfully"],
+    ["en", "save_success", undefined, undefined, "Saved successfully"],
+    ["en", "edit_rule", undefined, undefined, "Edit Rule"],
+    ["en", "add_rule", undefined, undefined, "Add Rule"],
   ])("%s %s %j", (language, key, params, fallback, expected) => {
     setCurrentLanguage(language);
     const text = params ? translate(key, params, fallback) : translate(key, fallback);

@@ -52,7 +52,7 @@ describe("rules screen", () => {
   it("adds several values at once, keeps the sheet open and clears the field", async () => {
     await open();
     const success = vi.spyOn(toast, "success");
-    fireEvent.click(screen.getByText("Add rule"));
+    fireEvent.click(screen.getByText("Add Rule"));
     const form = sheet("add-rule");
     const button = within(form).getByRole("button", { name: "Add" }) as HTMLButtonElement;
     expect(button.disabled).toBe(true);
@@ -69,7 +69,7 @@ describe("rules screen", () => {
     await open(set("direct", { domain: ["x.com"] }));
     const error = vi.spyOn(toast, "error");
     const success = vi.spyOn(toast, "success");
-    fireEvent.click(screen.getByText("Add rule"));
+    fireEvent.click(screen.getByText("Add Rule"));
     const form = sheet("add-rule");
     await chooseAndType(form, "Direct", "^= Domain$", "x.com");
     await act(async () => fireEvent.keyDown(within(form).getByRole("textbox"), { key: "Enter" }));
