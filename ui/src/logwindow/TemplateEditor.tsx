@@ -13,7 +13,7 @@ import {
   templateProblem,
   type TemplateMode,
 } from "../data";
-import { SelectMenu } from "../kit";
+import { busyControl, SelectMenu } from "../kit";
 import { clipboard, errorText, fs, http, window as appWindow } from "../platform";
 import { getStoreValue, setStoreValue } from "../settings";
 import { translate } from "../texts";
@@ -280,9 +280,8 @@ export function TemplateEditor() {
               style={{ color: "var(--varnox-blue)" }}
               title={translate("update")}
               aria-label={translate("update")}
-              disabled={syncing}
               aria-busy={syncing || undefined}
-              onClick={sync}
+              {...busyControl(syncing, sync)}
               data-action="sync"
             >
               <RefreshCw size={13} aria-hidden className={syncing ? "animate-spin motion-reduce:animate-none" : undefined} />

@@ -150,13 +150,22 @@ describe("home screen", () => {
     ["stopping", "Switching...", true],
     ["running", "Connected", false],
     ["idle", "Not connected", false],
-  ])("while %s the status reads %s (tile disabled: %s)", async (kind, text, disabled) => {
+  ])("while %s the status reads %s (tile refuses presses: %s)", async (kind, text, refuses) => {
     engine = { kind, epoch: 2 };
     install();
     render(view());
     await flush();
     const tile = screen.getByRole("button", { name: "Toggle connection" }) as HTMLButtonElement;
-    expect(tile.disabled).toBe(disabled);
+    // Busy, the tile keeps the keyboard focus (never the disabled attribute) and ignores the press.
+    expect(tile.disabled).toBe(false);
+    expect(tile.getAttribute("aria-disabled")).toBe(refuses ? "true" : null);
+    if (refuses) {
+      tile.focus();
+      fireEvent.click(tile);
+      await flush();
+      expect(document.activeElement).toBe(tile);
+      expect([...fake.bridge.calls("start"), ...fake.bridge.calls("stop"), ...fake.bridge.calls("prestart_check")]).toEqual([]);
+    }
     expect(tile.getAttribute("aria-pressed")).toBe(String(kind === "running"));
     expect(screen.getByRole("status", { name: "" }).textContent).toBe(text);
     expect(screen.getByTestId("home-screen").dataset.phase).toBe(phaseOf(kind).phase);
@@ -195,7 +204,7 @@ describe("home screen", () => {
     await flush();
     const list = screen.getByRole("listbox", { name: "Current config" });
     expect(within(list).getByText("Local file, no expire")).toBeTruthy();
-    expect(within(list).getByText("Expired at 2027/3/5")).toBeTruthy();
+    expect(within(list).getByText("Expired at Mar 5, 2027")).toBeTruthy();
     // Choosing another row while idle only stores it.
     fireEvent.click(within(list).getByText("local.json"));
     await flush();
