@@ -3,8 +3,8 @@ import { useEffect, useState } from "react";
 import type { SubscriptionRow } from "../../data/subscriptions";
 import { PlaceholderCard, SelectMenu, type SelectOption } from "../../kit";
 import { getSelectedSubscription, setSelectedSubscription } from "../../settings";
-import { translate } from "../../texts";
-import { isLocalFile, shortDate } from "../subscriptions/rowValues";
+import { formatDate, translate } from "../../texts";
+import { isLocalFile } from "../subscriptions/rowValues";
 import { useCaptiveCheck, useReachabilityCheck, type CheckLook } from "./checks";
 import { useCaptivePrompt } from "./gate";
 
@@ -13,7 +13,7 @@ interface RowOption extends SelectOption<string> {
 }
 
 export function expiryLine(row: Pick<SubscriptionRow, "expire_time">): string {
-  return isLocalFile(row) ? translate("local_file_no_expire") : `${translate("expired_at")} ${shortDate(Number(row.expire_time))}`;
+  return isLocalFile(row) ? translate("local_file_no_expire") : `${translate("expired_at")} ${formatDate(Number(row.expire_time))}`;
 }
 
 /** The chosen row: the stored one when it still exists, else the first (which is then stored). */
