@@ -31,6 +31,7 @@ export const en = {
   bypass_router_watchdog_24h: "Every 24 hours",
   bypass_router_watchdog_disabled: "Disabled",
   cancel: "Cancel",
+  ok: "OK",
   cannot_open_lan_connection: "Cannot open lan connection",
   appearance: "Appearance",
   appearance_desc: "Light, dark or follow the system",
