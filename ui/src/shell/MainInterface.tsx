@@ -13,6 +13,9 @@ import { ScreenHost } from "./ScreenHost";
 import { useTheme } from "./ThemeContext";
 import { mainInterfaceServices } from "./services";
 
+// The dock is 56 px tall; toasts stand 12 px above it.
+const TOAST_OFFSET = { bottom: 68 };
+
 const UpdateButton = lazy(() => import("../updater/UpdateButton"));
 
 // One upkeep per page: the purge runs once for the page's life.
@@ -154,7 +157,8 @@ export function MainInterface() {
             <Dock activeScreen={activeScreen} onSelect={setActiveScreen} />
           </main>
           {ApplyFlow && <ApplyFlow />}
-          <Toaster position="top-center" duration={2000} theme={pref} />
+          {/* Above the dock, where a toast covers neither the power tile nor a screen's header and back button. */}
+          <Toaster position="bottom-center" offset={TOAST_OFFSET} mobileOffset={TOAST_OFFSET} duration={2000} theme={pref} />
         </UpdateProvider>
       </AppContext.Provider>
     </EngineStateContext.Provider>
