@@ -294,6 +294,12 @@ export const steps = [
       });
       if (name.cut) throw new Error(`the name "${name.text}" is cut beside the status chip`);
       await bothThemes(browser, keepScreenshot, '[data-screen="configuration"]', 'every-user-subscription-chip');
+      const details = '[data-testid="subscription-details"]';
+      await click(browser, `${row}//div[contains(@class,"varnox-sub-actions-inner")]/button[1]`);
+      await shown(browser, details);
+      await bothThemes(browser, keepScreenshot, details, 'every-user-details');
+      await browser.keys('Escape');
+      await gone(browser, details);
     },
   ],
   [
@@ -335,11 +341,12 @@ export const steps = [
         const words = strayLatin(await browser.execute(visibleTexts), userData);
         if (Object.keys(words).length) stray[where] = words;
       };
-      const sheet = async (where, open, selector, close = async () => browser.keys('Escape')) => {
+      const sheet = async (where, open, selector, shot) => {
         await open();
         await shown(browser, selector);
         await look(where, selector);
-        await close();
+        if (shot) await bothThemes(browser, keepScreenshot, selector, shot);
+        await browser.keys('Escape');
         await gone(browser, selector);
       };
       await goTo(browser, 'settings');
@@ -349,7 +356,7 @@ export const steps = [
       await goTo(browser, 'home');
       await look('home', '[data-screen="home"]');
       await bothThemes(browser, keepScreenshot, '[data-screen="home"]', 'every-user-zh-home');
-      await sheet('home: subscription menu', () => click(browser, 'section[aria-labelledby="varnox-sub-title"] .varnox-select-face'), '.varnox-menu');
+      await sheet('home: subscription menu', () => click(browser, 'section[aria-labelledby="varnox-sub-title"] .varnox-select-face'), '.varnox-menu', 'every-user-zh-subscription-menu');
       await sheet('home: node menu', () => click(browser, 'section[aria-labelledby="varnox-node-title"] .varnox-select-face'), '.varnox-menu');
 
       await goTo(browser, 'configuration');
@@ -358,7 +365,7 @@ export const steps = [
       if (!(await browser.execute((r) => document.querySelector(`${r} [aria-expanded="true"]`) !== null, row))) await click(browser, `${row} button[aria-expanded]`);
       await shown(browser, `${row} .varnox-sub-actions-inner`);
       await look('subscriptions: row actions', '[data-screen="configuration"]');
-      await sheet('subscription details', () => click(browser, `${row} .varnox-sub-actions-inner > button:first-child`), '[data-testid="subscription-details"]');
+      await sheet('subscription details', () => click(browser, `${row} .varnox-sub-actions-inner > button:first-child`), '[data-testid="subscription-details"]', 'every-user-zh-details');
       await sheet('add subscription', () => click(browser, '.varnox-actions-card > button:last-child'), '[data-testid="add-subscription-form"]');
       await bothThemes(browser, keepScreenshot, '[data-screen="configuration"]', 'every-user-zh-subscriptions');
 
