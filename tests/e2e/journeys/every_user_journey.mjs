@@ -227,7 +227,7 @@ export const steps = [
     },
   ],
   [
-    'rule values show whole; toasts cover neither the back button nor the tile and take no click outside their box',
+    'rule values show whole; toasts cover neither the back button, the tile nor a sheet\'s field, and take no click',
     async ({ browser, keepScreenshot }) => {
       await goTo(browser, 'settings');
       await click(browser, '[data-row="router-settings"]');
@@ -239,12 +239,33 @@ export const steps = [
         await field.setValue(value);
         await click(browser, `${addSheet} [data-submit="add"]`);
         await shown(browser, `[data-rule="direct:domain:${value}"]`);
+        // The toast leaves the sheet's field and button alone.
+        await shown(browser, toastBoxes);
+        const covered = await browser.execute(
+          (boxes, sheet) => {
+            const over = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+            const toasts = [...document.querySelectorAll(boxes)].map((t) => t.getBoundingClientRect());
+            return [`${sheet} textarea`, `${sheet} [data-submit="add"]`].filter((s) => {
+              const r = document.querySelector(s).getBoundingClientRect();
+              return toasts.some((t) => over(t, r));
+            });
+          },
+          toastBoxes,
+          addSheet,
+        );
+        if (covered.length) throw new Error(`a toast covers ${JSON.stringify(covered)} of the add sheet`);
       }
       await browser.keys('Escape');
       await gone(browser, addSheet);
-      // Resting the pointer on a toast holds the stack open (and expanded).
-      const toast = await shown(browser, toastBoxes);
-      await toast.moveTo();
+      // A toast over the screen itself: a rule deleted from its row.
+      const spare = 'spare.tour-example.org';
+      await click(browser, '[data-action="add-rule"]');
+      await (await shown(browser, `${addSheet} textarea`)).setValue(spare);
+      await click(browser, `${addSheet} [data-submit="add"]`);
+      await browser.keys('Escape');
+      await gone(browser, addSheet);
+      await click(browser, `[data-rule="direct:domain:${spare}"] [data-action="delete"]`);
+      await shown(browser, toastBoxes);
       const seen = await browser.execute((boxes) => {
         const rects = [...document.querySelectorAll(boxes)].map((t) => t.getBoundingClientRect());
         const inToaster = (x, y) => document.elementFromPoint(x, y)?.closest('[data-sonner-toaster]') != null;
@@ -255,17 +276,18 @@ export const steps = [
             [r.left + r.width / 2, r.bottom + 5],
             [r.left - 5, r.top + r.height / 2],
             [r.right + 5, r.top + r.height / 2],
+            [r.left + r.width / 2, r.top + r.height / 2],
           ]) {
-            const inside = rects.some((o) => x >= o.left && x <= o.right && y >= o.top && y <= o.bottom);
-            if (!inside && x >= 0 && y >= 0 && x < innerWidth && y < innerHeight && inToaster(x, y)) strays.push([Math.round(x), Math.round(y)]);
+            if (x >= 0 && y >= 0 && x < innerWidth && y < innerHeight && inToaster(x, y)) strays.push([Math.round(x), Math.round(y)]);
           }
         }
         return { rects: rects.map((r) => ({ left: r.left, top: r.top, right: r.right, bottom: r.bottom })), strays };
       }, toastBoxes);
       if (seen.rects.length === 0) throw new Error('no toast showed');
-      if (seen.strays.length) throw new Error(`the toaster takes clicks outside its toasts at ${JSON.stringify(seen.strays)}`);
+      if (seen.strays.length) throw new Error(`toasts take the clicks meant for what lies under them at ${JSON.stringify(seen.strays)}`);
       const back = await rect(browser, `${rulesScreen} header button`);
       if (seen.rects.some((r) => overlaps(r, back))) throw new Error(`a toast covers the back button: ${JSON.stringify({ back, toasts: seen.rects })}`);
+      await gone(browser, `[data-rule="direct:domain:${spare}"]`);
       const values = await browser.execute(() =>
         [...document.querySelectorAll('.varnox-rule-value')].map((e) => ({ text: e.textContent, cut: e.scrollWidth > e.clientWidth || e.scrollHeight > e.clientHeight + 1 })),
       );

@@ -14,3 +14,4 @@ export { MenuPanel, OptionCheck, SelectFace, useMenuPopover, type MenuPopover } 
 export { StepModal } from "./StepModal";
 export { stepMarksFor, type StepMark, type StepOutcome, type StepView } from "./stepMarks";
 export { busyControl } from "./busyControl";
+export { useRisenSheetShown } from "./risenSheets";
