@@ -109,7 +109,10 @@ export default defineConfig({
     assetsInlineLimit: 0,
     // WebKitGTK supports module preloads natively.
     modulePreload: { polyfill: false },
-    // WebKitGTK 2.50 matches Safari 18's engine.
+    // No newer than the engine of the oldest WebKitGTK the package accepts
+    // (2.40, Safari 16.4's; VARNOX_WEBKITGTK_MIN in cmake/Deps.cmake): what
+    // that engine lacks is lowered here (CSS light-dark() and nesting, for
+    // one), and what it has is kept.
     target: "safari16",
     rollupOptions: {
       input: {

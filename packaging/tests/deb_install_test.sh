@@ -48,6 +48,8 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for dep in libgtk-3-0 libwebkit2gtk-4.1 libayatana-appindicator3-1 pkexec xdg-utils libcurl; do
   echo "$depends" | grep -q "$dep" || fail "Depends lacks $dep: $depends"
 done
+# The interface needs WebKitGTK 2.40 or newer (cmake/Deps.cmake says why).
+echo "$depends" | grep -Eq "libwebkit2gtk-4\.1-0 \(>= 2\.40\.0\)" || fail "Depends lacks the WebKitGTK minimum: $depends"
 
 # lintian: no error and no warning. A warning the package means to keep is
 # to be overridden inside it (share/lintian/overrides), with its reason.

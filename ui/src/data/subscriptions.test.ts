@@ -23,7 +23,7 @@ import {
   resetSubscriptionStoreForTests,
   updateSubscription,
 } from "./subscriptions";
-import { installSqlite, type SqliteFixture } from "./testing/sqliteBridge";
+import { installSqlite, type SqliteFixture } from "../test/sqliteBridge";
 
 let bridge: FakeBridge;
 let db: SqliteFixture;

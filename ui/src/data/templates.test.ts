@@ -21,7 +21,7 @@ import {
   templatePathKey,
 } from "./templateCache";
 import { templateProblem } from "./templateValidation";
-import { installHttpBridge, startLoopbackServers } from "./testing/loopbackHttps";
+import { installHttpBridge, startLoopbackServers } from "../test/loopbackHttps";
 
 let bridge: FakeBridge;
 let store: FakeStore;

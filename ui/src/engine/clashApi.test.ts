@@ -12,7 +12,7 @@ import {
   REQUEST_TIMEOUT_MS,
   selectNode,
 } from "./clashApi";
-import { fakeStreamFetch, installFakeHttp, pieceStream, type FakeReply, type RecordedRequest } from "./testSupport";
+import { fakeStreamFetch, installFakeHttp, pieceStream, type FakeReply, type RecordedRequest } from "../test/engineSupport";
 
 let bridge: FakeBridge;
 let store: FakeStore;

@@ -4,7 +4,7 @@ import { resetSettingsStoreForTests } from "../settings/store";
 import { installFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
 import { installFakeStore } from "../test/fakeStore";
 import { useTrafficStream } from "./controlApiHooks";
-import { fakeStreamFetch } from "./testSupport";
+import { fakeStreamFetch } from "../test/engineSupport";
 
 let bridge: FakeBridge;
 

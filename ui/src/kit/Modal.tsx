@@ -5,6 +5,7 @@
 import { AnimatePresence, m, useReducedMotion } from "motion/react";
 import { useRef, type CSSProperties, type ReactNode } from "react";
 import { useFocusTrap } from "./focusTrap";
+import { useRisenSheet } from "./risenSheets";
 import { Portal } from "./Portal";
 import { SheetBackdrop } from "./SheetBackdrop";
 
@@ -69,6 +70,7 @@ function ModalLayer({
   const reduced = !!useReducedMotion();
   useFocusTrap(card, true, onClose);
   const rise = entrance === "rise";
+  useRisenSheet(rise);
   const motionProps = reduced
     ? { initial: { opacity: 0 }, animate: { opacity: 1, transition: { duration: 0 } }, exit: { opacity: 0, transition: { duration: 0 } } }
     : rise

@@ -1,5 +1,6 @@
 import { useId, type ReactNode } from "react";
 import { translate } from "../texts";
+import { busyControl } from "./busyControl";
 import { Modal } from "./Modal";
 
 export interface SettingsSheetProps {
@@ -48,9 +49,9 @@ export function SettingsSheet({
             className="varnox-sheet-button"
             data-confirm
             data-destructive={destructive || undefined}
-            disabled={confirmBusy || confirmDisabled}
+            disabled={(confirmDisabled && !confirmBusy) || undefined}
             aria-busy={confirmBusy || undefined}
-            onClick={onConfirm}
+            {...busyControl(Boolean(confirmBusy), () => onConfirm?.())}
           >
             {confirmBusy ? translate("saving") : confirmLabel}
           </button>

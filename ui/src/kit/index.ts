@@ -13,3 +13,5 @@ export { SheetBackdrop } from "./SheetBackdrop";
 export { MenuPanel, OptionCheck, SelectFace, useMenuPopover, type MenuPopover } from "./menuPopover";
 export { StepModal } from "./StepModal";
 export { stepMarksFor, type StepMark, type StepOutcome, type StepView } from "./stepMarks";
+export { busyControl } from "./busyControl";
+export { useRisenSheetShown } from "./risenSheets";

@@ -96,14 +96,26 @@ describe("SettingsSheet", () => {
     expect(closed).toBe(1);
   });
 
-  it("a destructive confirm is marked red; busy shows saving and disables it", () => {
-    const { rerender } = render(<SettingsSheet open onClose={() => {}} title="T" confirmLabel="Delete" onConfirm={() => {}} destructive />);
+  it("a destructive confirm is marked red; busy shows saving and ignores presses but keeps focus", () => {
+    let confirmed = 0;
+    const onConfirm = () => confirmed++;
+    const { rerender } = render(<SettingsSheet open onClose={() => {}} title="T" confirmLabel="Delete" onConfirm={onConfirm} destructive />);
     const confirm = screen.getByRole("button", { name: "Delete" });
     expect(confirm.hasAttribute("data-destructive")).toBe(true);
     expect(screen.getByRole("button", { name: "Cancel" })).toBeTruthy();
-    rerender(<SettingsSheet open onClose={() => {}} title="T" confirmLabel="Delete" onConfirm={() => {}} destructive confirmBusy />);
+    confirm.focus();
+    fireEvent.click(confirm);
+    expect(confirmed).toBe(1);
+    rerender(<SettingsSheet open onClose={() => {}} title="T" confirmLabel="Delete" onConfirm={onConfirm} destructive confirmBusy />);
     const busy = screen.getByRole("button", { name: "Saving..." }) as HTMLButtonElement;
-    expect(busy.disabled).toBe(true);
+    expect(busy).toBe(confirm);
+    expect(busy.disabled).toBe(false);
+    expect(busy.getAttribute("aria-disabled")).toBe("true");
+    fireEvent.click(busy);
+    expect(confirmed).toBe(1);
+    expect(document.activeElement).toBe(busy);
+    rerender(<SettingsSheet open onClose={() => {}} title="T" confirmLabel="Delete" onConfirm={onConfirm} destructive confirmDisabled />);
+    expect((screen.getByRole("button", { name: "Delete" }) as HTMLButtonElement).disabled).toBe(true);
   });
 
   it("closes on Escape and keeps Tab inside", () => {

@@ -3,15 +3,18 @@ import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "re
 import { toast, Toaster } from "sonner";
 import { formatSpeed, useEngineState, useTrafficStream } from "../engine";
 import { Spinner } from "../kit";
-import { clipboard, errorText } from "../platform";
+import { clipboard, errorText, listen } from "../platform";
 import { useTheme } from "../shell/ThemeContext";
-import { loadLanguage, translate } from "../texts";
+import { currentLanguage, loadLanguage, reloadLanguage, translate, type Language } from "../texts";
 import { EffectiveConfigViewer, useEffectiveConfig, type ConfigView } from "./effectiveConfig";
 import { useLogFeed } from "./logRing";
 import { LogsPanel } from "./LogsPanel";
 import { TemplateEditor } from "./TemplateEditor";
 
 export type LogTab = "logs" | "config" | "config-template";
+
+// The status bar is 24 px tall; toasts stand 12 px above it.
+const TOAST_OFFSET = { bottom: 36 };
 
 const TABS: { id: LogTab; label: string }[] = [
   { id: "logs", label: "log_viewer" },
@@ -30,7 +33,7 @@ function TabControl({ tab, onChange }: { tab: LogTab; onChange: (tab: LogTab) =>
     document.getElementById(`logtab-${next.id}`)?.focus();
   };
   return (
-    <div className="varnox-segctl flex-none" role="tablist" aria-label="Log window" onKeyDown={onKeyDown}>
+    <div className="varnox-segctl flex-none" role="tablist" aria-label={translate("log_window_tabs")} onKeyDown={onKeyDown}>
       {TABS.map((t) => (
         <button
           key={t.id}
@@ -67,7 +70,7 @@ function LogTools({
 }) {
   return (
     <>
-      <label className="relative flex items-center">
+      <label className="relative flex min-w-0 shrink items-center">
         <Search size={12} aria-hidden className="pointer-events-none absolute left-2" style={{ color: "var(--varnox-label-tertiary)" }} />
         <input
           type="search"
@@ -128,11 +131,11 @@ function StatusBar() {
   const traffic = useTrafficStream(engineState, true);
   return (
     <footer className="varnox-mac-statusbar tabular-nums" data-statusbar>
-      <span className="inline-flex items-center gap-1" aria-label="Upload">
+      <span className="inline-flex items-center gap-1" aria-label={translate("upload_speed")}>
         <CircleArrowUp size={12} aria-hidden style={{ color: "var(--varnox-blue)" }} />
         {formatSpeed(traffic.upload)}
       </span>
-      <span className="inline-flex items-center gap-1" aria-label="Download">
+      <span className="inline-flex items-center gap-1" aria-label={translate("download_speed")}>
         <CircleArrowDown size={12} aria-hidden style={{ color: "var(--varnox-green)" }} />
         {formatSpeed(traffic.download)}
       </span>
@@ -140,7 +143,9 @@ function StatusBar() {
   );
 }
 
-function LogWindowBody() {
+// `language` only makes the body draw again, in the new language, without
+// losing the log lines and the choices it holds.
+function LogWindowBody(_: { language: Language }) {
   const engineState = useEngineState();
   const feed = useLogFeed(engineState);
   const [tab, setTab] = useState<LogTab>("logs");
@@ -153,7 +158,7 @@ function LogWindowBody() {
     <div className="varnox-mac-window" data-window="log" data-tab={tab}>
       <header className="varnox-mac-toolbar" style={{ borderBottom: "0.5px solid var(--varnox-separator)" }}>
         <TabControl tab={tab} onChange={setTab} />
-        <div className="ml-auto flex min-w-0 items-center gap-1">
+        <div className="ml-auto flex min-w-0 flex-wrap items-center justify-end gap-1">
           {tab === "logs" && <LogTools filter={filter} onFilter={setFilter} autoScroll={autoScroll} onAutoScroll={setAutoScroll} onClear={feed.clear} />}
           {tab === "config" && <ConfigTools view={config} />}
         </div>
@@ -183,24 +188,45 @@ function LogWindowBody() {
 export default function LogWindow() {
   const { pref } = useTheme();
   const [ready, setReady] = useState(false);
+  const [language, setLanguage] = useState<Language>(currentLanguage());
   const loading = useRef(false);
   useEffect(() => {
     if (loading.current) return;
     loading.current = true;
     loadLanguage()
+      .then(setLanguage)
       .catch((error: unknown) => console.warn("Failed to load the interface language:", error))
       .finally(() => setReady(true));
+  }, []);
+  useEffect(() => {
+    // The settings screen announces a new language as a change of status
+    // (the tray relabels on it too): follow it, as the main window does.
+    let alive = true;
+    let unlisten: (() => void) | null = null;
+    void listen("status-changed", () => {
+      reloadLanguage()
+        .then((next) => alive && setLanguage(next))
+        .catch((error: unknown) => console.warn("Failed to reload the interface language:", error));
+    }).then((fn) => {
+      if (alive) unlisten = fn;
+      else fn();
+    });
+    return () => {
+      alive = false;
+      unlisten?.();
+    };
   }, []);
   return (
     <>
       {ready ? (
-        <LogWindowBody />
+        <LogWindowBody language={language} />
       ) : (
         <div className="grid h-screen place-items-center" data-window="log" data-loading>
           <Spinner size="lg" label={translate("loading")} />
         </div>
       )}
-      <Toaster position="top-center" duration={2000} theme={pref} />
+      {/* Above the status bar: the toolbar's controls stay uncovered. */}
+      <Toaster position="bottom-center" offset={TOAST_OFFSET} mobileOffset={TOAST_OFFSET} duration={2000} theme={pref} />
     </>
   );
 }

@@ -13,7 +13,7 @@ import {
   templateProblem,
   type TemplateMode,
 } from "../data";
-import { SelectMenu } from "../kit";
+import { busyControl, SelectMenu } from "../kit";
 import { clipboard, errorText, fs, http, window as appWindow } from "../platform";
 import { getStoreValue, setStoreValue } from "../settings";
 import { translate } from "../texts";
@@ -74,7 +74,9 @@ interface ModeOption {
   [extra: string]: unknown;
 }
 
-const MODE_OPTIONS: ModeOption[] = TEMPLATE_MODES.map((mode) => ({ value: mode, key: mode, label: MODE_LABELS[mode] }));
+// The modes' names in the interface's language (the keys follow the mode ids).
+const modeOptions = (): ModeOption[] =>
+  TEMPLATE_MODES.map((mode) => ({ value: mode, key: mode, label: translate(`template_mode_${mode.replace("-", "_")}`, MODE_LABELS[mode]) }));
 
 export function TemplateEditor() {
   const [mode, setMode] = useState<TemplateMode>("mixed");
@@ -113,16 +115,16 @@ export function TemplateEditor() {
 
   const save = () => {
     if (path.trim() === "") {
-      toast.error("Template path cannot be empty");
+      toast.error(translate("template_path_empty"));
       return;
     }
     const text = path;
     const which = mode;
     toast.promise(setTemplatePath(which, text), {
-      loading: "Saving template path...",
+      loading: translate("template_path_saving"),
       success: () => {
         setSavedPath(text);
-        return "Template path saved successfully";
+        return translate("template_path_saved");
       },
       error: toastError,
     });
@@ -135,7 +137,7 @@ export function TemplateEditor() {
       setSavedPath(defaultPath);
       await setTemplatePath(which, defaultPath);
       await reloadContent(which);
-      toast.success("Restored to default template path");
+      toast.success(translate("template_restored"));
     } catch (error) {
       toast.error(toastError(error));
     }
@@ -143,7 +145,7 @@ export function TemplateEditor() {
 
   const sync = () => {
     if (path.trim() === "") {
-      toast.error("Template path cannot be empty");
+      toast.error(translate("template_path_empty"));
       return;
     }
     const which = mode;
@@ -154,7 +156,7 @@ export function TemplateEditor() {
       await setStoreValue(templateCacheKey(which), JSON.stringify(value));
       if (modeRef.current === which) setContent(JSON.stringify(value, null, 2));
     })();
-    toast.promise(run, { loading: "Syncing template...", success: "Template synced successfully", error: toastError });
+    toast.promise(run, { loading: translate("template_syncing"), success: translate("template_synced"), error: toastError });
     run.catch(() => {}).finally(() => setSyncing(false));
   };
 
@@ -176,7 +178,7 @@ export function TemplateEditor() {
           setSavedPath(LOCAL_FILE_PATH);
           setContent(JSON.stringify(value, null, 2));
         }
-        toast.success("File loaded and saved successfully");
+        toast.success(translate("template_file_loaded"));
       } catch (error) {
         toast.error(toastError(error));
       }
@@ -198,11 +200,11 @@ export function TemplateEditor() {
 
   const copy = () => {
     if (content === "") {
-      toast.error("No content to copy");
+      toast.error(translate("copy_no_content"));
       return;
     }
     toast.promise(clipboard.writeText(content), {
-      loading: "Copying config...",
+      loading: translate("copying_config"),
       success: translate("config_copied_to_clipboard"),
       error: toastError,
     });
@@ -217,9 +219,9 @@ export function TemplateEditor() {
       >
         <SelectMenu<TemplateMode, ModeOption>
           value={mode}
-          options={MODE_OPTIONS}
+          options={modeOptions()}
           onChange={setMode}
-          label="Template mode"
+          label={translate("template_mode")}
           className="varnox-select-toolbar w-[132px] flex-none"
           renderFace={(selected) => (
             <span className="block truncate" data-mode={selected?.value}>
@@ -242,7 +244,7 @@ export function TemplateEditor() {
           >
             <TriangleAlert size={13} aria-hidden className="flex-none" />
             <span className="min-w-0 flex-1 truncate">{translate("local_file_warning")}</span>
-            <button type="button" className="varnox-toolbar-btn" title="恢复默认" aria-label="恢复默认" onClick={() => void restore()}>
+            <button type="button" className="varnox-toolbar-btn" title={translate("template_restore_default")} aria-label={translate("template_restore_default")} onClick={() => void restore()}>
               <RotateCcw size={13} aria-hidden />
             </button>
           </div>
@@ -255,8 +257,8 @@ export function TemplateEditor() {
                 style={{ width: "100%", paddingLeft: 26 }}
                 value={path}
                 spellCheck={false}
-                placeholder="https://... or drag & drop JSON/JSONC file"
-                aria-label="Template path"
+                placeholder={translate("template_path_placeholder")}
+                aria-label={translate("template_path")}
                 onChange={(event) => setPath(event.target.value)}
                 onKeyDown={(event) => {
                   if (event.key === "Enter" && !event.nativeEvent.isComposing) save();
@@ -270,7 +272,7 @@ export function TemplateEditor() {
               </button>
             )}
             {path !== defaultPath && (
-              <button type="button" className="varnox-toolbar-btn" title="Restore default" aria-label="Restore default" onClick={() => void restore()} data-action="restore-path">
+              <button type="button" className="varnox-toolbar-btn" title={translate("template_restore_default")} aria-label={translate("template_restore_default")} onClick={() => void restore()} data-action="restore-path">
                 <RotateCcw size={13} aria-hidden />
               </button>
             )}
@@ -280,9 +282,8 @@ export function TemplateEditor() {
               style={{ color: "var(--varnox-blue)" }}
               title={translate("update")}
               aria-label={translate("update")}
-              disabled={syncing}
               aria-busy={syncing || undefined}
-              onClick={sync}
+              {...busyControl(syncing, sync)}
               data-action="sync"
             >
               <RefreshCw size={13} aria-hidden className={syncing ? "animate-spin motion-reduce:animate-none" : undefined} />
@@ -293,7 +294,7 @@ export function TemplateEditor() {
       <div className="relative min-h-0 flex-1 overflow-auto">
         {content === "" ? (
           <p className="grid h-full place-items-center p-6 text-center text-[12px]" style={{ color: "var(--varnox-label-tertiary)" }}>
-            No content loaded. Click Sync to load from URL or drag &amp; drop a JSON/JSONC file here.
+            {translate("template_no_content")}
           </p>
         ) : (
           <pre className="varnox-selectable m-0 min-w-max px-4 py-3 font-mono text-[11px] leading-relaxed whitespace-pre" data-template-content>
@@ -305,7 +306,7 @@ export function TemplateEditor() {
           className="varnox-toolbar-btn sticky"
           style={{ position: "absolute", top: 8, right: 12, background: "var(--varnox-card)", boxShadow: "var(--varnox-shadow-card)" }}
           title={translate("config_copied_to_clipboard")}
-          aria-label="Copy"
+          aria-label={translate("copy")}
           disabled={content === ""}
           onClick={copy}
         >

@@ -4,7 +4,7 @@ import { toast } from "sonner";
 import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { builtinTemplate, templateCacheKey } from "../data";
 import { resetEngineStoreForTests } from "../engine/engineStore";
-import { installFakeHttp, pieceStream } from "../engine/testSupport";
+import { installFakeHttp, pieceStream } from "../test/engineSupport";
 import { MAX_LOG_ENTRIES, type EngineState, type LogEntry } from "../engine";
 import { settle } from "../test/fakeBridge";
 import { installFakeApp, type FakeApp } from "../test/fakeApp";

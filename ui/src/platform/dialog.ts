@@ -39,13 +39,26 @@ function withOptions(message: string, options: string | MessageOptions | undefin
   return typeof options === "string" ? { message, title: options } : { message, ...options };
 }
 
+// The OK and Cancel labels in the interface's language, which the texts set
+// whenever the language changes: the backend's own are English.
+let buttonLabels: { ok?: string; cancel?: string } = {};
+
+export function setDialogButtonLabels(labels: { ok: string; cancel: string }): void {
+  buttonLabels = labels;
+}
+
+const labelled = (labels: Partial<Pick<MessageOptions, "okLabel" | "cancelLabel">>) =>
+  Object.fromEntries(Object.entries(labels).filter(([, value]) => value !== undefined));
+
 export async function message(text: string, options?: string | MessageOptions): Promise<void> {
-  await invoke<Button>("plugin:dialog|message", { ...withOptions(text, options), buttons: "Ok" });
+  const labels = labelled({ okLabel: buttonLabels.ok });
+  await invoke<Button>("plugin:dialog|message", { ...labels, ...withOptions(text, options), buttons: "Ok" });
 }
 
 /** OK/Cancel question; true for OK. */
 export async function confirm(text: string, options?: string | MessageOptions): Promise<boolean> {
-  const pressed = await invoke<Button>("plugin:dialog|message", { ...withOptions(text, options), buttons: "OkCancel" });
+  const labels = labelled({ okLabel: buttonLabels.ok, cancelLabel: buttonLabels.cancel });
+  const pressed = await invoke<Button>("plugin:dialog|message", { ...labels, ...withOptions(text, options), buttons: "OkCancel" });
   return pressed === "Ok";
 }
 

@@ -1,5 +1,6 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
 import { Toaster } from "sonner";
+import { useRisenSheetShown } from "../kit/risenSheets";
 import { loadLanguage, type Language } from "../texts";
 import { getDeveloperToggle } from "../settings";
 import { UpdateProvider } from "../updater/UpdateProvider";
@@ -13,6 +14,10 @@ import { ScreenHost } from "./ScreenHost";
 import { StartupNotices } from "./StartupNotices";
 import { useTheme } from "./ThemeContext";
 import { mainInterfaceServices } from "./services";
+
+// The dock is 56 px tall; toasts stand 12 px above it, or at the top while a
+// sheet risen from the bottom covers the dock.
+const TOAST_OFFSET = { bottom: 68, top: 16 };
 
 const UpdateButton = lazy(() => import("../updater/UpdateButton"));
 
@@ -76,6 +81,7 @@ export function MainInterface() {
   // The update button's module is fetched after the home screen is drawn.
   const painted = useFirstPaint();
   const [activeScreen, setActiveScreen] = useState("home");
+  const sheetRisen = useRisenSheetShown();
   const [languageMark, setLanguageMark] = useState<Language | "">("");
   const [, relabel] = useState(0);
   const [deepLinkUrl, setDeepLinkUrl] = useState("");
@@ -156,7 +162,8 @@ export function MainInterface() {
           </main>
           {ApplyFlow && <ApplyFlow />}
           <StartupNotices />
-          <Toaster position="top-center" duration={2000} theme={pref} />
+          {/* Above the dock, where a toast covers neither the power tile nor a screen's header and back button. */}
+          <Toaster position={sheetRisen ? "top-center" : "bottom-center"} offset={TOAST_OFFSET} mobileOffset={TOAST_OFFSET} duration={2000} theme={pref} />
         </UpdateProvider>
       </AppContext.Provider>
     </EngineStateContext.Provider>

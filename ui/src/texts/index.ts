@@ -2,3 +2,4 @@ export { currentLanguage, fillPlaceholders, loadLanguage, reloadLanguage, setCur
 export type { Language, TextKey, TextParams } from "./translate";
 export { en } from "./en";
 export { zh } from "./zh";
+export { formatDate, formatDateTime, formatTimeSince } from "./dates";

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { installFakeStore } from "../test/fakeStore";
 import { resetSettingsStoreForTests } from "../settings/store";
+import { dialog } from "../platform";
 import { en, loadLanguage, reloadLanguage, setCurrentLanguage, translate, zh } from ".";
 
 const placeholders = (text: string) => [...text.matchAll(/\{\{\s*(\w+)\s*\}\}/g)].map((m) => m[1]).sort();
@@ -64,6 +65,10 @@ describe("translate", () => {
     ["en", "language_description", undefined, undefined, "切换至中文"],
     ["zh", "language_description", undefined, undefined, "Switch to English"],
     ["en", "network_normal", undefined, undefined, " OK"],
+    ["en", "delete_success", undefined, undefined, "Deleted successfully"],
+    ["en", "save_success", undefined, undefined, "Saved successfully"],
+    ["en", "edit_rule", undefined, undefined, "Edit Rule"],
+    ["en", "add_rule", undefined, undefined, "Add Rule"],
   ])("%s %s %j", (language, key, params, fallback, expected) => {
     setCurrentLanguage(language);
     const text = params ? translate(key, params, fallback) : translate(key, fallback);
@@ -113,5 +118,33 @@ describe("loading the language", () => {
     expect(await loadLanguage()).toBe("en");
     expect(console.error).toHaveBeenCalledWith("Failed to initialize language:", expect.anything());
     await expect(reloadLanguage()).rejects.toBeDefined();
+  });
+});
+
+describe("native dialogs", () => {
+  let bridge: FakeBridge;
+  afterEach(() => {
+    bridge.remove();
+    setCurrentLanguage("en");
+  });
+
+  it.each([
+    ["en", "OK", "Cancel"],
+    ["zh", "确定", "取消"],
+  ])("carry the button labels of the interface's language (%s)", async (language, ok, cancel) => {
+    bridge = installFakeBridge({ "plugin:dialog|message": () => ({ ok: "Ok" }) });
+    setCurrentLanguage(language);
+    await dialog.message("m", { title: "t", kind: "error" });
+    expect(await dialog.confirm("c", "t")).toBe(true);
+    const [message, confirm] = bridge.calls("plugin:dialog|message");
+    expect(message).toEqual({ message: "m", title: "t", kind: "error", buttons: "Ok", okLabel: ok });
+    expect(confirm).toEqual({ message: "c", title: "t", buttons: "OkCancel", okLabel: ok, cancelLabel: cancel });
+  });
+
+  it("keeps labels a caller gives", async () => {
+    bridge = installFakeBridge({ "plugin:dialog|message": () => ({ ok: "Cancel" }) });
+    setCurrentLanguage("zh");
+    expect(await dialog.confirm("c", { okLabel: "安装" })).toBe(false);
+    expect(bridge.calls("plugin:dialog|message")[0]).toMatchObject({ okLabel: "安装", cancelLabel: "取消" });
   });
 });

@@ -2,6 +2,7 @@
 // page's current language. A missing entry never fails: it shows the
 // fallback, or the key itself, with a console warning; the other language's
 // dictionary is never consulted.
+import { setDialogButtonLabels } from "../platform/dialog";
 import { getLanguage } from "../settings";
 import { en } from "./en";
 import { zh } from "./zh";
@@ -20,6 +21,7 @@ export function currentLanguage(): Language {
 
 function adopt(language: unknown): Language {
   current = language === "zh" ? "zh" : "en";
+  setDialogButtonLabels({ ok: dictionaries[current].ok, cancel: dictionaries[current].cancel });
   if (typeof document !== "undefined") document.documentElement.lang = current;
   return current;
 }

@@ -27,7 +27,7 @@ export default function UpdateButton() {
       title={translate("install_new_update")}
       data-action="install-update"
       className="inline-flex h-[22px] items-center gap-1 rounded-full px-2.5 text-[10px] font-semibold text-white shadow-sm transition-transform active:scale-95"
-      style={{ background: "linear-gradient(140deg, #4DA3FF 0%, #007AFF 100%)" }}
+      style={{ background: "var(--varnox-blue-solid)" }}
       onClick={() => void press()}
     >
       <CloudUpload size={11} aria-hidden />

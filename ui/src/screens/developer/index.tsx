@@ -192,6 +192,18 @@ function AppearanceRow() {
 // ---- update stage ----
 
 /** The developer channel is offered only while the page's local storage says allowDev=true. */
+/** A text holding "{{flag}}", with `flag` drawn in its place (the languages put it at different places). */
+function noteAround(text: string, flag: ReactNode): ReactNode {
+  const [before, after = ""] = text.split(/\{\{\s*flag\s*\}\}/);
+  return (
+    <>
+      {before}
+      {flag}
+      {after}
+    </>
+  );
+}
+
 function devAllowed(): boolean {
   try {
     return window.localStorage.getItem("allowDev") === "true";
@@ -262,7 +274,7 @@ function UpdateStageRow() {
         <RadioList<StageVersion> label={translate("update_stage")} value={chosen} onChange={setChosen} options={options} />
         {!allowDev && (
           <p className="mt-3 text-center text-[11px]" style={{ color: "var(--varnox-label-tertiary)" }} data-note="allow-dev">
-            Set <code className="font-mono">allowDev=true</code> in localStorage to enable developer version.
+            {noteAround(translate("allow_dev_note"), <code className="font-mono">allowDev=true</code>)}
           </p>
         )}
       </SettingsSheet>

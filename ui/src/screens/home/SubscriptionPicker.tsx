@@ -4,8 +4,8 @@ import type { SubscriptionRow } from "../../data/subscriptions";
 import { expirySent } from "../../data/subscriptionText";
 import { PlaceholderCard, SelectMenu, type SelectOption } from "../../kit";
 import { getSelectedSubscription, setSelectedSubscription } from "../../settings";
-import { translate } from "../../texts";
-import { isLocalFile, shortDate } from "../subscriptions/rowValues";
+import { formatDate, translate } from "../../texts";
+import { isLocalFile } from "../subscriptions/rowValues";
 import { useCaptiveCheck, useReachabilityCheck, type CheckLook } from "./checks";
 import { useCaptivePrompt } from "./gate";
 
@@ -16,7 +16,7 @@ interface RowOption extends SelectOption<string> {
 /** The picker's expiry line; empty when the provider sent no expiry. */
 export function expiryLine(row: Pick<SubscriptionRow, "expire_time">): string {
   if (isLocalFile(row)) return translate("local_file_no_expire");
-  return expirySent(row) ? `${translate("expired_at")} ${shortDate(Number(row.expire_time))}` : "";
+  return expirySent(row) ? `${translate("expired_at")} ${formatDate(Number(row.expire_time))}` : "";
 }
 
 /** The chosen row: the stored one when it still exists, else the first (which is then stored). */

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LOCAL_FILE_EXPIRE_MS, resetSubscriptionStoreForTests } from "../../data";
 import { setConfigBuildForTests, type EngineState } from "../../engine";
 import { resetEngineStoreForTests } from "../../engine/engineStore";
-import { installFakeHttp, type FakeReply, type RecordedRequest } from "../../engine/testSupport";
+import { installFakeHttp, type FakeReply, type RecordedRequest } from "../../test/engineSupport";
 import { resetAutoConnectForTests } from "../../engine/useServiceActions";
 import { AppContext, detachedAppContext, type AppContextValue } from "../../shell/contexts";
 import { EngineStateContext } from "../../shell/engineContext";
@@ -152,13 +152,22 @@ describe("home screen", () => {
     ["stopping", "Switching...", true],
     ["running", "Connected", false],
     ["idle", "Not connected", false],
-  ])("while %s the status reads %s (tile disabled: %s)", async (kind, text, disabled) => {
+  ])("while %s the status reads %s (tile refuses presses: %s)", async (kind, text, refuses) => {
     engine = { kind, epoch: 2 };
     install();
     render(view());
     await flush();
     const tile = screen.getByRole("button", { name: "Toggle connection" }) as HTMLButtonElement;
-    expect(tile.disabled).toBe(disabled);
+    // Busy, the tile keeps the keyboard focus (never the disabled attribute) and ignores the press.
+    expect(tile.disabled).toBe(false);
+    expect(tile.getAttribute("aria-disabled")).toBe(refuses ? "true" : null);
+    if (refuses) {
+      tile.focus();
+      fireEvent.click(tile);
+      await flush();
+      expect(document.activeElement).toBe(tile);
+      expect([...fake.bridge.calls("start"), ...fake.bridge.calls("stop"), ...fake.bridge.calls("prestart_check")]).toEqual([]);
+    }
     expect(tile.getAttribute("aria-pressed")).toBe(String(kind === "running"));
     expect(screen.getByRole("status", { name: "" }).textContent).toBe(text);
     expect(screen.getByTestId("home-screen").dataset.phase).toBe(phaseOf(kind).phase);
@@ -197,7 +206,7 @@ describe("home screen", () => {
     await flush();
     const list = screen.getByRole("listbox", { name: "Current config" });
     expect(within(list).getByText("Local file, no expire")).toBeTruthy();
-    expect(within(list).getByText("Expired at 2027/3/5")).toBeTruthy();
+    expect(within(list).getByText("Expired at Mar 5, 2027")).toBeTruthy();
     // No expiry sent: no date made from zero.
     const noHeader = within(list).getByText("No header").closest(".varnox-picker-option")!;
     expect(noHeader.textContent).toBe("No header");

@@ -1,6 +1,7 @@
 // The home screen: the power tile with its status, the rule-mode switch, the
 // subscription and node pickers with the network indicators, and the speed
 // row. The connection logic behind it is the service control's.
+import { busyControl } from "../../kit";
 import { Power } from "lucide-react";
 import { useCallback } from "react";
 import { useSubscriptions } from "../../data/hooks";
@@ -77,10 +78,9 @@ function PowerTile({ phase, disabled, running, onPress }: { phase: Phase; disabl
       type="button"
       className={`varnox-tile varnox-tile--${phase} varnox-power-tile`}
       data-phase={phase}
-      disabled={disabled}
+      {...busyControl(disabled, onPress)}
       aria-pressed={running}
       aria-label={translate("toggle_connection")}
-      onClick={onPress}
     >
       <Power size={44} strokeWidth={2.2} aria-hidden className="varnox-power-symbol" />
     </button>

@@ -95,7 +95,7 @@ export function RuleForm({
         <button
           type="button"
           className="varnox-rule-submit"
-          style={{ background: look.color }}
+          style={{ background: look.solid }}
           disabled={trimmed === ""}
           onClick={onSubmit}
           data-submit={formId}

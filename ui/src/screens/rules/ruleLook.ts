@@ -2,10 +2,11 @@
 // names, placeholders and the texts that name them.
 import type { RuleAction, RuleKind } from "../../data";
 
-export const ACTION_LOOK: Record<RuleAction, { color: string; background: string; textKey: string; infoKey: string }> = {
-  reject: { color: "var(--varnox-red)", background: "rgba(255, 59, 48, 0.12)", textKey: "action_reject", infoKey: "reject_rules_info" },
-  direct: { color: "var(--varnox-green)", background: "rgba(52, 199, 89, 0.12)", textKey: "action_direct", infoKey: "direct_rules_info" },
-  proxy: { color: "var(--varnox-blue)", background: "rgba(0, 122, 255, 0.12)", textKey: "action_proxy", infoKey: "proxy_rules_info" },
+/** color: the action's text; solid: the ground of white text in its colour; background: its pale tint. */
+export const ACTION_LOOK: Record<RuleAction, { color: string; solid: string; background: string; textKey: string; infoKey: string }> = {
+  reject: { color: "var(--varnox-red)", solid: "var(--varnox-fixed-red)", background: "rgba(255, 59, 48, 0.12)", textKey: "action_reject", infoKey: "reject_rules_info" },
+  direct: { color: "var(--varnox-green)", solid: "var(--varnox-green-solid)", background: "rgba(52, 199, 89, 0.12)", textKey: "action_direct", infoKey: "direct_rules_info" },
+  proxy: { color: "var(--varnox-blue)", solid: "var(--varnox-blue-solid)", background: "rgba(0, 122, 255, 0.12)", textKey: "action_proxy", infoKey: "proxy_rules_info" },
 };
 
 export const KIND_LOOK: Record<RuleKind, { glyph: string; short: string; placeholder: string; textKey: string; previewKey: string }> = {

@@ -52,7 +52,7 @@ describe("rules screen", () => {
   it("adds several values at once, keeps the sheet open and clears the field", async () => {
     await open();
     const success = vi.spyOn(toast, "success");
-    fireEvent.click(screen.getByText("Add rule"));
+    fireEvent.click(screen.getByText("Add Rule"));
     const form = sheet("add-rule");
     const button = within(form).getByRole("button", { name: "Add" }) as HTMLButtonElement;
     expect(button.disabled).toBe(true);
@@ -69,7 +69,7 @@ describe("rules screen", () => {
     await open(set("direct", { domain: ["x.com"] }));
     const error = vi.spyOn(toast, "error");
     const success = vi.spyOn(toast, "success");
-    fireEvent.click(screen.getByText("Add rule"));
+    fireEvent.click(screen.getByText("Add Rule"));
     const form = sheet("add-rule");
     await chooseAndType(form, "Direct", "^= Domain$", "x.com");
     await act(async () => fireEvent.keyDown(within(form).getByRole("textbox"), { key: "Enter" }));
@@ -87,7 +87,7 @@ describe("rules screen", () => {
   ])("refuses a value the core cannot use, saying which, and stores nothing (%s)", async (kindName, kind, value, message) => {
     await open(set("direct", { [kind]: kind === "ip_cidr" ? ["10.0.0.0/8"] : ["kept.test"] }));
     const error = vi.spyOn(toast, "error");
-    fireEvent.click(screen.getByText("Add rule"));
+    fireEvent.click(screen.getByText("Add Rule"));
     const form = sheet("add-rule");
     await chooseAndType(form, "Direct", `^[^ ]+ ${kindName}$`, value);
     await act(async () => fireEvent.keyDown(within(form).getByRole("textbox"), { key: "Enter" }));
@@ -171,14 +171,14 @@ describe("rules screen", () => {
     const alert = await screen.findByRole("alert");
     expect(alert.textContent).toContain("Failed to load rules");
     // Nothing to add, edit or delete from the empty copy.
-    expect(screen.queryByText("Add rule")).toBeNull();
+    expect(screen.queryByText("Add Rule")).toBeNull();
     expect(document.querySelectorAll("[data-rule]")).toHaveLength(0);
     expect(bridge.calls("plugin:store|set")).toEqual([]);
 
     unreadable = false;
     fireEvent.click(within(alert).getByRole("button", { name: "Try again" }));
     await waitFor(() => expect(rows()).toEqual(["direct:domain:mine.test"]));
-    fireEvent.click(screen.getByText("Add rule"));
+    fireEvent.click(screen.getByText("Add Rule"));
     await chooseAndType(sheet("add-rule"), "Direct", "^= Domain$", "new.test");
     await act(async () => fireEvent.keyDown(within(sheet("add-rule")).getByRole("textbox"), { key: "Enter" }));
     await waitFor(() => expect(stored("direct").domain).toEqual(["mine.test", "new.test"]));

@@ -82,7 +82,7 @@ export function UpdateRow() {
       className="varnox-row relative overflow-hidden"
       data-row="update"
       data-phase={phase}
-      disabled={disabled}
+      aria-disabled={disabled || undefined}
       aria-busy={busy || phase === "downloading" || undefined}
       style={disabled ? { opacity: 0.5 } : undefined}
       onClick={() => void press()}

@@ -258,7 +258,7 @@ describe("update row", () => {
   ])("the signature pause disables the row in phase %s: %s", async (_phase, fields, disabled) => {
     setUp();
     await mount("idle", { ...idleUpdate, ...fields, signatureThrottleUntil: Date.now() + 60_000 });
-    expect((row("update") as HTMLButtonElement).disabled).toBe(disabled);
+    expect(row("update").getAttribute("aria-disabled")).toBe(disabled ? "true" : null);
   });
 
   it("a manual check that finds nothing says so", async () => {

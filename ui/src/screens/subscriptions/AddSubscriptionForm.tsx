@@ -50,7 +50,8 @@ function FormContent({ initialUrl, onClose, onSubmit }: AddFormProps) {
     >
       <SheetHead titleId="varnox-add-title" title={translate("add_subscription")} />
       <div className="varnox-sheet-body flex flex-col gap-2.5">
-        <TextField value={name} onChange={setName} placeholder={translate("name_placeholder_1")} autoFocus={initialUrl === ""} />
+        {/* The name's hint is longer than a field of the narrow window holds: a caption above it, not a placeholder. */}
+        <TextField value={name} onChange={setName} hint={translate("name_placeholder_1")} autoFocus={initialUrl === ""} />
         <TextField
           value={url}
           onChange={changeUrl}

@@ -9,11 +9,11 @@ import {
   useSubscriptionUpdate,
   type SubscriptionRow,
 } from "../../data";
-import { Modal } from "../../kit";
+import { busyControl, Modal } from "../../kit";
 import { clipboard, errorText, opener } from "../../platform";
-import { translate } from "../../texts";
+import { formatDate, formatDateTime, formatTimeSince, translate } from "../../texts";
 import { COPIED_MARK_MS, CONFIRM_DELETE_MS, openWebsite } from "./events";
-import { daysFromNow, expiryDatePart, isLocalFile, rowValues, timeSince } from "./rowValues";
+import { daysFromNow, isLocalFile, rowValues } from "./rowValues";
 import { SubscriptionIcon } from "./SubscriptionIcon";
 
 export function websiteHost(website: string): string {
@@ -154,7 +154,7 @@ function SheetCard({ row, onClose }: { row: SubscriptionRow; onClose: () => void
     onClose();
   };
 
-  const fullUpdated = new Date(Number(row.last_update_time)).toLocaleString();
+  const fullUpdated = formatDateTime(Number(row.last_update_time));
   return (
     <>
       <header className="varnox-details-head">
@@ -230,13 +230,13 @@ function SheetCard({ row, onClose }: { row: SubscriptionRow; onClose: () => void
               <span className="varnox-tabular" data-testid="details-expiry">
                 {local
                   ? translate("local_file_no_expire")
-                  : `${expiryDatePart(Number(row.expire_time))} · ${daysFromNow(Number(row.expire_time), now)} ${translate("days")}`}
+                  : `${formatDate(Number(row.expire_time))} · ${daysFromNow(Number(row.expire_time), now)} ${translate("days")}`}
               </span>
             </div>
           )}
           <div className="varnox-details-value">
             <span>{translate("last_updated")}</span>
-            <span title={fullUpdated}>{timeSince(Number(row.last_update_time), now)}</span>
+            <span title={fullUpdated}>{formatTimeSince(Number(row.last_update_time), now)}</span>
           </div>
         </section>
 
@@ -254,7 +254,7 @@ function SheetCard({ row, onClose }: { row: SubscriptionRow; onClose: () => void
             {copiedContent ? <Check size={16} aria-hidden /> : <FileJson size={16} aria-hidden />}
             {translate("copy_config_content")}
           </button>
-          <button type="button" disabled={loading} aria-busy={loading || undefined} onClick={() => void refresh()}>
+          <button type="button" aria-busy={loading || undefined} {...busyControl(loading, () => void refresh())}>
             <RefreshCw size={16} aria-hidden className={loading ? "varnox-spin" : undefined} />
             {loading ? translate("updating") : translate("refresh_now")}
           </button>

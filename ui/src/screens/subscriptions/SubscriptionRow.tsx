@@ -1,3 +1,4 @@
+import { busyControl } from "../../kit";
 import { ChevronDown, Info, RefreshCw, Trash2 } from "lucide-react";
 import { AnimatePresence, m, useReducedMotion } from "motion/react";
 import { useEffect, useId, useState } from "react";
@@ -59,8 +60,7 @@ export function SubscriptionRow({ row, expanded, onToggle, onDetails }: Subscrip
           className="varnox-sub-icon-button"
           aria-label={`${row.name}: ${translate("open_website")}`}
           tabIndex={row.official_website?.startsWith("http") ? 0 : -1}
-          disabled={busy}
-          onClick={() => openWebsite(row.official_website, opener.openUrl)}
+          {...busyControl(busy, () => openWebsite(row.official_website, opener.openUrl))}
         >
           <SubscriptionIcon website={row.official_website} exhausted={values.exhausted} />
         </button>
@@ -69,8 +69,7 @@ export function SubscriptionRow({ row, expanded, onToggle, onDetails }: Subscrip
           className="varnox-sub-row-button"
           aria-expanded={expanded}
           aria-controls={expanded ? barId : undefined}
-          disabled={busy}
-          onClick={onToggle}
+          {...busyControl(busy, onToggle)}
         >
           <span className="varnox-sub-row-text">
             <span className="varnox-sub-row-line">

@@ -79,29 +79,6 @@ export function validateSubscriptionUrl(text: string): UrlProblem | null {
   }
 }
 
-/** The date part of the localized date-and-time of `ms` (cut at the first blank). */
-export function expiryDatePart(ms: number, locale?: string): string {
-  const text = new Date(ms).toLocaleString(locale, { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" });
-  return text.split(" ")[0].replace(/,$/, "");
-}
-
 export function daysFromNow(ms: number, now = Date.now()): number {
   return Math.floor((ms - now) / DAY_MS);
-}
-
-/** Year/month/day in numbers without leading zeros, whatever the interface language. */
-export function shortDate(ms: number): string {
-  const d = new Date(ms);
-  return `${d.getFullYear()}/${d.getMonth() + 1}/${d.getDate()}`;
-}
-
-/** The time since `ms` in words: seconds, minutes, hours, then days. */
-export function timeSince(ms: number, now = Date.now(), locale?: string): string {
-  const format = new Intl.RelativeTimeFormat(locale, { numeric: "auto" });
-  const seconds = Math.round((ms - now) / 1000);
-  const abs = Math.abs(seconds);
-  if (abs < 60) return format.format(seconds, "second");
-  if (abs < 3600) return format.format(Math.round(seconds / 60), "minute");
-  if (abs < 86_400) return format.format(Math.round(seconds / 3600), "hour");
-  return format.format(Math.round(seconds / 86_400), "day");
 }

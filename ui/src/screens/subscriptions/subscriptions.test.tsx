@@ -2,10 +2,11 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { mutate, SWRConfig } from "swr";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LOCAL_FILE_EXPIRE_MS, resetSubscriptionStoreForTests } from "../../data";
-import { installSqlite, type SqliteFixture } from "../../data/testing/sqliteBridge";
+import { installSqlite, type SqliteFixture } from "../../test/sqliteBridge";
 import { takeTypedName } from "../../deeplink";
 import { AppContext, detachedAppContext, type AppContextValue } from "../../shell/contexts";
 import { installFakeApp, type FakeApp } from "../../test/fakeApp";
+import { setCurrentLanguage } from "../../texts";
 import SubscriptionsScreen from "./index";
 import { fetchHandler } from "../../test/fakeHttpBatch";
 import { resetFaviconsForTests } from "./favicon";
@@ -177,6 +178,25 @@ describe("subscriptions screen", () => {
     await mutate(() => true, undefined, { revalidate: false });
     mount();
     expect(await screen.findByText("No configs yet")).toBeTruthy();
+  });
+
+  it.each([
+    ["en", "Jan 27, 2027 · ", "4 minutes ago", /^[A-Z][a-z]{2} \d{1,2}, \d{4}, \d{2}:\d{2} [AP]M$/],
+    ["zh", "2027年1月27日 · ", "4分钟前", /^\d{4}年\d{1,2}月\d{1,2}日 \d{2}:\d{2}$/],
+  ])("the details sheet writes dates and times in the interface's language (%s)", async (language, expiry, updated, updatedTitle) => {
+    setCurrentLanguage(language);
+    try {
+      insert("a1", "Dated", { expire_time: new Date(2027, 0, 27, 12).getTime(), last_update_time: Date.now() - 4 * 60_000 - 5000 });
+      mount();
+      fireEvent.click(await screen.findByText("Dated"));
+      fireEvent.click(await within(row("a1")).findByRole("button", { name: language === "zh" ? /详情/ : /Details/ }));
+      const sheet = await screen.findByTestId("subscription-details");
+      expect(within(sheet).getByTestId("details-expiry").textContent).toContain(expiry);
+      const since = within(sheet).getByText(updated);
+      expect(since.getAttribute("title")).toMatch(updatedTitle);
+    } finally {
+      setCurrentLanguage("en");
+    }
   });
 
   it("renames once when Enter is followed by blur", async () => {

@@ -1,7 +1,7 @@
 // Test helpers: the backend's HTTP service as the fake bridge answers it, and
 // a webview fetch whose body arrives in the pieces a test gives.
-import type { FakeBridge } from "../test/fakeBridge";
-import { fetchHandler } from "../test/fakeHttpBatch";
+import type { FakeBridge } from "./fakeBridge";
+import { fetchHandler } from "./fakeHttpBatch";
 
 export interface FakeReply {
   status: number;

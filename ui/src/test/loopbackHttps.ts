@@ -8,8 +8,8 @@ import https from "node:https";
 import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { FakeBridge } from "../../test/fakeBridge";
-import { fetchHandler } from "../../test/fakeHttpBatch";
+import type { FakeBridge } from "./fakeBridge";
+import { fetchHandler } from "./fakeHttpBatch";
 
 export type Handler = (req: http.IncomingMessage, res: http.ServerResponse) => void;
 

@@ -1,9 +1,9 @@
 // What the native display tests and the builder benchmark call in the test
 // page (window.varnoxData): the data layer itself, and the benchmark's
 // baseline, which does the least any build must do.
-import * as data from "..";
-import { fs, sql } from "../../platform";
-import { setStoreValue, getStoreValue } from "../../settings/store";
+import * as data from "../data";
+import { fs, sql } from "../platform";
+import { setStoreValue, getStoreValue } from "../settings/store";
 
 /**
  * The floor of a build: read the same row, parse it, splice its nodes into a

@@ -5,7 +5,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { FakeBridge } from "../../test/fakeBridge";
+import type { FakeBridge } from "./fakeBridge";
 
 // The application's migration, as the backend applies it.
 const SCHEMA = `
