@@ -296,6 +296,31 @@ describe("home screen", () => {
     expect(screen.getByTestId("vpn-indicator").getAttribute("title")).toBeNull();
   });
 
+  // One failed call must not freeze an indicator: the checks keep their
+  // period, the next answer shows, and a portal still raises the prompt.
+  it.each([
+    // name, indicator, engine, period, captive answer after the failure, prompt
+    ["signal: a failed check, then a portal", "network-indicator", "idle", 5000, 1, "abnormal", 1],
+    ["signal: a failed check, then normal", "network-indicator", "idle", 5000, 0, "normal", 0],
+    ["globe: a failed check, then reachable", "vpn-indicator", "running", 1000, 0, "normal", 0],
+  ] as const)("%s", async (_name, testId, kind, period, captiveLater, then, prompts) => {
+    engine = { kind, epoch: 2 };
+    let failing = true;
+    const fails = (which: string) => failing && testId === which;
+    captive = () => (fails("network-indicator") ? { err: "bus gone" } : { ok: captiveLater });
+    ping = () => (fails("vpn-indicator") ? { err: "bus gone" } : { ok: true });
+    install();
+    render(view());
+    await flush();
+    await flush();
+    expect(screen.getByTestId(testId).dataset.look).toBe("abnormal");
+    failing = false;
+    await flush(period);
+    await flush();
+    expect(screen.getByTestId(testId).dataset.look).toBe(then);
+    expect(dialogs().filter((d) => d.buttons === "OkCancel").length).toBe(prompts);
+  });
+
   it("leaving the screen stops every poll", async () => {
     engine = { kind: "running", epoch: 3 };
     route = () => ({ status: 200, body: { all: ["n"], now: "n", delay: 10 } });
