@@ -138,6 +138,7 @@ export const en = {
   no_subscription_config: "No configs yet",
   no_subscription_hint: "Add a config URL to get started.",
   no_subscription: "No configs",
+  update_check_failed: "Could not check for updates",
   no_update_available: "You are on the latest version",
   node_selection: "Nodes",
   normal_network: "Network",

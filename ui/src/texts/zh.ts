@@ -138,6 +138,7 @@ export const zh = {
   no_subscription_config: "还没有配置",
   no_subscription_hint: "添加配置链接开始使用 Varnox。",
   no_subscription: "没有配置",
+  update_check_failed: "检查更新失败",
   no_update_available: "已是最新版本",
   node_selection: "节点选择",
   normal_network: "网络",

@@ -27,6 +27,7 @@ const idleUpdate: UpdateContextValue = {
   lastCheckTime: null,
   signatureThrottleUntil: 0,
   checkAndDownloadUpdate: async () => null,
+  checkForUpdate: async () => ({ update: null, failure: null }),
   triggerImmediateCheck: async () => {},
 };
 
@@ -263,8 +264,8 @@ describe("update row", () => {
 
   it("a manual check that finds nothing says so", async () => {
     setUp();
-    const check = vi.fn(async () => null);
-    await mount("idle", { ...idleUpdate, checkAndDownloadUpdate: check });
+    const check = vi.fn(async () => ({ update: null, failure: null }));
+    await mount("idle", { ...idleUpdate, checkForUpdate: check });
     fireEvent.click(row("update"));
     await act(async () => settle(20));
     expect(check).toHaveBeenCalledTimes(1);
