@@ -13,3 +13,4 @@ export { SheetBackdrop } from "./SheetBackdrop";
 export { MenuPanel, OptionCheck, SelectFace, useMenuPopover, type MenuPopover } from "./menuPopover";
 export { StepModal } from "./StepModal";
 export { stepMarksFor, type StepMark, type StepOutcome, type StepView } from "./stepMarks";
+export { SAVE_FAILURE_TOAST_MS, toastSaveFailure } from "./saveFailure";

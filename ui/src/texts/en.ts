@@ -165,6 +165,7 @@ export const en = {
   proxy_mode_saved_stop_vpn: "Saved, VPN stopped",
   proxy_mode_save_failed: "Failed to save",
   port_occupied_cannot_start: "Port {{port}} is occupied and Varnox cannot stop the process. Startup aborted.",
+  settings_save_failed: "Could not save the setting",
   reconnect_failed: "Reconnect failed, please check network",
   router_settings: "Rules",
   rule_exists: "Rule already exists",

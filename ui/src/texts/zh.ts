@@ -165,6 +165,7 @@ export const zh = {
   proxy_mode_saved_stop_vpn: "已保存，VPN服务已停止",
   proxy_mode_save_failed: "保存失败",
   port_occupied_cannot_start: "端口 {{port}} 被占用，Varnox 无法停止占用进程，无法启动。",
+  settings_save_failed: "设置保存失败",
   reconnect_failed: "重新连接失败，请检查网络",
   router_settings: "规则",
   rule_exists: "规则已存在",

@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { toast } from "sonner";
 import { SWRConfig } from "swr";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LOCAL_FILE_EXPIRE_MS, resetSubscriptionStoreForTests } from "../../data";
@@ -109,6 +110,7 @@ describe("home screen", () => {
   beforeEach(() => {
     vi.useFakeTimers();
     for (const level of ["log", "info", "warn", "error", "debug"] as const) vi.spyOn(console, level).mockImplementation(() => {});
+    vi.spyOn(toast, "error");
     resetSubscriptionStoreForTests();
     resetEngineStoreForTests();
     resetAutoConnectForTests();
@@ -173,6 +175,52 @@ describe("home screen", () => {
     expect(fake.store.data().rule_mode_key).toBe("rules");
     expect(fake.bridge.calls("reload_config").length).toBe(1);
     expect(fake.bridge.calls("start")).toEqual([]);
+  });
+
+  // What the screen shows is what runs: a change whose reload fails (no
+  // helper, pkexec refused) is put back, on the screen, in the store and in
+  // config.json, and the dialog gives the reload's own error.
+  it.each([
+    ["rule mode", { rule_mode_key: "rules", selected_subscription_identifier: "a1" }],
+    ["subscription", { rule_mode_key: "rules", selected_subscription_identifier: "a1" }],
+  ])("a failed reload puts the %s back", async (what, settings) => {
+    engine = { kind: "running", epoch: 4 };
+    let file = "running";
+    install(settings);
+    fake.bridge.on("reload_config", () => ({ err: "helper reload non-zero: Error accessing /run/varnox-tun" }));
+    fake.bridge.on("plugin:fs|read_text_file", () => ({ ok: file }));
+    fake.bridge.on("plugin:fs|write_text_file", (args) => ((file = String(args.data)), { ok: null }));
+    setConfigBuildForTests(async (mode, identifier) => ((file = `${mode}:${identifier}`), "/cfg/config.json"));
+    render(view());
+    await flush();
+    if (what === "rule mode") {
+      fireEvent.click(screen.getByRole("radio", { name: "Global" }));
+    } else {
+      fireEvent.click(screen.getByRole("button", { name: "Current config" }));
+      await flush();
+      fireEvent.click(within(screen.getByRole("listbox", { name: "Current config" })).getByText("local.json"));
+    }
+    await flush(1500);
+    expect(fake.bridge.calls("reload_config").length).toBe(1);
+    expect(dialogs().map((d) => d.message)).toEqual(["Reconnect failed, please check network\nhelper reload non-zero: Error accessing /run/varnox-tun"]);
+    expect(screen.getByRole("radio", { name: "Rules" }).getAttribute("aria-checked")).toBe("true");
+    expect(screen.getByRole("button", { name: "Current config" }).textContent).toContain("Provider A");
+    expect(fake.store.data()).toMatchObject(settings);
+    expect(file).toBe("running");
+  });
+
+  it("a rule mode that cannot be stored springs back and says why", async () => {
+    engine = { kind: "running", epoch: 4 };
+    install({ rule_mode_key: "rules" });
+    fake.bridge.on("plugin:store|save", () => ({ err: "No space left on device (os error 28)" }));
+    render(view());
+    await flush();
+    fireEvent.click(screen.getByRole("radio", { name: "Global" }));
+    await flush(1500);
+    expect(screen.getByRole("radio", { name: "Rules" }).getAttribute("aria-checked")).toBe("true");
+    expect(fake.store.data().rule_mode_key).toBe("rules");
+    expect(toast.error).toHaveBeenCalledWith("Could not save the setting", expect.objectContaining({ description: "No space left on device (os error 28)" }));
+    expect(fake.bridge.calls("reload_config")).toEqual([]);
   });
 
   it.each([
