@@ -1,7 +1,11 @@
 // The ports the core binds, as the engine needs them before and after a start.
 #include "engine/common/core_ports.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,10 +30,10 @@ std::vector<std::uint16_t> ports_to_free(std::uint16_t port) {
   return {port, kControlPort};
 }
 
-std::uint16_t mixed_proxy_port(const platform::AppHandle& app) {
-  const auto& dir = app.paths().config_dir;
-  if (dir.empty()) return kDefaultMixedPort;
-  const auto read = read_core_config(dir / kCoreConfigFileName);
+namespace {
+
+std::uint16_t port_from_file(const std::filesystem::path& file) {
+  const auto read = read_core_config(file);
   if (!read || !read->is_object()) return kDefaultMixedPort;
   const nlohmann::json& config = *read;
   auto inbounds = config.find("inbounds");
@@ -49,6 +53,62 @@ std::uint16_t mixed_proxy_port(const platform::AppHandle& app) {
     }
   }
   return kDefaultMixedPort;
+}
+
+// The file a port was read from, told apart by what stat says of it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  timespec modified{};
+
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
+
+// The reachability check asks for the port every second, and config.json
+// grows with the subscription (megabytes for many thousand nodes): parsing it
+// each time made an idle app's cost grow with its node count. The port is
+// kept per file, and trusted only once the file had been still for a while
+// when it was read: a rewrite in the same tick of the file system's clock
+// would otherwise look unchanged.
+struct PortCache {
+  std::mutex mutex;
+  std::filesystem::path file;
+  FileIdentity identity;
+  bool settled = false;
+  std::uint16_t port = kDefaultMixedPort;
+};
+
+constexpr long kSettledNs = 1'000'000'000;
+
+long long ns_of(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+}  // namespace
+
+std::uint16_t mixed_proxy_port(const platform::AppHandle& app) {
+  const auto& dir = app.paths().config_dir;
+  if (dir.empty()) return kDefaultMixedPort;
+  const auto file = dir / kCoreConfigFileName;
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return kDefaultMixedPort;
+  const FileIdentity identity{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+  static PortCache cache;
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.settled && cache.file == file && cache.identity == identity) return cache.port;
+  }
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::uint16_t port = port_from_file(file);
+  std::lock_guard lock(cache.mutex);
+  cache.file = file;
+  cache.identity = identity;
+  cache.settled = ns_of(now) - ns_of(identity.modified) > kSettledNs;
+  cache.port = port;
+  return port;
 }
 
 }  // namespace varnox::engine

@@ -14,8 +14,9 @@ inline constexpr std::uint16_t kControlPort = 9191;
 std::vector<std::uint16_t> ports_to_free(std::uint16_t port);
 
 // listen_port of the first "mixed"/"mixed" inbound of config.json in the
-// configuration directory; 6789 on any failure. Never fails. Read afresh on
-// every call, as the configuration may change between calls.
+// configuration directory; 6789 on any failure. Never fails. The file is
+// parsed again whenever it changed (another file, size or modification time),
+// as the configuration may change between calls.
 std::uint16_t mixed_proxy_port(const platform::AppHandle& app);
 
 }  // namespace varnox::engine

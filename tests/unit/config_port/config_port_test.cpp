@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -114,6 +115,47 @@ TEST(PortsToFree, Table) {
   EXPECT_EQ(ports_to_free(7890), (std::vector<std::uint16_t>{7890, 9191}));
   EXPECT_EQ(ports_to_free(9191), (std::vector<std::uint16_t>{9191}));
   EXPECT_EQ(ports_to_free(1), (std::vector<std::uint16_t>{1, 9191}));
+}
+
+// The port is kept while config.json stays as it was read, and read again
+// whenever the file changes: also when a settled file is replaced (as the
+// builder does, by a rename) with one of the same size and the same time.
+TEST(MixedProxyPortCache, ReadsAgainWhateverChanged) {
+  char pattern[] = "/tmp/varnox-config-port-cache-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  platform::AppPaths paths;
+  paths.config_dir = dir;
+  platform::AppHandle app;
+  app.set_paths(paths);
+  const auto config = [](const char* port) {
+    return std::string(R"({"inbounds":[{"type":"mixed","tag":"mixed","listen_port":)") + port + "}]}";
+  };
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto write_settled = [&](const fs::path& file, const char* port) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << config(port);
+    fs::last_write_time(file, past);
+  };
+
+  write_settled(dir / "config.json", "7890");
+  EXPECT_EQ(mixed_proxy_port(app), 7890);
+  EXPECT_EQ(mixed_proxy_port(app), 7890);  // settled: kept
+
+  // Replaced by a rename: same size, same time, another file.
+  write_settled(dir / "config.json.part", "7891");
+  fs::rename(dir / "config.json.part", dir / "config.json");
+  EXPECT_EQ(mixed_proxy_port(app), 7891);
+
+  // Rewritten in place with the same size, its time moved on.
+  std::ofstream(dir / "config.json", std::ios::binary | std::ios::trunc) << config("7892");
+  EXPECT_EQ(mixed_proxy_port(app), 7892);
+
+  // Gone: the default, and a new file is read.
+  fs::remove(dir / "config.json");
+  EXPECT_EQ(mixed_proxy_port(app), 6789);
+  write_settled(dir / "config.json", "7893");
+  EXPECT_EQ(mixed_proxy_port(app), 7893);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -95,6 +95,26 @@ describe("readNodeGroup", () => {
     expect(error.mock.calls[0][0]).toBe("Failed to fetch node group:");
   });
 
+  // Read every second: an unchanged reply gives the very same answer, so the
+  // screen neither parses, compares node by node nor draws anything again.
+  it("an unchanged reply gives the same answer; any change gives a new one", async () => {
+    let reply: unknown = { now: "a", all: ["a", "b"] };
+    let proxies: unknown = { proxies: { a: { type: "VMess" } } };
+    setup({ clash_api_secret_key: "s" }, (r) => ({ status: 200, body: r.url.endsWith("/proxies") ? proxies : reply }));
+    const first = await readNodeGroup();
+    expect(await readNodeGroup()).toBe(first);
+    reply = { now: "b", all: ["a", "b"] };
+    const second = await readNodeGroup();
+    expect(second).not.toBe(first);
+    expect(second).toMatchObject({ now: "b", nodes: ["a", "b"] });
+    store.data().show_node_protocol_key = true;
+    const third = await readNodeGroup();
+    expect(third).toMatchObject({ now: "b", protocols: { a: "vmess" }, showProtocol: true });
+    expect(await readNodeGroup()).toBe(third);
+    proxies = { proxies: { a: { type: "Trojan" } } };
+    expect(await readNodeGroup()).toMatchObject({ protocols: { a: "trojan" } });
+  });
+
   it("a failing full list is a warning and leaves the map empty", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     setup({ clash_api_secret_key: "s", show_node_protocol_key: true }, (r) =>

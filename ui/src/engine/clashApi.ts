@@ -38,6 +38,8 @@ export interface RequestOptions {
   body?: string;
   headers?: Record<string, string>;
   timeoutMs?: number;
+  /** false: leave the body unparsed (`body` null), for a caller that first compares the text. */
+  parse?: boolean;
 }
 
 /** One ordinary request; resolves with the status and the parsed JSON body (null when it has none or is not JSON). */
@@ -62,7 +64,7 @@ export async function controlRequest(path: string, options: RequestOptions = {})
     });
     const text = await response.text();
     let body: unknown = null;
-    if (text !== "") {
+    if (text !== "" && options.parse !== false) {
       try {
         body = JSON.parse(text);
       } catch {
@@ -109,34 +111,56 @@ export function nodeGroupOf(reply: unknown): { nodes: string[]; now: string } {
   return { nodes, now };
 }
 
-async function readProxyList(): Promise<unknown> {
+/** The full proxy list's text, or null when it cannot be read (reported). */
+async function readProxyListText(): Promise<string | null> {
   try {
-    const reply = await controlRequest("/proxies");
+    const reply = await controlRequest("/proxies", { parse: false });
     if (!reply.ok) throw new Error(`HTTP ${reply.status}`);
-    return reply.body;
+    return reply.text;
   } catch (error) {
     console.warn("Failed to fetch proxy protocol metadata:", error);
     return null;
   }
 }
 
+function parsedOrNull(text: string | null): unknown {
+  if (text === null || text === "") return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
+}
+
+// The group is read every second while the core runs, and its reply grows
+// with the subscription. While the replies stay the same text, the last
+// answer is given again, the same object: nothing is parsed, compared node by
+// node or drawn again, so an idle window costs the same for 10 nodes as for
+// 10,000.
+let lastRead: { groupText: string; listText: string | null; showProtocol: boolean; group: NodeGroup } | null = null;
+
 /** The node group, and the protocols of its nodes while that setting is on. */
 export async function readNodeGroup(): Promise<NodeGroup> {
   const showProtocol = await getShowNodeProtocol();
-  const [group, list] = await Promise.all([
-    controlRequest(`/proxies/${encodeURIComponent(NODE_GROUP)}`),
-    showProtocol ? readProxyList() : Promise.resolve(null),
+  const [reply, listText] = await Promise.all([
+    controlRequest(`/proxies/${encodeURIComponent(NODE_GROUP)}`, { parse: false }),
+    showProtocol ? readProxyListText() : Promise.resolve(null),
   ]).catch((error: unknown) => {
     console.error("Failed to fetch node group:", error);
     throw error;
   });
-  if (group.body === null) {
-    const error = new Error(`the node group reply is not JSON (HTTP ${group.status})`);
+  const last = lastRead;
+  if (last && last.groupText === reply.text && last.listText === listText && last.showProtocol === showProtocol) return last.group;
+  const body = parsedOrNull(reply.text);
+  if (body === null) {
+    const error = new Error(`the node group reply is not JSON (HTTP ${reply.status})`);
     console.error("Failed to fetch node group:", error);
     throw error;
   }
-  const { nodes, now } = nodeGroupOf(group.body);
-  return { nodes, now, protocols: showProtocol ? protocolMap(list, nodes) : {}, showProtocol };
+  const { nodes, now } = nodeGroupOf(body);
+  const group = { nodes, now, protocols: showProtocol ? protocolMap(parsedOrNull(listText), nodes) : {}, showProtocol };
+  lastRead = { groupText: reply.text, listText, showProtocol, group };
+  return group;
 }
 
 /** Selects a node; false when the request failed (reported). The reply's status is not examined. */

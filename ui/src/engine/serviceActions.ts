@@ -3,7 +3,8 @@
 // build and the start, and nothing starts or reloads after a failed build.
 import { killOrphans, prestartCheck } from "../backend/commands";
 import { stepMarksFor, type StepView } from "../kit/stepMarks";
-import { errorText } from "../platform";
+import { CONFIG_FILE } from "../data/modes";
+import { errorText, fs } from "../platform";
 import { getProxyMode, getProxyPort } from "../settings";
 import { translate } from "../texts";
 import { currentEngineState, untilEngineState } from "./engineStore";
@@ -89,9 +90,50 @@ export async function startService(noSubscription: boolean, hooks: FlowHooks): P
   await checkAndStart(hooks);
 }
 
-/** Rebuilds and reloads; a restart asked for while the engine starts reloads once it runs. */
-export async function restartService(noSubscription: boolean, hooks: FlowHooks): Promise<void> {
-  if (noSubscriptionGuard(noSubscription, hooks.setActiveScreen)) return;
+/** Puts a stored choice back as it was before the change that a restart was to carry. */
+export type RestoreChoice = () => Promise<void>;
+
+/** config.json as the running core read it, or null when it cannot be read. */
+async function runningConfigText(): Promise<string | null> {
+  try {
+    return await fs.readTextFile(CONFIG_FILE, { baseDir: "AppConfig" });
+  } catch (error) {
+    console.warn("Failed to read the running configuration:", error);
+    return null;
+  }
+}
+
+/**
+ * After a failed restart: the stored choice and config.json go back to what
+ * the core runs, so that the screen shows what runs (and the next start runs
+ * what the screen shows). Without a copy of the file it is built again from
+ * the restored choice.
+ */
+async function rollBack(restore: RestoreChoice, config: string | null): Promise<void> {
+  try {
+    await restore();
+    if (config !== null) await fs.writeTextFile(CONFIG_FILE, config, { baseDir: "AppConfig" });
+    else await ServiceControl.syncConfig();
+  } catch (error) {
+    console.error("Failed to put back the running configuration:", error);
+  }
+}
+
+/** The text of a failed restart: the reconnect text with the failure's own cause beneath it. */
+export function restartFailureText(error: unknown): string {
+  const text = errorText(error);
+  return text === SUBSCRIPTION_CONFIG_MISSING ? translate(SUBSCRIPTION_CONFIG_MISSING) : `${translate("reconnect_failed")}\n${text}`;
+}
+
+/**
+ * Rebuilds with the choice just stored and reloads the running core; a
+ * reload asked for while the engine starts waits until it runs. On a failed
+ * build or reload the user is told why, `restore` puts the stored choice back
+ * together with config.json, and the answer is false: the caller then shows
+ * the old choice again.
+ */
+export async function rebuildAndReload(restore?: RestoreChoice): Promise<boolean> {
+  const config = restore ? await runningConfigText() : null;
   try {
     const mode = await getProxyMode();
     let failure: unknown = null;
@@ -99,14 +141,22 @@ export async function restartService(noSubscription: boolean, hooks: FlowHooks):
     if (currentEngineState().kind === "starting") {
       const settled = await untilEngineState((state) => state.kind !== "starting");
       // A start that failed or was stopped reads the new file at its next start.
-      if (settled?.kind !== "running") return;
+      if (settled?.kind !== "running") return true;
     }
     await ServiceControl.reload(RESTART_RELOAD_DELAY_MS);
+    return true;
   } catch (error) {
     console.error("重启服务失败:", error);
-    const text = errorText(error) === SUBSCRIPTION_CONFIG_MISSING ? translate(SUBSCRIPTION_CONFIG_MISSING) : translate("reconnect_failed");
-    void showErrorDialog(text);
+    if (restore) await rollBack(restore, config);
+    void showErrorDialog(restartFailureText(error));
+    return false;
   }
+}
+
+/** Rebuilds and reloads (rebuildAndReload); false when the change was put back. */
+export async function restartService(noSubscription: boolean, hooks: FlowHooks, restore?: RestoreChoice): Promise<boolean> {
+  if (noSubscriptionGuard(noSubscription, hooks.setActiveScreen)) return true;
+  return rebuildAndReload(restore);
 }
 
 export async function toggleService(noSubscription: boolean, running: boolean, hooks: FlowHooks): Promise<void> {

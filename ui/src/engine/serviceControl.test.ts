@@ -19,7 +19,7 @@ function dialogs() {
 }
 
 function commands() {
-  return fake.bridge.sent.map((m) => m.cmd).filter((c) => !c.startsWith("plugin:store") && !c.startsWith("plugin:path") && c !== "plugin:dialog|message");
+  return fake.bridge.sent.map((m) => m.cmd).filter((c) => !/^plugin:(store|path|fs)\|/.test(c) && c !== "plugin:dialog|message");
 }
 
 function install(settings: Record<string, unknown> = {}, handlers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
@@ -207,14 +207,42 @@ describe("flows", () => {
     release();
   });
 
-  it("a failing reload shows reconnect_failed", async () => {
+  // A restart carries a choice just stored. When it fails, what the core runs
+  // stays: the choice and config.json are put back, and the dialog says why.
+  it.each([
+    // name, reload reply, build error, config.json readable, dialog, stored after, config.json after, answer
+    ["reload refused by the helper", { err: "helper reload non-zero: Error accessing /run/varnox" }, null, true,
+      "Error|Reconnect failed, please check network\nhelper reload non-zero: Error accessing /run/varnox", "rules", "running:mixed", false],
+    ["build fails", { ok: null }, new Error("disk full"), true, "Error|Reconnect failed, please check network\ndisk full", "rules", "running:mixed", false],
+    ["config.json unreadable: rebuilt from the restored choice", { err: "pkexec refused" }, null, false,
+      "Error|Reconnect failed, please check network\npkexec refused", "rules", "built:mixed", false],
+    ["reload succeeds", { ok: null }, null, true, null, "global", "built:mixed-global", true],
+  ])("restart: %s", async (_name, reload, error, readable, dialog, stored, config, answer) => {
     vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.spyOn(console, "warn").mockImplementation(() => {});
     vi.useFakeTimers();
-    install({}, { reload_config: () => ({ err: "No running process found" }) });
-    const restarting = restartService(false, hooks());
+    let file = "running:mixed";
+    install({ rule_mode_key: "rules" }, {
+      reload_config: () => reload,
+      "plugin:fs|read_text_file": (args) => (readable && args.path === "config.json" ? { ok: file } : { err: "No such file" }),
+      "plugin:fs|write_text_file": (args) => ((file = String(args.data)), { ok: null }),
+    });
+    let failWith = error;
+    setConfigBuildForTests(async (mode) => {
+      const failure = failWith;
+      failWith = null;
+      if (failure) throw failure;
+      file = `built:${mode}`;
+      return "/home/u/.config/varnox/config.json";
+    });
+    // The switch stored global; the restart puts rules back when it fails.
+    fake.store.data().rule_mode_key = "global";
+    const restarting = restartService(false, hooks(), async () => void (fake.store.data().rule_mode_key = "rules"));
     await vi.advanceTimersByTimeAsync(1000);
-    await restarting;
-    expect(dialogs()).toEqual(["Error|Reconnect failed, please check network"]);
+    expect(await restarting).toBe(answer);
+    expect(dialogs()).toEqual(dialog === null ? [] : [dialog]);
+    expect(fake.store.data().rule_mode_key).toBe(stored);
+    expect(file).toBe(config);
   });
 
   it("toggle stops when running; a failing prestart_check shows connect_failed with the error", async () => {

@@ -9,7 +9,7 @@ import { translate } from "../texts";
 import type { EngineState } from "./engineState";
 import { currentEngineState } from "./engineStore";
 import { isDeepLinkApplyActive, showErrorDialog } from "./serviceControl";
-import { restartService, startService, toggleService, type FlowHooks } from "./serviceActions";
+import { restartService, startService, toggleService, type FlowHooks, type RestoreChoice } from "./serviceActions";
 
 export type OperationStatus = "starting" | "stopping" | "idle";
 
@@ -52,7 +52,7 @@ export function useServiceActions(engineState: EngineState) {
   return {
     ...status,
     startService: useCallback((noSubscription: boolean) => startService(noSubscription, hooks), [hooks]),
-    restartService: useCallback((noSubscription: boolean) => restartService(noSubscription, hooks), [hooks]),
+    restartService: useCallback((noSubscription: boolean, restore?: RestoreChoice) => restartService(noSubscription, hooks, restore), [hooks]),
     toggleService: useCallback((noSubscription: boolean) => toggleService(noSubscription, running, hooks), [hooks, running]),
     repairState,
     onRepairSuccess,

@@ -15,3 +15,4 @@ export { StepModal } from "./StepModal";
 export { stepMarksFor, type StepMark, type StepOutcome, type StepView } from "./stepMarks";
 export { busyControl } from "./busyControl";
 export { useRisenSheetShown } from "./risenSheets";
+export { SAVE_FAILURE_TOAST_MS, toastSaveFailure } from "./saveFailure";

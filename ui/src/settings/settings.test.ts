@@ -123,8 +123,9 @@ describe("control-API secret", () => {
 
   it.each<[string, () => void | Promise<void>, string, number]>([
     ["nothing changed", () => {}, storedSecret, 0],
-    ["this page stored a new secret", () => setStoreValue(SettingKey.clashApiSecret, "fedcba"), "fedcba", 1],
-    ["this page removed it (a new one is generated)", () => deleteStoreValue(SettingKey.clashApiSecret), "generated", 2],
+    // A write also reads the value it replaces (put back when the save fails).
+    ["this page stored a new secret", () => setStoreValue(SettingKey.clashApiSecret, "fedcba"), "fedcba", 2],
+    ["this page removed it (a new one is generated)", () => deleteStoreValue(SettingKey.clashApiSecret), "generated", 3],
     [
       "another page announced a new one",
       () => {
@@ -192,6 +193,21 @@ describe("generic read", () => {
     start(stored === undefined ? {} : { k: stored });
     expect(await getStoreValue("k", "d")).toEqual(expected);
     expect(store.writes).toEqual([]);
+  });
+});
+
+describe("a write whose save fails", () => {
+  // A full disk: the error reaches the caller, and readers keep seeing what
+  // the file holds rather than the value that was never saved.
+  it.each([
+    ["a stored key keeps its value", { language: "en" }, "en"],
+    ["an absent key stays absent", {}, undefined],
+  ])("%s", async (_name, settings, kept) => {
+    start(settings, {});
+    bridge.on("plugin:store|save", () => ({ err: "No space left on device (os error 28)" }));
+    await expect(setStoreValue("language", "zh")).rejects.toBe("No space left on device (os error 28)");
+    expect(await getStoreValue("language")).toBe(kept);
+    expect("language" in store.data()).toBe(kept !== undefined);
   });
 });
 

@@ -63,15 +63,32 @@ export async function getStoreValue<T = unknown>(key: string, defaultValue?: T):
   return value;
 }
 
-/** Sets `key` and saves the file. */
+/**
+ * Sets `key` and saves the file. When the save fails (a full disk), the
+ * value held in memory is put back as it was before, so that every reader
+ * sees what the file holds, and the error is passed on.
+ */
 export async function setStoreValue(key: string, value: unknown): Promise<void> {
   const store = await settingsStore();
+  const before = await store.get(key);
   try {
     await store.set(key, value);
   } finally {
     wrote(key);
   }
-  await store.save();
+  try {
+    await store.save();
+  } catch (error) {
+    try {
+      if (before === undefined) await store.delete(key);
+      else await store.set(key, before);
+    } catch (restoreError) {
+      console.error(`Failed to put back the setting ${key}:`, restoreError);
+    } finally {
+      wrote(key);
+    }
+    throw error;
+  }
 }
 
 /** Removes `key` and saves the file (only the template keys are ever removed). */

@@ -222,6 +222,58 @@ describe("enable", () => {
   });
 });
 
+describe("enable mark", () => {
+  const enableChecked = (menu: MenuSpec) => (menu.items.find((i) => "id" in i && i.id === "enable") as { checked: boolean }).checked;
+
+  // GTK ticks the item as it is clicked; every way out of the action sets a
+  // new menu whose mark says what runs.
+  it.each([
+    ["no subscription", {}, false, null, {}],
+    ["the build fails", {}, true, new Error("subscription_config_missing"), {}],
+    ["the start is refused (port in use)", {}, true, null, { start: () => ({ err: "PORT_OCCUPIED_CANNOT_START:7890: held by pid 4242" }) }],
+    ["the start succeeds", {}, true, null, {}],
+  ])("clicked while stopped, %s: the menu is rebuilt", async (_name, settings, hasSubscriptions, buildError, handlers) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    install(settings, handlers);
+    setConfigBuildForTests(async () => {
+      if (buildError) throw buildError;
+      return "/cfg/config.json";
+    });
+    const tray = new TrayMenu({ hasSubscriptions: async () => hasSubscriptions });
+    await tray.setup();
+    tray.stop();
+    const before = menus().length;
+    fake.bridge.dispatch("varnox://menu-event", { id: "enable" });
+    await drain();
+    expect(menus().length).toBe(before + 1);
+    expect(enableChecked(menus().at(-1)!)).toBe(false);
+  });
+
+  it("of overlapping rebuilds, the actions are those of the menu shown", async () => {
+    install();
+    setConfigBuildForTests(async () => "/cfg/config.json");
+    const tray = new TrayMenu({ hasSubscriptions: async () => true });
+    await tray.setup();
+    tray.stop();
+    // An older rebuild saw the engine running, but its answer comes last;
+    // the newer one saw it stopped and its menu is the one set.
+    let answerOld: (value: unknown) => void = () => {};
+    fake.bridge.on("is_running", () => new Promise((resolve) => (answerOld = resolve)));
+    const older = tray.rebuild();
+    await drain();
+    fake.bridge.on("is_running", () => ({ ok: false }));
+    await tray.rebuild();
+    answerOld({ ok: true });
+    await older;
+    expect(enableChecked(menus().at(-1)!)).toBe(false);
+    fake.bridge.dispatch("varnox://menu-event", { id: "enable" });
+    await drain();
+    // The unticked item that was shown starts; it does not stop.
+    expect(fake.bridge.calls("start")).toHaveLength(1);
+    expect(fake.bridge.calls("stop")).toHaveLength(0);
+  });
+});
+
 describe("main-window services", () => {
   it("listen at once, set the tray up only on its turn, and never after a stop", async () => {
     install();

@@ -56,6 +56,11 @@ export class TrayMenu {
   private timer: ReturnType<typeof setInterval> | null = null;
   private unlistenTray: UnlistenFn | null = null;
   private latestBuild = 0;
+  // What the menu on the tray showed when it was built. The actions read it
+  // rather than what their own build saw: item actions are registered by id
+  // as items are made, so an older build that finishes last would otherwise
+  // give "enable" its stale action beside the newest menu.
+  private shown: { running: boolean; port: number } = { running: false, port: 0 };
   /** Menus built so far (the benchmark and tests read it). */
   builds = 0;
 
@@ -78,7 +83,8 @@ export class TrayMenu {
   }
 
   private async createTray(): Promise<TrayIcon> {
-    const menu = await this.buildMenu();
+    const { menu, facts } = await this.buildMenuWithFacts();
+    this.shown = facts;
     const existing = await TrayIcon.getById(TRAY_ID);
     if (existing) {
       await existing.setMenu(menu);
@@ -110,6 +116,10 @@ export class TrayMenu {
 
   /** A complete new menu for the current language, engine state and settings. */
   async buildMenu(): Promise<Menu> {
+    return (await this.buildMenuWithFacts()).menu;
+  }
+
+  private async buildMenuWithFacts(): Promise<{ menu: Menu; facts: { running: boolean; port: number } }> {
     await loadLanguage();
     const running = await ServiceControl.is_running();
     this.lastRunning = running;
@@ -123,14 +133,14 @@ export class TrayMenu {
         text: translate("menu_enable_proxy"),
         enabled: true,
         checked: running,
-        action: () => void this.onEnable(running),
+        action: () => void this.onEnable(this.shown.running),
       }),
-      await MenuItem.new({ id: "copy_proxy", text: translate("menu_copy_env"), action: () => void copyProxyEnv(port) }),
+      await MenuItem.new({ id: "copy_proxy", text: translate("menu_copy_env"), action: () => void copyProxyEnv(this.shown.port) }),
     ];
     if (paths) items.push(await this.developerMenu(paths));
     items.push(await MenuItem.new({ id: "quit", text: translate("menu_quit") }));
     this.builds++;
-    return Menu.new({ items });
+    return { menu: await Menu.new({ items }), facts: { running, port } };
   }
 
   private async developerMenu(paths: AppPaths): Promise<Submenu> {
@@ -167,25 +177,31 @@ export class TrayMenu {
     if (!tray) return;
     const ticket = ++this.latestBuild;
     try {
-      const menu = await this.buildMenu();
-      if (ticket === this.latestBuild) await tray.setMenu(menu);
+      const { menu, facts } = await this.buildMenuWithFacts();
+      if (ticket !== this.latestBuild) return;
+      await tray.setMenu(menu);
+      this.shown = facts;
     } catch (error) {
       console.error("Failed to rebuild tray menu:", error);
     }
   }
 
-  /** "enable": stop when the engine ran at build time, else build (with the flow's one mode) and start. */
+  /**
+   * "enable": stop when the engine ran at build time, else build (with the
+   * flow's one mode) and start. GTK ticks a check item as it is clicked, and
+   * only a new menu puts the mark back, so every way out of here rebuilds:
+   * also no subscription, a failed build and a refused start.
+   */
   private async onEnable(ranAtBuild: boolean): Promise<void> {
-    if (ranAtBuild) {
-      try {
-        await ServiceControl.stop();
-      } catch (error) {
-        console.error("停止服务失败:", error);
-      }
-      await this.rebuild();
-      return;
-    }
     try {
+      if (ranAtBuild) {
+        try {
+          await ServiceControl.stop();
+        } catch (error) {
+          console.error("停止服务失败:", error);
+        }
+        return;
+      }
       if (noSubscriptionGuard(!(await this.deps.hasSubscriptions()))) return;
       const mode = await getProxyMode();
       let failure: unknown = null;
@@ -195,11 +211,11 @@ export class TrayMenu {
       }
       await ServiceControl.start(mode);
     } catch (error) {
-      // A failed start has shown its dialog; the poll corrects the mark.
+      // A failed start has shown its dialog.
       console.error("启动服务失败:", error);
-      return;
+    } finally {
+      await this.rebuild();
     }
-    await this.rebuild();
   }
 
   /** One poll: rebuild only when the running answer changed since the last build or poll. */

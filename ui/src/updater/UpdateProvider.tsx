@@ -38,7 +38,19 @@ export interface UpdateContextValue {
   /** Checks are paused until then (ms since the epoch); 0 for none. */
   signatureThrottleUntil: number;
   checkAndDownloadUpdate: () => Promise<UpdateInfo | null>;
+  /** As checkAndDownloadUpdate, but tells a failed check from one that found nothing. */
+  checkForUpdate: () => Promise<CheckOutcome>;
   triggerImmediateCheck: () => Promise<void>;
+}
+
+/**
+ * What a check answered: the offered update (downloaded), or none; `failure`
+ * holds the reason when the check or the download failed, so that a server
+ * that cannot be reached is never taken for "no newer version".
+ */
+export interface CheckOutcome {
+  update: UpdateInfo | null;
+  failure: string | null;
 }
 
 export const UpdateContext = createContext<UpdateContextValue | null>(null);
@@ -141,22 +153,23 @@ export function UpdateProvider({ children }: { children: ReactNode }) {
     if (mounted.current) setSignatureThrottleUntil(until);
   }, []);
 
-  const checkAndDownloadUpdate = useCallback(async (): Promise<UpdateInfo | null> => {
+  const checkForUpdate = useCallback(async (): Promise<CheckOutcome> => {
+    const answer = (update: UpdateInfo | null, failure: string | null = null): CheckOutcome => ({ update, failure });
     if (checking.current) {
       console.log("Already checking for updates...");
-      return infoRef.current;
+      return answer(infoRef.current);
     }
     if (completeRef.current) {
       console.log("Update already downloaded");
-      return infoRef.current;
+      return answer(infoRef.current);
     }
     if (downloadingRef.current) {
       console.log("Update is downloading...");
-      return infoRef.current;
+      return answer(infoRef.current);
     }
     if (throttleRef.current > Date.now()) {
       console.log("Update check throttled after signature failure");
-      return null;
+      return answer(null);
     }
     checking.current = true;
     console.log("Checking for updates...");
@@ -170,7 +183,7 @@ export function UpdateProvider({ children }: { children: ReactNode }) {
           "User-Agent": await buildUserAgent(),
         },
       });
-      if (!update) return null;
+      if (!update) return answer(null);
       setInfo(update);
       setDownloadingFlag(true);
       if (mounted.current) setDownloadProgress(0);
@@ -192,7 +205,7 @@ export function UpdateProvider({ children }: { children: ReactNode }) {
         setDownloadingFlag(false);
       }
       setComplete(true);
-      return update;
+      return answer(update);
     } catch (error) {
       console.error("Error during update:", error);
       setDownloadingFlag(false);
@@ -201,7 +214,7 @@ export function UpdateProvider({ children }: { children: ReactNode }) {
         await setLastSignatureFailureTime(now).catch((e: unknown) => console.warn("Failed to store the signature failure time:", e));
         setThrottle(now + SIGNATURE_PAUSE_MS);
       }
-      return null;
+      return answer(null, errorText(error));
     } finally {
       checking.current = false;
       const now = Date.now();
@@ -209,6 +222,8 @@ export function UpdateProvider({ children }: { children: ReactNode }) {
       await setLastUpdateCheckTime(now).catch((error: unknown) => console.warn("Failed to store the update check time:", error));
     }
   }, [setComplete, setDownloadingFlag, setInfo, setThrottle]);
+
+  const checkAndDownloadUpdate = useCallback(async () => (await checkForUpdate()).update, [checkForUpdate]);
 
   const checkRef = useRef(checkAndDownloadUpdate);
   checkRef.current = checkAndDownloadUpdate;
@@ -283,9 +298,10 @@ export function UpdateProvider({ children }: { children: ReactNode }) {
       lastCheckTime,
       signatureThrottleUntil,
       checkAndDownloadUpdate,
+      checkForUpdate,
       triggerImmediateCheck,
     }),
-    [updateInfo, downloadComplete, downloading, downloadProgress, lastCheckTime, signatureThrottleUntil, checkAndDownloadUpdate, triggerImmediateCheck],
+    [updateInfo, downloadComplete, downloading, downloadProgress, lastCheckTime, signatureThrottleUntil, checkAndDownloadUpdate, checkForUpdate, triggerImmediateCheck],
   );
   return <UpdateContext.Provider value={value}>{children}</UpdateContext.Provider>;
 }

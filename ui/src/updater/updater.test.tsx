@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, configure } from "@testing-lib
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Channel } from "../platform";
 import { installFakeApp, type FakeApp } from "../test/fakeApp";
+import { UpdateRow } from "../screens/settings/UpdateRow";
 import UpdateButton from "./UpdateButton";
 import {
 
@@ -262,5 +263,28 @@ describe("install", () => {
     expect(app.bridge.calls("stop")).toHaveLength(1);
     expect(console.error).toHaveBeenCalledWith("Installation error:", "dpkg failed");
     expect(app.bridge.calls("plugin:dialog|message")).toHaveLength(2);
+  });
+});
+
+describe("a manual check from the settings row", () => {
+  // The row over the real provider: a check that fails is told apart from
+  // one that found nothing, with the failure's own reason.
+  it.each([
+    ["nothing offered", () => ({ ok: null }), {}, { kind: "info", title: "Update", message: "You are on the latest version" }],
+    ["server unreachable", () => ({ err: "error sending request: Connection refused" }), {}, { kind: "error", title: "Update", message: "Could not check for updates\nerror sending request: Connection refused" }],
+    ["download fails", () => ({ ok: offered(4) }), { download: "connection reset" }, { kind: "error", title: "Update", message: "Could not check for updates\nconnection reset" }],
+  ])("%s", async (_name, check, fail: { download?: string }, shown) => {
+    // Checked a minute ago: the loop leaves the check to the press.
+    setUp({ last_update_check_time_key: START - MINUTE }, check);
+    if (fail.download) app.bridge.on("plugin:updater|download", () => ({ err: fail.download }));
+    app.bridge.on("plugin:dialog|message", () => ({ ok: "Ok" }));
+    await mount(<UpdateRow />);
+    expect(checkTimes).toEqual([]);
+    fireEvent.click(document.querySelector<HTMLElement>('[data-row="update"]')!);
+    await elapse(10);
+    expect(checkTimes).toHaveLength(1);
+    const dialogs = app.bridge.calls("plugin:dialog|message");
+    expect(dialogs).toHaveLength(1);
+    expect(dialogs[0]).toMatchObject(shown);
   });
 });

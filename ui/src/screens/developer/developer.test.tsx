@@ -33,6 +33,7 @@ async function mount() {
     lastCheckTime: null,
     signatureThrottleUntil: 0,
     checkAndDownloadUpdate: async () => null,
+  checkForUpdate: async () => ({ update: null, failure: null }),
     triggerImmediateCheck: trigger,
   };
   render(

@@ -1,6 +1,8 @@
 import { Globe, Shield } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { getStoredRuleMode, setRuleMode, type RuleMode } from "../../settings";
+import type { RestoreChoice } from "../../engine";
+import { toastSaveFailure } from "../../kit";
+import { getStoredRuleMode, setRuleMode, setStoreValue, SettingKey, type RuleMode } from "../../settings";
 import { translate } from "../../texts";
 
 const MODES: { mode: RuleMode; icon: typeof Shield; tip: string }[] = [
@@ -26,7 +28,7 @@ export async function loadRuleMode(): Promise<string> {
   return "rules";
 }
 
-export function RuleModeSwitch({ onChanged }: { onChanged: () => void }) {
+export function RuleModeSwitch({ onChanged }: { onChanged: (restore: RestoreChoice) => Promise<boolean> }) {
   const [mode, setMode] = useState<string>("rules");
   // The two halves of the grid are equal, so the pill's place follows from
   // the chosen index alone: drawn in the first frame, with no layout read.
@@ -43,14 +45,18 @@ export function RuleModeSwitch({ onChanged }: { onChanged: () => void }) {
 
   const choose = async (next: RuleMode) => {
     if (next === mode) return;
+    const previous = mode;
     setMode(next);
     try {
       await setRuleMode(next);
     } catch (error) {
       console.error("[home] storing the rule mode failed:", error);
+      setMode(previous);
+      toastSaveFailure(error);
       return;
     }
-    onChanged();
+    // A restart that failed put the stored mode back: so does the switch.
+    if (!(await onChanged(() => setStoreValue(SettingKey.ruleMode, previous)))) setMode(previous);
   };
 
   const onKeyDown = (event: React.KeyboardEvent) => {

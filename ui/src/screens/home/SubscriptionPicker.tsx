@@ -2,7 +2,8 @@ import { Globe, Signal } from "lucide-react";
 import { useEffect, useState } from "react";
 import type { SubscriptionRow } from "../../data/subscriptions";
 import { expirySent } from "../../data/subscriptionText";
-import { PlaceholderCard, SelectMenu, type SelectOption } from "../../kit";
+import type { RestoreChoice } from "../../engine";
+import { PlaceholderCard, SelectMenu, toastSaveFailure, type SelectOption } from "../../kit";
 import { getSelectedSubscription, setSelectedSubscription } from "../../settings";
 import { formatDate, translate } from "../../texts";
 import { isLocalFile } from "../subscriptions/rowValues";
@@ -53,8 +54,8 @@ export function SubscriptionPicker({
   rows: SubscriptionRow[] | undefined;
   loading: boolean;
   running: boolean;
-  /** Called after a different row was stored. */
-  onChosen: () => void;
+  /** Called after a different row was stored; false when the change was put back. */
+  onChosen: (restore: RestoreChoice | undefined) => Promise<boolean>;
 }) {
   const stored = useChosenSubscription(rows);
   const [override, setOverride] = useState<string | null>(null);
@@ -71,8 +72,18 @@ export function SubscriptionPicker({
       before = undefined;
     }
     setOverride(identifier);
-    await setSelectedSubscription(identifier);
-    if (identifier !== before) onChosen();
+    try {
+      await setSelectedSubscription(identifier);
+    } catch (error) {
+      console.error("[home] storing the selection failed:", error);
+      setOverride(before ?? null);
+      toastSaveFailure(error);
+      return;
+    }
+    if (identifier === before) return;
+    const restore = before === undefined ? undefined : () => setSelectedSubscription(before);
+    // A restart that failed put the stored choice back: so does the picker.
+    if (!(await onChosen(restore))) setOverride(before ?? null);
   };
 
   return (

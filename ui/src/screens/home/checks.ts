@@ -77,6 +77,14 @@ export function reachable(answer: unknown): boolean {
   return answer === true;
 }
 
+// A failed call is an answer ("abnormal"), never a cached error: the data
+// hook skips every later refresh while an error is cached, so one failed call
+// would freeze an indicator, and a captive portal would never be asked about
+// again. The checks keep their period whatever the last answer was.
+
+/** The captive answer that a failed check counts as: abnormal, and no login prompt. */
+export const CAPTIVE_CHECK_FAILED = -1;
+
 /**
  * The captive-portal check every five seconds. While `suspended()` holds, a
  * check reports abnormal without asking the backend.
@@ -87,24 +95,27 @@ export function useCaptiveCheck(suspended: () => boolean) {
   return useSWR(
     "home:captive-portal",
     async () => {
-      if (suspendedRef.current()) return -1;
+      if (suspendedRef.current()) return CAPTIVE_CHECK_FAILED;
       try {
         return await checkCaptivePortalStatus();
       } catch (error) {
         console.error("Network check failed: ", error);
-        throw error;
+        return CAPTIVE_CHECK_FAILED;
       }
     },
-    { refreshInterval: CAPTIVE_CHECK_MS, dedupingInterval: 0, revalidateOnFocus: false, shouldRetryOnError: false, errorRetryCount: 0 },
+    { refreshInterval: CAPTIVE_CHECK_MS, dedupingInterval: 0, revalidateOnFocus: false, shouldRetryOnError: false },
   );
 }
 
-/** The reachability check every second, whether or not the engine runs. */
+/** The reachability check every second, whether or not the engine runs; a failed call reads unreachable. */
 export function useReachabilityCheck() {
-  return useSWR("home:ping", () => pingGoogle().then(reachable), {
-    refreshInterval: REACHABILITY_CHECK_MS,
-    dedupingInterval: 0,
-    revalidateOnFocus: false,
-    shouldRetryOnError: false,
-  });
+  return useSWR(
+    "home:ping",
+    () =>
+      pingGoogle().then(reachable, (error: unknown) => {
+        console.debug("Reachability check failed:", error);
+        return false;
+      }),
+    { refreshInterval: REACHABILITY_CHECK_MS, dedupingInterval: 0, revalidateOnFocus: false, shouldRetryOnError: false },
+  );
 }

@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { toast } from "sonner";
 import { SWRConfig } from "swr";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LOCAL_FILE_EXPIRE_MS, resetSubscriptionStoreForTests } from "../../data";
@@ -111,6 +112,7 @@ describe("home screen", () => {
   beforeEach(() => {
     vi.useFakeTimers();
     for (const level of ["log", "info", "warn", "error", "debug"] as const) vi.spyOn(console, level).mockImplementation(() => {});
+    vi.spyOn(toast, "error");
     resetSubscriptionStoreForTests();
     resetEngineStoreForTests();
     resetAutoConnectForTests();
@@ -184,6 +186,52 @@ describe("home screen", () => {
     expect(fake.store.data().rule_mode_key).toBe("rules");
     expect(fake.bridge.calls("reload_config").length).toBe(1);
     expect(fake.bridge.calls("start")).toEqual([]);
+  });
+
+  // What the screen shows is what runs: a change whose reload fails (no
+  // helper, pkexec refused) is put back, on the screen, in the store and in
+  // config.json, and the dialog gives the reload's own error.
+  it.each([
+    ["rule mode", { rule_mode_key: "rules", selected_subscription_identifier: "a1" }],
+    ["subscription", { rule_mode_key: "rules", selected_subscription_identifier: "a1" }],
+  ])("a failed reload puts the %s back", async (what, settings) => {
+    engine = { kind: "running", epoch: 4 };
+    let file = "running";
+    install(settings);
+    fake.bridge.on("reload_config", () => ({ err: "helper reload non-zero: Error accessing /run/varnox-tun" }));
+    fake.bridge.on("plugin:fs|read_text_file", () => ({ ok: file }));
+    fake.bridge.on("plugin:fs|write_text_file", (args) => ((file = String(args.data)), { ok: null }));
+    setConfigBuildForTests(async (mode, identifier) => ((file = `${mode}:${identifier}`), "/cfg/config.json"));
+    render(view());
+    await flush();
+    if (what === "rule mode") {
+      fireEvent.click(screen.getByRole("radio", { name: "Global" }));
+    } else {
+      fireEvent.click(screen.getByRole("button", { name: "Current config" }));
+      await flush();
+      fireEvent.click(within(screen.getByRole("listbox", { name: "Current config" })).getByText("local.json"));
+    }
+    await flush(1500);
+    expect(fake.bridge.calls("reload_config").length).toBe(1);
+    expect(dialogs().map((d) => d.message)).toEqual(["Reconnect failed, please check network\nhelper reload non-zero: Error accessing /run/varnox-tun"]);
+    expect(screen.getByRole("radio", { name: "Rules" }).getAttribute("aria-checked")).toBe("true");
+    expect(screen.getByRole("button", { name: "Current config" }).textContent).toContain("Provider A");
+    expect(fake.store.data()).toMatchObject(settings);
+    expect(file).toBe("running");
+  });
+
+  it("a rule mode that cannot be stored springs back and says why", async () => {
+    engine = { kind: "running", epoch: 4 };
+    install({ rule_mode_key: "rules" });
+    fake.bridge.on("plugin:store|save", () => ({ err: "No space left on device (os error 28)" }));
+    render(view());
+    await flush();
+    fireEvent.click(screen.getByRole("radio", { name: "Global" }));
+    await flush(1500);
+    expect(screen.getByRole("radio", { name: "Rules" }).getAttribute("aria-checked")).toBe("true");
+    expect(fake.store.data().rule_mode_key).toBe("rules");
+    expect(toast.error).toHaveBeenCalledWith("Could not save the setting", expect.objectContaining({ description: "No space left on device (os error 28)" }));
+    expect(fake.bridge.calls("reload_config")).toEqual([]);
   });
 
   it.each([
@@ -309,6 +357,31 @@ describe("home screen", () => {
     rerender(view());
     expect(screen.queryByTestId("speed-row")).toBeNull();
     expect(screen.getByTestId("vpn-indicator").getAttribute("title")).toBeNull();
+  });
+
+  // One failed call must not freeze an indicator: the checks keep their
+  // period, the next answer shows, and a portal still raises the prompt.
+  it.each([
+    // name, indicator, engine, period, captive answer after the failure, prompt
+    ["signal: a failed check, then a portal", "network-indicator", "idle", 5000, 1, "abnormal", 1],
+    ["signal: a failed check, then normal", "network-indicator", "idle", 5000, 0, "normal", 0],
+    ["globe: a failed check, then reachable", "vpn-indicator", "running", 1000, 0, "normal", 0],
+  ] as const)("%s", async (_name, testId, kind, period, captiveLater, then, prompts) => {
+    engine = { kind, epoch: 2 };
+    let failing = true;
+    const fails = (which: string) => failing && testId === which;
+    captive = () => (fails("network-indicator") ? { err: "bus gone" } : { ok: captiveLater });
+    ping = () => (fails("vpn-indicator") ? { err: "bus gone" } : { ok: true });
+    install();
+    render(view());
+    await flush();
+    await flush();
+    expect(screen.getByTestId(testId).dataset.look).toBe("abnormal");
+    failing = false;
+    await flush(period);
+    await flush();
+    expect(screen.getByTestId(testId).dataset.look).toBe(then);
+    expect(dialogs().filter((d) => d.buttons === "OkCancel").length).toBe(prompts);
   });
 
   it("leaving the screen stops every poll", async () => {

@@ -5,7 +5,7 @@ import { busyControl } from "../../kit";
 import { Power } from "lucide-react";
 import { useCallback } from "react";
 import { useSubscriptions } from "../../data/hooks";
-import { PrestartRepair, runningEpochOf, ServiceControl, useAutoConnect, useServiceActions, useTrafficStream, formatSpeed, type EngineState } from "../../engine";
+import { PrestartRepair, runningEpochOf, useAutoConnect, useServiceActions, useTrafficStream, formatSpeed, type EngineState, type RestoreChoice } from "../../engine";
 import { useEngineStateContext } from "../../shell/engineContext";
 import { translate } from "../../texts";
 import { NodeSelector } from "./NodeSelector";
@@ -32,20 +32,15 @@ export default function HomeScreen() {
   const { phase, statusKey } = phaseOf(engineState.kind);
   const { restartService, isLoading: busy, isRunning } = actions;
 
-  const onRuleModeChanged = useCallback(() => {
-    if (busy || isRunning) void restartService(noSubscription);
-  }, [busy, isRunning, restartService, noSubscription]);
+  const onRuleModeChanged = useCallback(
+    (restore: RestoreChoice) => (busy || isRunning ? restartService(noSubscription, restore) : Promise.resolve(true)),
+    [busy, isRunning, restartService, noSubscription],
+  );
 
-  const onSubscriptionChosen = useCallback(async () => {
-    if (!isRunning) return;
-    try {
-      let failure: unknown = null;
-      if (!(await ServiceControl.syncConfig({ onError: (error) => (failure = error) }))) throw failure;
-      await restartService(noSubscription);
-    } catch (error) {
-      console.error(`${translate("update_config_failed")}:`, error);
-    }
-  }, [isRunning, restartService, noSubscription]);
+  const onSubscriptionChosen = useCallback(
+    (restore: RestoreChoice | undefined) => (isRunning ? restartService(noSubscription, restore) : Promise.resolve(true)),
+    [isRunning, restartService, noSubscription],
+  );
 
   return (
     <div className="varnox-scrollpage varnox-home" data-phase={phase} data-testid="home-screen">
@@ -63,7 +58,7 @@ export default function HomeScreen() {
         </div>
         <RuleModeSwitch onChanged={onRuleModeChanged} />
         <div className="varnox-home-sections">
-          <SubscriptionPicker rows={rows} loading={!listLoaded} running={isRunning} onChosen={() => void onSubscriptionChosen()} />
+          <SubscriptionPicker rows={rows} loading={!listLoaded} running={isRunning} onChosen={onSubscriptionChosen} />
           <NodeSelector runningEpoch={runningEpochOf(engineState)} />
           <SpeedRow engineState={engineState} />
         </div>

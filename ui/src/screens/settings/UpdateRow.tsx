@@ -54,8 +54,10 @@ export function UpdateRow() {
           await showErrorDialog(translate("update_install_failed"), translate("error"));
         }
       } else if (phase !== "downloading") {
-        const found = await update.checkAndDownloadUpdate();
-        if (found === null) {
+        const { update: found, failure } = await update.checkForUpdate();
+        if (failure !== null) {
+          await showErrorDialog(`${translate("update_check_failed")}\n${failure}`, translate("update"));
+        } else if (found === null) {
           await dialog.message(translate("no_update_available"), { title: translate("update"), kind: "info" });
         }
       }

@@ -2,11 +2,12 @@ import { GitBranch, Globe, Info, Power, Router, Zap } from "lucide-react";
 import { useEffect, useState } from "react";
 import { toast } from "sonner";
 import { getAppVersion, getLanIp } from "../../backend/commands";
-import { ServiceControl, showErrorDialog } from "../../engine";
-import { SettingsRow, SettingsSheet, ToggleRow } from "../../kit";
+import { rebuildAndReload, ServiceControl, showErrorDialog } from "../../engine";
+import { SettingsRow, SettingsSheet, ToggleRow, toastSaveFailure } from "../../kit";
 import { autostart, emit } from "../../platform";
 import { getAllowLan, getAutoConnect, getProxyPort, setAllowLan, setAutoConnect, setLanguage } from "../../settings";
 import { useAppContext } from "../../shell/contexts";
+import { useEngineStateContext } from "../../shell/engineContext";
 import { currentLanguage, reloadLanguage, translate } from "../../texts";
 import { AboutSheet } from "./AboutSheet";
 import { PROXY_PORT_CHANGED_EVENT, ProxyModeRow } from "./ProxyModeRow";
@@ -111,6 +112,7 @@ function isLanAddress(address: string): boolean {
 }
 
 function LanRow() {
+  const engineKind = useEngineStateContext().kind;
   const [on, setOn] = useState(false);
   const [address, setAddress] = useState("127.0.0.1");
   const [port, setPort] = useState(6789);
@@ -154,11 +156,17 @@ function LanRow() {
       await setAllowLan(next);
     } catch (error) {
       console.error("Failed to save LAN access:", error);
+      toastSaveFailure(error);
       return;
     }
     setOn(next);
+    if (engineKind === "running" || engineKind === "starting") {
+      // A reload that fails puts the flag and config.json back as the core runs them.
+      if (!(await rebuildAndReload(() => setAllowLan(!next)))) setOn(!next);
+      return;
+    }
+    // An idle core takes the new file at its next start.
     await ServiceControl.syncConfig();
-    await ServiceControl.reload(1000).catch((error: unknown) => console.warn("Failed to reload the core:", error));
   };
 
   return (
@@ -193,6 +201,7 @@ function LanguageRow() {
     } catch (error) {
       console.error("Failed to switch language:", error);
       setZh(zh);
+      toastSaveFailure(error);
     }
   };
   return (

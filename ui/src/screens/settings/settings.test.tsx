@@ -27,6 +27,7 @@ const idleUpdate: UpdateContextValue = {
   lastCheckTime: null,
   signatureThrottleUntil: 0,
   checkAndDownloadUpdate: async () => null,
+  checkForUpdate: async () => ({ update: null, failure: null }),
   triggerImmediateCheck: async () => {},
 };
 
@@ -188,6 +189,32 @@ describe("LAN row", () => {
   });
 
   it.each([
+    // reload reply, switch and flag after, config.json after, dialog
+    [{ ok: null }, true, "built", null],
+    [{ err: "helper reload non-zero: Error accessing /run/varnox-tun" }, false, "running",
+      "Reconnect failed, please check network\nhelper reload non-zero: Error accessing /run/varnox-tun"],
+  ])("while connected, reload %j leaves the flag %s", async (reload, after, config, dialog) => {
+    let file = "running";
+    setUp({ allow_lan_key: false }, {
+      get_lan_ip: () => ({ ok: "10.0.0.5" }),
+      is_running: () => ({ ok: true }),
+      reload_config: () => reload,
+      "plugin:fs|read_text_file": () => ({ ok: file }),
+      "plugin:fs|write_text_file": (args) => ((file = String(args.data)), { ok: null }),
+    });
+    setConfigBuildForTests(async () => ((file = "built"), "/cfg/config.json"));
+    await mount("running");
+    fireEvent.click(lanSwitch());
+    await act(async () => settle(20));
+    await waitFor(() => expect(app.bridge.calls("reload_config")).toHaveLength(1), { timeout: 3000 });
+    await act(async () => settle(20));
+    expect(lanSwitch().checked).toBe(after);
+    expect(app.store.data().allow_lan_key).toBe(after);
+    expect(file).toBe(config);
+    expect(app.bridge.calls("plugin:dialog|message").map((d) => d.message)).toEqual(dialog === null ? [] : [dialog]);
+  });
+
+  it.each([
     ["192.168.1.20", "192.168.1.20:6789"],
     ["", "127.0.0.1:6789"],
   ])("address %j reads %s", async (address, shown) => {
@@ -201,6 +228,21 @@ describe("LAN row", () => {
     await mount();
     act(() => void window.dispatchEvent(new CustomEvent(PROXY_PORT_CHANGED_EVENT, { detail: "9999" })));
     expect(row("lan").textContent).toContain(":1080");
+  });
+});
+
+describe("language row", () => {
+  it("a switch that cannot be stored (full disk) stays as it was and says why", async () => {
+    setUp({ language: "en" });
+    app.bridge.on("plugin:store|save", () => ({ err: "No space left on device (os error 28)" }));
+    await mount();
+    const languageSwitch = () => row("language").querySelector("input")!;
+    expect(languageSwitch().checked).toBe(false);
+    fireEvent.click(languageSwitch());
+    await act(async () => settle(20));
+    expect(languageSwitch().checked).toBe(false);
+    expect(app.store.data().language).toBe("en");
+    expect(toast.error).toHaveBeenCalledWith("Could not save the setting", expect.objectContaining({ description: "No space left on device (os error 28)" }));
   });
 });
 
@@ -263,8 +305,8 @@ describe("update row", () => {
 
   it("a manual check that finds nothing says so", async () => {
     setUp();
-    const check = vi.fn(async () => null);
-    await mount("idle", { ...idleUpdate, checkAndDownloadUpdate: check });
+    const check = vi.fn(async () => ({ update: null, failure: null }));
+    await mount("idle", { ...idleUpdate, checkForUpdate: check });
     fireEvent.click(row("update"));
     await act(async () => settle(20));
     expect(check).toHaveBeenCalledTimes(1);
