@@ -114,9 +114,42 @@ export function mergeRuleSets(config: Record<string, unknown>, sets: RuleSets): 
     if (!marker) continue;
     for (const kind of RULE_KINDS) {
       const list = asList(marker[kind]) ?? [];
-      list.push(...set[kind]);
+      for (const value of set[kind]) {
+        // The core refuses the whole configuration over one range it cannot
+        // read, so such a value is left out of this build (it stays stored).
+        if (kind === "ip_cidr" && !isCoreIpRange(value)) {
+          console.warn(`[rules] skipping ${action} ip_cidr value the core cannot read: ${value}`);
+          continue;
+        }
+        list.push(value);
+      }
       marker[kind] = list;
     }
+  }
+}
+
+const IPV4 = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
+
+/** An address or a range as the core reads an ip_cidr value: IPv4 or IPv6, with an optional prefix length. */
+export function isCoreIpRange(value: string): boolean {
+  const slash = value.indexOf("/");
+  const address = slash < 0 ? value : value.slice(0, slash);
+  const bits = slash < 0 ? undefined : value.slice(slash + 1);
+  // An IPv6 address may name its interface ("fe80::1%eth0").
+  const zone = address.indexOf("%");
+  const bare = zone < 0 ? address : address.slice(0, zone);
+  let max: number;
+  if (zone < 0 && IPV4.test(address)) max = 32;
+  else if (bare.includes(":") && !/[^0-9a-fA-F:.]/.test(bare) && zone !== address.length - 1 && isIpv6(bare)) max = 128;
+  else return false;
+  return bits === undefined || (/^(0|[1-9]\d{0,2})$/.test(bits) && Number(bits) <= max);
+}
+
+function isIpv6(address: string): boolean {
+  try {
+    return new URL(`http://[${address}]/`).hostname !== "";
+  } catch {
+    return false;
   }
 }
 
