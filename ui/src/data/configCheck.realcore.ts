@@ -280,3 +280,24 @@ describe("custom ranges: the builder's reading is the core's", () => {
     expect({ code: answer.code, output: answer.output }).toMatchObject(accepted ? { code: 0, output: "" } : { code: 1 });
   });
 });
+
+// Nodes the core refuses are not judged by the builder: they reach the file,
+// and the core's refusal (what the failure dialog then shows) says why.
+describe("nodes the core refuses reach the file, and the core names them", () => {
+  it.each([
+    ["a type the core does not know", { tag: "odd", type: "vmess2", server: "a.example" }, "outbounds[4]: unknown outbound type: vmess2"],
+    [
+      "a port given as text",
+      { tag: "text-port", type: "trojan", server: "a.example", server_port: "443", password: "p" },
+      "outbounds[4].server_port: json: cannot unmarshal string into Go struct field",
+    ],
+    ["reality without uTLS", { ...PROVIDER_NODES[4], tag: "bare-reality", tls: { enabled: true, reality: { enabled: true, public_key: "VGiODf-x7z9fZd6E1ElR6Y5QayAyhlDPefrmR9YdbxY" } } }, "initialize outbound[4]: uTLS is required by reality client"],
+  ])("%s", async (_name, node, reason) => {
+    run = startBuilder({ subscriptionText: JSON.stringify({ outbounds: [PROVIDER_NODES[0], node] }) });
+    await buildCoreConfig("mixed", "sub");
+    expect(JSON.parse(run.written()).outbounds[4].tag).toBe(node.tag);
+    const answer = checkWithRealCore(run.written());
+    expect(answer.code).toBe(1);
+    expect(complaints(answer.output)).toEqual([expect.stringContaining(reason)]);
+  });
+});
