@@ -61,8 +61,9 @@ struct Core {
 std::vector<Core> both() { return {{"real", real_core()}, {"stand-in", FAKE_SING_BOX_PATH}}; }
 
 // The configuration both run: the app's groups around a node that cannot
-// connect, a direct node and a blocking one; the urltest group's own checks
-// fail at once, so only the requests below write delay history.
+// connect, a direct node and a blocking one; the urltest group holds only
+// the node that cannot connect, so its own checks (which the real core runs
+// at start) never touch the delay history the requests below write.
 json shared_config(std::uint16_t mixed, std::uint16_t api) {
   return json{
       {"log", {{"level", "info"}, {"timestamp", false}}},
@@ -72,7 +73,7 @@ json shared_config(std::uint16_t mixed, std::uint16_t api) {
       {"outbounds", json::array({
                         {{"type", "direct"}, {"tag", "direct"}},
                         {{"type", "selector"}, {"tag", "DoreRudover"}, {"outbounds", {"auto", "A", "B", "X"}}},
-                        {{"type", "urltest"}, {"tag", "auto"}, {"outbounds", {"A", "B"}}, {"url", "https://127.0.0.1:1/generate_204"}},
+                        {{"type", "urltest"}, {"tag", "auto"}, {"outbounds", {"A"}}, {"url", "https://127.0.0.1:1/generate_204"}},
                         {{"type", "socks"}, {"tag", "A"}, {"server", "127.0.0.1"}, {"server_port", 1}},
                         {{"type", "direct"}, {"tag", "B"}},
                         {{"type", "block"}, {"tag", "X"}},
@@ -178,6 +179,8 @@ struct Step {
 
 // The requests the app makes, and the ones that go wrong, in one session:
 // later steps see what earlier ones changed (selection, delay history).
+// Delays are measured through nodes that connect directly: the stand-in
+// speaks no proxy protocol, so it cannot tell a node whose server is down.
 const std::vector<Step> kSession = {
     {"GET", "/version"},
     {"GET", "/proxies"},
@@ -193,7 +196,6 @@ const std::vector<Step> kSession = {
     // measured instead (unreachable here), and the failure clears the history.
     {"GET", "/proxies/B/delay?url=http%3A%2F%2F127.0.0.1%3A{plain}%2Fgenerate_204&timeout=3000"},
     {"GET", "/proxies/B"},
-    {"GET", "/proxies/DoreRudover/delay?url=https%3A%2F%2F127.0.0.1%3A{page}%2Fgenerate_204&timeout=3000"},
     {"GET", "/proxies/X/delay?url=https%3A%2F%2F127.0.0.1%3A{page}%2Fgenerate_204&timeout=3000"},
     {"GET", "/proxies/nope/delay?url=https%3A%2F%2F127.0.0.1%3A{page}%2Fgenerate_204&timeout=3000"},
     {"GET", "/proxies/B/delay?url=https%3A%2F%2F127.0.0.1%3A{page}%2Fgenerate_204"},
@@ -287,13 +289,20 @@ TEST_F(CoreContract, ControlApiRepliesHaveTheSameShape) {
   }
 }
 
-// What a finished run leaves: the exit status and the last standard-error
-// line, for the configurations the monitor and the failure dialog meet.
+// What a finished run leaves: the exit status and its FATAL line (other
+// lines of the core's own work may still come after it), for the
+// configurations the monitor and the failure dialog meet.
 struct Ending {
   int code;
-  std::string last_line;
+  std::string fatal_line;
   std::vector<std::string> lines;
 };
+
+std::string result_lines(const Ending& ending) {
+  std::string text;
+  for (const auto& line : ending.lines) text += line + "\n";
+  return text;
+}
 
 Ending run_to_end(const Core& core, const std::filesystem::path& config) {
   auto result = run({core.binary, "run", "-c", config.string(), "--disable-color"}, {}, 15s);
@@ -301,7 +310,8 @@ Ending run_to_end(const Core& core, const std::filesystem::path& config) {
   std::istringstream in(result.err);
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) ending.lines.push_back(line);
-  if (!ending.lines.empty()) ending.last_line = ending.lines.back();
+  for (const auto& line : ending.lines)
+    if (line.rfind("FATAL", 0) == 0 && ending.fatal_line.empty()) ending.fatal_line = line;
   EXPECT_EQ(result.out, "") << core.label << ": the core writes its log to standard error only";
   return ending;
 }
@@ -318,7 +328,7 @@ TEST_F(CoreContract, RefusalsAndBindFailuresEndAlike) {
     std::string name;
     std::optional<json> config;  // none: no file at all
     std::optional<std::uint16_t> taken;  // a port something else holds
-    std::string last_line;               // with {path}, {mixed} and {api}
+    std::string fatal_line;              // its start, with {path}, {mixed} and {api}
   };
   const std::vector<Case> cases = {
       {"unknown outbound type", unknown_type, std::nullopt,
@@ -348,7 +358,7 @@ TEST_F(CoreContract, RefusalsAndBindFailuresEndAlike) {
       SCOPED_TRACE(core.label);
       const Ending ending = run_to_end(core, path);
       EXPECT_EQ(ending.code, 1);
-      EXPECT_EQ(ending.last_line.substr(0, fill(c.last_line, path).size()), fill(c.last_line, path));
+      EXPECT_EQ(ending.fatal_line.substr(0, fill(c.fatal_line, path).size()), fill(c.fatal_line, path)) << result_lines(ending);
     }
   }
 }
