@@ -46,8 +46,9 @@ describe("nodes the core would refuse", () => {
     expect(warnings).toEqual([`[CONFIG] Dropping outbound of type ${type}: old: ${reason}`]);
   });
 
-  it("finds no half pair in a whole node", () => {
-    expect(unpairedMember({ tls: { client_certificate: [], client_key: [] }, list: [1, null, { x: {} }] })).toBeUndefined();
+  it("finds no half pair in a whole node, an empty member counting as none", () => {
+    expect(unpairedMember({ tls: { client_certificate: [], client_key: "" }, list: [1, null, { x: {} }] })).toBeUndefined();
+    expect(unpairedMember({ tls: { client_certificate: ["c"], client_key: [] } })).toBe("tls.client_certificate");
   });
 });
 

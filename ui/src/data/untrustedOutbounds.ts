@@ -31,6 +31,12 @@ export const UNSAFE_MEMBER_NAMES: readonly string[] = ["data_directory", "execut
  */
 export const PAIRED_MEMBERS: readonly (readonly [string, string])[] = [["client_certificate", "client_key"]];
 
+// As the core reads a member: an empty list or text is none.
+function given(value: unknown): boolean {
+  if (value === undefined || value === null) return false;
+  return !((Array.isArray(value) || typeof value === "string") && value.length === 0);
+}
+
 /** The dotted path of the first object in `value` that holds one member of a pair without the other. */
 export function unpairedMember(value: unknown, path = ""): string | undefined {
   if (value === null || typeof value !== "object") return undefined;
@@ -38,7 +44,7 @@ export function unpairedMember(value: unknown, path = ""): string | undefined {
   if (!Array.isArray(value)) {
     const record = value as Record<string, unknown>;
     for (const [a, b] of PAIRED_MEMBERS) {
-      if ((a in record) !== (b in record)) return `${path === "" ? "" : `${path}.`}${a in record ? a : b}`;
+      if (given(record[a]) !== given(record[b])) return `${path === "" ? "" : `${path}.`}${given(record[a]) ? a : b}`;
     }
   }
   for (const [name, child] of entries) {
