@@ -155,6 +155,24 @@ TEST_F(FakeCore, SelectorChoiceChangesOnlyToAMemberOfASelector) {
   }
 }
 
+// A WireGuard node is an endpoint in the file; the control API and the
+// groups treat it as an outbound, as the real core does.
+TEST_F(FakeCore, EndpointsAreNodesOfTheGroupsAndTheControlApi) {
+  HttpServer server(no_content);
+  config["endpoints"] = json::array({{{"type", "wireguard"}, {"tag", "wg"}, {"address", {"10.7.0.2/32"}}}});
+  config["outbounds"][1]["outbounds"].push_back("wg");
+  launch_ready();
+  auto proxies = json::parse(http_request(ports.api, "GET", "/proxies", auth()).body)["proxies"];
+  EXPECT_EQ(proxies["wg"], json({{"type", "WireGuard"}, {"name", "wg"}, {"udp", true}, {"history", json::array()}}));
+  EXPECT_EQ(http_request(ports.api, "PUT", "/proxies/DoreRudover", auth(), R"({"name":"wg"})").status, 204);
+  auto delay = http_request(ports.api, "GET",
+                            "/proxies/DoreRudover/delay?url=https%3A%2F%2F127.0.0.1%3A" + std::to_string(server.port()) +
+                                "%2Fgenerate_204&timeout=5000",
+                            auth());
+  EXPECT_EQ(delay.status, 200) << delay.body;
+  EXPECT_EQ(json::parse(http_request(ports.api, "GET", "/proxies/wg", auth()).body)["history"].size(), 1u);
+}
+
 // As the real core does, a plain-HTTP address is not taken: the core's own
 // default HTTPS page is measured instead (never reached here). An HTTPS
 // address is measured up to the TCP connection, as the stand-in speaks no TLS.

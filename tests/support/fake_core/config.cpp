@@ -142,6 +142,14 @@ bool load_config(const std::string& path, Config& out, std::string& error) {
         if (!o.tag.empty()) c.outbounds.push_back(std::move(o));
       }
     }
+    // Endpoints (WireGuard nodes) are outbounds to the control API and to
+    // the groups, listed after the outbounds as the real core lists them.
+    if (auto it = root.find("endpoints"); it != root.end() && it->is_array()) {
+      for (const auto& ep : *it) {
+        Outbound o{str(ep, "tag"), str(ep, "type"), {}, {}};
+        if (!o.tag.empty()) c.outbounds.push_back(std::move(o));
+      }
+    }
     if (auto t = root.find("__test"); t != root.end()) read_knobs(*t, c.test);
     out = std::move(c);
     return true;
