@@ -46,7 +46,8 @@ namespace {
 constexpr const char* kSecret = "bench-fanout-secret";
 // A label that the backend grants the store and HTTP commands (as the log window).
 constexpr const char* kWindow = "sing-box-log";
-constexpr const char* kDelayUrl = "http://127.0.0.1:9191/generate_204";
+// HTTPS: the core does not take a plain-HTTP address for a delay test.
+constexpr const char* kDelayUrl = "https://127.0.0.1:9191/generate_204";
 constexpr int kDelayTimeoutMs = 5000;
 
 int threads_of(pid_t pid) {
@@ -92,7 +93,7 @@ double curl_run(const std::vector<std::string>& names, const fs::path& work) {
   {
     std::ofstream out(list);
     for (const auto& name : names)
-      out << "url = \"http://127.0.0.1:9191/proxies/" << name << "/delay?url=http%3A%2F%2F127.0.0.1%3A9191%2Fgenerate_204&timeout="
+      out << "url = \"http://127.0.0.1:9191/proxies/" << name << "/delay?url=https%3A%2F%2F127.0.0.1%3A9191%2Fgenerate_204&timeout="
           << kDelayTimeoutMs << "\"\noutput = \"/dev/null\"\n";
   }
   const std::string command = "curl -s --no-progress-meter --fail --parallel --parallel-immediate --parallel-max " + std::to_string(names.size()) +

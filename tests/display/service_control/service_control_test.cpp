@@ -253,9 +253,10 @@ TEST_F(ServiceControlDisplay, StartsRestartsReloadsAndStopsTheEngine) {
     home.write_core_config(port, json::object(), mode == "tun");
     home.write_settings({{"clash_api_secret_key", kSecret}, {"proxy_mode_key", mode}, {"proxy_port_key", port},
                          {"selected_subscription_identifier", "abc"}});
-    // The delay test asks the core to fetch a page: here the core's own
-    // control port, which answers at once.
-    write(home.work / "endpoints.json", json{{"delay_test_url", "http://127.0.0.1:9191/generate_204"}}.dump());
+    // The delay test asks the core to fetch a page over HTTPS (a plain-HTTP
+    // address is not taken): here the core's own control port, which accepts
+    // at once.
+    write(home.work / "endpoints.json", json{{"delay_test_url", "https://127.0.0.1:9191/generate_204"}}.dump());
     auto options = app_options(home);
     options.env["VARNOX_ENDPOINTS_FILE"] = (home.work / "endpoints.json").string();
     AppProcess app(bus_, options);
@@ -279,7 +280,7 @@ TEST_F(ServiceControlDisplay, StartsRestartsReloadsAndStopsTheEngine) {
     // The node group and a delay test through the backend's HTTP service.
     EXPECT_EQ(page_call(app, "varnoxTest.engine.readNodeGroup()"),
               ok(json{{"nodes", {"direct"}}, {"now", "direct"}, {"protocols", json::object()}, {"showProtocol", false}}));
-    EXPECT_EQ(page_call(app, "varnoxTest.engine.delayTestUrl()"), ok("http://127.0.0.1:9191/generate_204"));
+    EXPECT_EQ(page_call(app, "varnoxTest.engine.delayTestUrl()"), ok("https://127.0.0.1:9191/generate_204"));
     const auto delay = page_call(app, "varnoxTest.engine.nodeDelay('direct')");
     EXPECT_TRUE(delay["ok"].is_number()) << delay;
     if (mode == "system") {

@@ -115,13 +115,13 @@ export function addEndpoints(desktop, extra) {
   fs.writeFileSync(desktop.endpointsFile, JSON.stringify({ ...table, ...extra }, null, 2));
 }
 
-// Points the app's checks at the provider: its CA is trusted, and the delay
-// tests, the reachability check and the captive-portal check ask its plain
-// server.
+// Points the app's checks at the provider: its CA is trusted, the delay
+// tests ask its HTTPS server (the core takes no plain-HTTP address for
+// them), and the reachability and captive-portal checks its plain server.
 export function useProviderForChecks(desktop, provider) {
   addEndpoints(desktop, {
     extra_ca_file: provider.caFile,
-    delay_test_url: `${provider.plainBase}/generate_204`,
+    delay_test_url: `${provider.base}/generate_204`,
     reachability_check_url: `${provider.plainBase}/generate_204`,
     captive_check_url: `${provider.plainBase}/connecttest.txt`,
   });

@@ -104,7 +104,7 @@ TEST_F(FakeCore, LogLinesArePlainOnlyWithDisableColor) {
   EXPECT_EQ(core->exit_code(), 0);
   EXPECT_EQ(core->err().find('\x1b'), std::string::npos);
   EXPECT_NE(core->err().find("INFO[0000] inbound/mixed[mixed]: tcp server started at 127.0.0.1:"), std::string::npos);
-  EXPECT_NE(core->out().find("sing-box 1.14.1 started"), std::string::npos);
+  EXPECT_EQ(core->out(), "") << "the core writes its log to standard error only";
 
   launch(/*disable_color=*/false);
   ASSERT_TRUE(eventually([&] { return listening(ports.api); }));
@@ -155,22 +155,38 @@ TEST_F(FakeCore, SelectorChoiceChangesOnlyToAMemberOfASelector) {
   }
 }
 
-TEST_F(FakeCore, DelayTestMeasuresARealRequestToALoopbackServer) {
+// A WireGuard node is an endpoint in the file; the control API and the
+// groups treat it as an outbound, as the real core does.
+TEST_F(FakeCore, EndpointsAreNodesOfTheGroupsAndTheControlApi) {
   HttpServer server(no_content);
-  // Never answers: holds each connection until the test ends.
-  HttpServer silent;
-  silent.route("*", [](const HttpRequest&, HttpConnection& c) {
-    while (c.pause(50)) {
-    }
-  });
+  config["endpoints"] = json::array({{{"type", "wireguard"}, {"tag", "wg"}, {"address", {"10.7.0.2/32"}}}});
+  config["outbounds"][1]["outbounds"].push_back("wg");
   launch_ready();
-  auto url = [](std::uint16_t port) { return "http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2Fgenerate_204"; };
+  auto proxies = json::parse(http_request(ports.api, "GET", "/proxies", auth()).body)["proxies"];
+  EXPECT_EQ(proxies["wg"], json({{"type", "WireGuard"}, {"name", "wg"}, {"udp", true}, {"history", json::array()}}));
+  EXPECT_EQ(http_request(ports.api, "PUT", "/proxies/DoreRudover", auth(), R"({"name":"wg"})").status, 204);
+  auto delay = http_request(ports.api, "GET",
+                            "/proxies/DoreRudover/delay?url=https%3A%2F%2F127.0.0.1%3A" + std::to_string(server.port()) +
+                                "%2Fgenerate_204&timeout=5000",
+                            auth());
+  EXPECT_EQ(delay.status, 200) << delay.body;
+  EXPECT_EQ(json::parse(http_request(ports.api, "GET", "/proxies/wg", auth()).body)["history"].size(), 1u);
+}
 
-  auto ok = http_request(ports.api, "GET", "/proxies/node-a/delay?url=" + url(server.port()) + "&timeout=5000", auth());
+// As the real core does, a plain-HTTP address is not taken: the core's own
+// default HTTPS page is measured instead (never reached here). An HTTPS
+// address is measured up to the TCP connection, as the stand-in speaks no TLS.
+TEST_F(FakeCore, DelayTestMeasuresTheConnectionToAnHttpsAddress) {
+  HttpServer server(no_content);
+  launch_ready();
+  auto url = [](const std::string& scheme, std::uint16_t port) {
+    return scheme + "%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2Fgenerate_204";
+  };
+
+  auto ok = http_request(ports.api, "GET", "/proxies/node-a/delay?url=" + url("https", server.port()) + "&timeout=5000", auth());
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_GE(json::parse(ok.body)["delay"].get<int>(), 1);
-  EXPECT_EQ(server.requests().size(), 1u);
-  // The history of the node records the measurement.
+  // The history of the node holds the last measurement.
   auto node = json::parse(http_request(ports.api, "GET", "/proxies/node-a", auth()).body);
   EXPECT_EQ(node["history"].size(), 1u);
 
@@ -179,16 +195,21 @@ TEST_F(FakeCore, DelayTestMeasuresARealRequestToALoopbackServer) {
     int status;
   } cases[] = {
       // A node name with a space and a slash, percent-encoded; it rejects.
-      {"/proxies/node%20b%2F1/delay?url=" + url(server.port()) + "&timeout=5000", 503},
-      {"/proxies/absent/delay?url=" + url(server.port()) + "&timeout=5000", 404},
-      {"/proxies/node-a/delay?url=" + url(silent.port()) + "&timeout=300", 504},
-      {"/proxies/node-a/delay?url=" + url(free_port()) + "&timeout=2000", 503},
+      {"/proxies/node%20b%2F1/delay?url=" + url("https", server.port()) + "&timeout=5000", 503},
+      {"/proxies/absent/delay?url=" + url("https", server.port()) + "&timeout=5000", 404},
+      {"/proxies/node-a/delay?url=" + url("http", server.port()) + "&timeout=2000", 503},
+      {"/proxies/node-a/delay?url=" + url("https", server.port()) + "&timeout=0", 504},
+      {"/proxies/node-a/delay?url=" + url("https", free_port()) + "&timeout=2000", 503},
       // Never leaves the machine: refused before any connection.
-      {"/proxies/node-a/delay?url=http%3A%2F%2F192.0.2.1%2F&timeout=2000", 503},
-      {"/proxies/node-a/delay?timeout=2000", 400},
+      {"/proxies/node-a/delay?url=https%3A%2F%2F192.0.2.1%2F&timeout=2000", 503},
+      {"/proxies/node-a/delay?url=" + url("https", server.port()), 400},
+      {"/proxies/node-a/delay?url=" + url("https", server.port()) + "&timeout=40000", 400},
   };
   for (const auto& c : cases) EXPECT_EQ(http_request(ports.api, "GET", c.target, auth()).status, c.status) << c.target;
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(server.requests().empty());
+  // A failed measurement forgets the last one.
+  node = json::parse(http_request(ports.api, "GET", "/proxies/node-a", auth()).body);
+  EXPECT_EQ(node["history"], json::array());
 }
 
 // Sends `request` through the mixed port and returns what came back.
@@ -385,8 +406,7 @@ TEST_F(FakeCore, TestKnobIgnoreSigtermKeepsItRunning) {
 TEST_F(FakeCore, TestKnobsBindLateOrNever) {
   config["__test"]["bind_delay_ms"] = 700;
   launch();
-  ASSERT_TRUE(eventually([&] { return core->err().find("started") != std::string::npos ||
-                                      core->out().find("started") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return core->err().find("test configuration: binding in 700 ms") != std::string::npos; }));
   EXPECT_FALSE(listening(ports.api));
   EXPECT_TRUE(eventually([&] { return listening(ports.api) && listening(ports.mixed); }));
   core->signal(SIGTERM);

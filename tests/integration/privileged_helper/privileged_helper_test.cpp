@@ -17,6 +17,8 @@ pid_t parent_of(int pid) {
 }
 
 TEST_F(HelperFixture, StartTunRunsTheCoreAsTheCallerWithOnlyTheNetworkCapabilities) {
+  config["__test"]["stdout_lines"] = {"scripted stdout line"};
+  write_config();
   auto tun = start_tun(kDnsTail);
   ASSERT_TRUE(eventually([&] { return core_bound(); })) << tun->err();
 
@@ -31,7 +33,7 @@ TEST_F(HelperFixture, StartTunRunsTheCoreAsTheCallerWithOnlyTheNetworkCapabiliti
   EXPECT_EQ(st.st_uid, kNobody);
   // The core is the helper's own child, and its output reaches our pipes.
   EXPECT_EQ(parent_of(s["pid"].get<int>()), tun->pid());
-  EXPECT_NE(tun->out().find("sing-box 1.14.1 started"), std::string::npos);
+  EXPECT_NE(tun->out().find("scripted stdout line"), std::string::npos);
   EXPECT_NE(tun->err().find("inbound/mixed[mixed]: tcp server started"), std::string::npos);
 
   EXPECT_EQ(calls(), "resolvectl dns eth0 172.19.0.1\n");

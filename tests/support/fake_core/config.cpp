@@ -26,6 +26,35 @@ std::optional<Endpoint> parse_endpoint(const std::string& text) {
 
 namespace {
 
+// The outbound types the real core decodes (those of its default registry);
+// any other type makes it refuse the configuration, as this one does.
+const std::vector<std::string> kOutboundTypes = {
+    "direct", "block", "dns", "selector", "urltest", "socks", "http", "shadowsocks", "vmess", "trojan",
+    "naive", "wireguard", "hysteria", "tor", "ssh", "shadowtls", "vless", "tuic", "hysteria2", "anytls",
+    "shadowsocksr"};
+
+// What the real core's JSON decoder calls the kind of a value it cannot take.
+std::string go_kind(const json& value) {
+  if (value.is_string()) return "string";
+  if (value.is_boolean()) return "bool";
+  if (value.is_array()) return "array";
+  if (value.is_object()) return "object";
+  return "number";
+}
+
+// The decoding errors the real core reports for an outbound, in its wording:
+// an unknown type, and a port that is not a number from 0 to 65535.
+void check_outbound(const json& ob, std::size_t index) {
+  const std::string at = "outbounds[" + std::to_string(index) + "]";
+  auto type = ob.find("type");
+  if (type != ob.end() && type->is_string() &&
+      std::find(kOutboundTypes.begin(), kOutboundTypes.end(), type->get<std::string>()) == kOutboundTypes.end())
+    throw std::runtime_error(at + ": unknown outbound type: " + type->get<std::string>());
+  auto port = ob.find("server_port");
+  if (port != ob.end() && !(port->is_number_unsigned() && port->get<std::uint64_t>() <= 65535) && !port->is_null())
+    throw std::runtime_error(at + ".server_port: json: cannot unmarshal " + go_kind(*port) + " into Go value of type uint16");
+}
+
 std::string str(const json& j, const char* key, std::string fallback = {}) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
@@ -101,13 +130,23 @@ bool load_config(const std::string& path, Config& out, std::string& error) {
         c.secret = str(*api, "secret");
       }
     }
+    if (auto route = root.find("route"); route != root.end() && route->is_object()) c.final_outbound = str(*route, "final");
     if (auto it = root.find("outbounds"); it != root.end() && it->is_array()) {
+      for (std::size_t i = 0; i < it->size(); ++i) check_outbound((*it)[i], i);
       for (const auto& ob : *it) {
         Outbound o{str(ob, "tag"), str(ob, "type", "direct"), {}, {}};
         if (auto m = ob.find("outbounds"); m != ob.end() && m->is_array())
           for (const auto& name : *m)
             if (name.is_string()) o.members.push_back(name.get<std::string>());
         o.default_member = str(ob, "default", o.members.empty() ? std::string{} : o.members.front());
+        if (!o.tag.empty()) c.outbounds.push_back(std::move(o));
+      }
+    }
+    // Endpoints (WireGuard nodes) are outbounds to the control API and to
+    // the groups, listed after the outbounds as the real core lists them.
+    if (auto it = root.find("endpoints"); it != root.end() && it->is_array()) {
+      for (const auto& ep : *it) {
+        Outbound o{str(ep, "tag"), str(ep, "type"), {}, {}};
         if (!o.tag.empty()) c.outbounds.push_back(std::move(o));
       }
     }

@@ -53,6 +53,7 @@ struct Config {
   Endpoint controller{"127.0.0.1", 9191};
   std::string secret;
   std::vector<Outbound> outbounds;
+  std::string final_outbound;  // route.final: the default outbound (else the first)
   bool log_disabled = false;
   TestKnobs test;
 };

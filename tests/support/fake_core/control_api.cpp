@@ -9,6 +9,8 @@
 #include <asio/write.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <deque>
+#include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "core.hpp"
@@ -33,6 +35,33 @@ std::string json_response(int status, const json& body) {
 }
 
 std::string message(int status, const std::string& text) { return json_response(status, json{{"message", text}}); }
+
+// The real core writes a proxy's description without a content type, which
+// its HTTP server then sniffs as plain text.
+std::string proxy_response(const json& body) { return make_response(200, body.dump(), "text/plain; charset=utf-8", kCors); }
+
+// What the real core measures a delay against: a plain-HTTP address is not
+// taken (its default page is used instead), nor is none.
+constexpr std::string_view kDefaultDelayUrl = "https://www.gstatic.com/generate_204";
+
+std::string delay_url(const std::string& asked) {
+  if (asked.empty() || asked.rfind("http://", 0) == 0) return std::string(kDefaultDelayUrl);
+  return asked;
+}
+
+// The real core's timeout: a decimal 16-bit signed integer, else the request is refused.
+std::optional<int> delay_timeout(const std::map<std::string, std::string>& query) {
+  auto it = query.find("timeout");
+  if (it == query.end()) return std::nullopt;
+  const std::string& text = it->second;
+  std::size_t digits = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (text.size() == digits || text.size() - digits > 6) return std::nullopt;
+  for (std::size_t i = digits; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  long value = std::stol(text);
+  if (value < -32768 || value > 32767) return std::nullopt;
+  return static_cast<int>(value);
+}
 
 struct DelayResult {
   int status = 200;
@@ -146,7 +175,6 @@ asio::awaitable<void> stream_logs(Core& core, tcp::socket& socket, Level min_lev
     queue->push_back(json{{"type", level_type(level)}, {"payload", payload}}.dump() + "\n");
     wake->cancel();
   });
-  core.logger().info("clash-api: log stream opened");
   LogPush push(core.config().test);
   auto next_push = std::chrono::steady_clock::now();
   // A closed client shows up as a readable end of stream; watch for it so
@@ -212,7 +240,7 @@ asio::awaitable<void> serve_api(Core& core, tcp::socket socket) {
       co_await stream_traffic(core, socket);
       co_return;
     } else if (path == "/proxies" && request->method == "GET") {
-      reply = json_response(200, core.proxies().all());
+      reply = proxy_response(core.proxies().all());
     } else if (path.rfind("/proxies/", 0) == 0) {
       std::string name = path.substr(9);
       bool delay = name.size() > 6 && name.compare(name.size() - 6, 6, "/delay") == 0;
@@ -221,22 +249,22 @@ asio::awaitable<void> serve_api(Core& core, tcp::socket socket) {
       if (!proxy) {
         reply = message(404, "Resource not found");
       } else if (delay && request->method == "GET") {
-        int timeout_ms = 5000;
-        try {
-          if (request->query.count("timeout")) timeout_ms = std::stoi(request->query["timeout"]);
-        } catch (...) {
-          timeout_ms = -1;
-        }
+        const auto timeout_ms = delay_timeout(request->query);
         const Outbound* target = core.proxies().resolve(name);
-        if (timeout_ms <= 0 || request->query["url"].empty()) {
+        if (!timeout_ms) {
           reply = message(400, "Body invalid");
+        } else if (*timeout_ms <= 0) {
+          core.proxies().clear_history(name);
+          reply = message(504, "Timeout");
         } else if (!target || target->type == "block") {
+          core.proxies().clear_history(name);
           reply = message(503, "An error occurred in the delay test");
         } else {
           using namespace asio::experimental::awaitable_operators;
-          asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(timeout_ms));
-          auto outcome = co_await (measure(request->query["url"]) || timer.async_wait(asio::use_awaitable));
+          asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(*timeout_ms));
+          auto outcome = co_await (measure(delay_url(request->query["url"])) || timer.async_wait(asio::use_awaitable));
           if (outcome.index() == 1) {
+            core.proxies().clear_history(name);
             reply = message(504, "Timeout");
           } else {
             auto result = std::get<0>(outcome);
@@ -244,20 +272,25 @@ asio::awaitable<void> serve_api(Core& core, tcp::socket socket) {
               core.proxies().add_history(name, result.delay_ms);
               reply = json_response(200, json{{"delay", result.delay_ms}});
             } else {
+              core.proxies().clear_history(name);
               reply = message(result.status, result.error);
             }
           }
         }
       } else if (!delay && request->method == "GET") {
-        reply = json_response(200, *proxy);
+        reply = proxy_response(*proxy);
       } else if (!delay && request->method == "PUT") {
+        // As the real core decodes it: an object (or null) whose "name", when
+        // present, is text; a missing name selects nothing.
         json body = json::parse(request->body, nullptr, false);
-        if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+        const bool readable = body.is_null() || (body.is_object() && (!body.contains("name") || body["name"].is_string()));
+        const std::string member = readable && body.is_object() && body.contains("name") ? body["name"].get<std::string>() : "";
+        if (!readable || body.is_discarded()) {
           reply = message(400, "Body invalid");
         } else {
-          switch (core.proxies().select(name, body["name"].get<std::string>())) {
+          switch (core.proxies().select(name, member)) {
             case Proxies::SelectResult::Ok:
-              core.logger().info("clash-api: " + name + " now uses " + body["name"].get<std::string>());
+              core.logger().info("clash-api: " + name + " now uses " + member);
               reply = json_response(204, nullptr);
               break;
             case Proxies::SelectResult::NotSelector: reply = message(400, "Must be a Selector"); break;

@@ -63,9 +63,8 @@ bool Core::start() {
     return false;
   }
   log_.set_disabled(config_.log_disabled);
-  proxies_.load(config_.outbounds);
+  proxies_.load(config_.outbounds, config_.final_outbound);
   watch_signals();
-  log_.out("sing-box " + core_version() + " started, pid " + std::to_string(::getpid()));
   for (const auto& line : config_.test.stdout_lines) log_.out(line);
   for (const auto& line : config_.test.stderr_lines) write_fd(2, line + "\n");
   start_flood();
@@ -88,6 +87,8 @@ bool Core::start() {
     write_state();
     return true;
   }
+  if (config_.test.bind_delay_ms > 0)
+    log_.warn("test configuration: binding in " + std::to_string(config_.test.bind_delay_ms) + " ms");
   schedule_bind(config_.test.bind_delay_ms, true);
   return true;
 }
@@ -106,13 +107,14 @@ void Core::schedule_bind(int delay_ms, bool initial) {
 bool Core::bind_listeners(bool initial) {
   if (config_.mixed && !bind_one(Kind::Mixed, *config_.mixed, initial)) return false;
   if (!bind_one(Kind::Api, config_.controller, initial)) return false;
-  log_.info("sing-box started");
+  log_.info("sing-box started (0.00s)");
   return true;
 }
 
 bool Core::bind_one(Kind kind, const Endpoint& at, bool initial) {
   const std::string where = at.host + ":" + std::to_string(at.port);
-  const std::string what = kind == Kind::Mixed ? "start inbound/mixed[" + config_.mixed_tag + "]" : "start clash api server";
+  const std::string what = kind == Kind::Mixed ? "start inbound/mixed[" + config_.mixed_tag + "]"
+                                               : "finish-start clash server: external controller listen error";
   auto acceptor = std::make_shared<tcp::acceptor>(io_);
   asio::error_code ec;
   auto addr = asio::ip::make_address(at.host == "localhost" ? "127.0.0.1" : at.host, ec);
@@ -175,7 +177,6 @@ void Core::watch_signals() {
     } else if (config_.test.ignore_sigterm) {
       log_.warn("test configuration: ignoring signal " + std::to_string(signal));
     } else {
-      log_.info("sing-box stopped");
       finish(0);
     }
     watch_signals();
@@ -194,7 +195,7 @@ void Core::reload() {
   next.test.crash_after_ms = config_.test.crash_after_ms;
   config_ = std::move(next);
   log_.set_disabled(config_.log_disabled);
-  proxies_.load(config_.outbounds);
+  proxies_.load(config_.outbounds, config_.final_outbound);
   ++reloads_;
   bind_timer_.cancel();
   close_listeners();

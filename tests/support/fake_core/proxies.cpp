@@ -20,12 +20,9 @@ std::string display_type(const std::string& type) {
   return out;
 }
 
-void Proxies::load(const std::vector<Outbound>& outbounds) {
+void Proxies::load(const std::vector<Outbound>& outbounds, const std::string& default_tag) {
   outbounds_ = outbounds;
-  Outbound global{"GLOBAL", "selector", {}, {}};
-  for (const auto& o : outbounds_) global.members.push_back(o.tag);
-  if (!global.members.empty()) global.default_member = global.members.front();
-  outbounds_.push_back(global);
+  default_tag_ = !default_tag.empty() || outbounds_.empty() ? default_tag : outbounds_.front().tag;
 
   std::map<std::string, std::string> kept;
   for (const auto& o : outbounds_) {
@@ -47,18 +44,26 @@ const Outbound* Proxies::find(const std::string& name) const {
 
 json Proxies::describe(const Outbound& o) const {
   json j = {{"type", display_type(o.type)}, {"name", o.tag}, {"udp", true}};
-  auto h = history_.find(o.tag);
-  j["history"] = h == history_.end() ? json::array() : h->second;
+  auto h = history_.find(real_tag(o.tag));
+  j["history"] = h == history_.end() ? json::array() : json::array({h->second});
   if (o.type == "selector" || o.type == "urltest") {
-    j["all"] = o.members;
     auto it = now_.find(o.tag);
     j["now"] = it == now_.end() ? std::string{} : it->second;
+    j["all"] = o.members;
   }
   return j;
 }
 
 json Proxies::all() const {
+  // GLOBAL: every outbound but the built-in kinds, the default one first.
+  json members = json::array();
+  for (const auto& o : outbounds_)
+    if (o.tag == default_tag_ && o.type != "direct" && o.type != "block" && o.type != "dns") members.push_back(o.tag);
+  for (const auto& o : outbounds_)
+    if (o.tag != default_tag_ && o.type != "direct" && o.type != "block" && o.type != "dns") members.push_back(o.tag);
   json proxies = json::object();
+  proxies["GLOBAL"] = {{"type", "Fallback"}, {"name", "GLOBAL"},  {"udp", true},
+                       {"history", json::array()}, {"all", members}, {"now", default_tag_}};
   for (const auto& o : outbounds_) proxies[o.tag] = describe(o);
   return json{{"proxies", proxies}};
 }
@@ -90,14 +95,18 @@ const Outbound* Proxies::resolve(const std::string& name) const {
   return o;
 }
 
+std::string Proxies::real_tag(const std::string& name) const {
+  const Outbound* o = resolve(name);
+  return o ? o->tag : name;
+}
+
 void Proxies::add_history(const std::string& name, int delay_ms) {
   std::time_t now = std::time(nullptr);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
-  auto& h = history_[name];
-  if (!h.is_array()) h = json::array();
-  h.push_back({{"time", stamp}, {"delay", delay_ms}});
-  if (h.size() > 10) h.erase(h.begin());
+  history_[real_tag(name)] = {{"time", stamp}, {"delay", delay_ms}};
 }
+
+void Proxies::clear_history(const std::string& name) { history_.erase(real_tag(name)); }
 
 }  // namespace fake_core

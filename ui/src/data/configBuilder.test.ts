@@ -194,12 +194,15 @@ describe("nodes", () => {
           transport: { type: "ws", headers: [{ path: "/not-a-file-member" }] },
           path: "/ws",
         },
-        { tag: "W", type: "wireguard", peers: [{ server: "w.test", pre_shared_key_path: "/x" }], x: [[1, { y: [{ cache_path: "/c" }] }]] },
+      ],
+      endpoints: [
+        { tag: "W", type: "wireguard", peers: [{ address: "w.test", pre_shared_key_path: "/x" }], x: [[1, { y: [{ cache_path: "/c" }] }]] },
       ],
     });
     await buildCoreConfig("tun", "sub");
     const outbounds = lastConfig().outbounds as Json[];
-    expect(outbounds.map((o) => o.tag)).toEqual(["direct", "DoreRudover", "auto", "V", "W"]);
+    expect(outbounds.map((o) => o.tag)).toEqual(["direct", "DoreRudover", "auto", "V"]);
+    expect(outbounds[1].outbounds).toEqual(["auto", "V", "W"]);
     expect(outbounds[3]).toEqual({
       tag: "V",
       type: "vless",
@@ -209,8 +212,9 @@ describe("nodes", () => {
       path: "/ws",
       domain_resolver: "system",
     });
-    expect(outbounds[4].peers).toEqual([{ server: "w.test" }]);
-    expect(outbounds[4].x).toEqual([[1, { y: [{}] }]]);
+    const [endpoint] = lastConfig().endpoints as Json[];
+    expect(endpoint.peers).toEqual([{ address: "w.test" }]);
+    expect(endpoint.x).toEqual([[1, { y: [{}] }]]);
     const warnings = vi.mocked(console.warn).mock.calls.map((c) => String(c[0]));
     expect(warnings).toEqual([
       "[CONFIG] Dropping outbound of type tor: T",

@@ -270,4 +270,19 @@ describe("merging into a rules template", () => {
     await mergeCustomRules(noRules);
     expect(noRules).toEqual({ route: {} });
   });
+
+  // The core refuses a whole configuration over one range it cannot read.
+  it("leaves out, with a warning, the ranges the core cannot read and keeps them stored", async () => {
+    const stored = JSON.stringify({ domain: ["d.com"], domain_suffix: [], ip_cidr: ["10.0.0.0/8", "d.com", "2001:db8::/129", "::1"] });
+    start({ custom_ruleset_direct: stored });
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const config = { route: { rules: [{ domain: [MARKER_HOSTS.direct], outbound: "direct" }] } };
+    await mergeCustomRules(config);
+    expect(config.route.rules[0]).toEqual({ domain: [MARKER_HOSTS.direct, "d.com"], domain_suffix: [], ip_cidr: ["10.0.0.0/8", "::1"], outbound: "direct" });
+    expect(warn.mock.calls.map((call) => call[0])).toEqual([
+      "[rules] Leaving out a stored direct ip_cidr rule the core would refuse: \"d.com\"",
+      "[rules] Leaving out a stored direct ip_cidr rule the core would refuse: \"2001:db8::/129\"",
+    ]);
+    expect(store.data().custom_ruleset_direct).toBe(stored);
+  });
 });

@@ -27,7 +27,7 @@ function resolves(from: string, specifier: string): string | undefined {
   return specifier.startsWith(".") ? resolve(dirname(from), specifier) : undefined;
 }
 
-const isTestOnly = (path: string) => path.startsWith(TEST_DIR + "/") || /\.(test|bench)\.tsx?$/.test(path);
+const isTestOnly = (path: string) => path.startsWith(TEST_DIR + "/") || /\.(test|bench|realcore|realcore\.bench)\.tsx?$/.test(path);
 
 describe("test helpers stay out of the interface", () => {
   // vite.config.ts runs at build time in Node; what it imports may use Node too.
