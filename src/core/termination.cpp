@@ -1,5 +1,7 @@
 #include "core/termination.hpp"
 
+#include "core/desktop_proxy.hpp"
+#include "core/live_cores.hpp"
 #include "core/monitor.hpp"
 #include "core/process_manager.hpp"
 #include "core/start_ticket.hpp"
@@ -58,7 +60,7 @@ void settle_exit(platform::AppHandle& app, const CoreExit& exit, bool superseded
       log::info(kTarget, "Cleaning up resources after process termination");
       log::info(kTarget, "[monitor] should_cleanup=true is_stopping={} mode={}", is_stopping, mode);
       if (mode == engine::ProxyMode::SystemProxy) {
-        if (auto cleared = engine::clear_system_proxy(app); !cleared)
+        if (auto cleared = clear_desktop_proxy_for(app, exit.launch); !cleared)
           log::error(kTarget, "Failed to unset proxy after process termination: {}", cleared.error());
       } else if (mode == engine::ProxyMode::TunProxy) {
         engine::on_process_terminated(is_stopping);
@@ -97,6 +99,7 @@ void settle_exit(platform::AppHandle& app, const CoreExit& exit, bool superseded
 }  // namespace
 
 void handle_termination(platform::AppHandle& app, const CoreExit& exit) {
+  forget_live_core(exit.launch, exit.pid);
   const double runtime = std::chrono::duration<double>(std::chrono::steady_clock::now() - exit.started).count();
   log::info(kTarget, "[sing-box] pid={} terminated runtime={:.2f}s code={} signal={}", exit.pid, runtime,
             platform::debug_optional(exit.end.code), platform::debug_optional(exit.end.signal));

@@ -83,6 +83,10 @@ class ChildHandle {
   ChildHandle& operator=(const ChildHandle&) = delete;
 
   pid_t pid() const noexcept;
+  // A second handle to the same child, for a registry that must be able to
+  // signal it after this handle was dropped. The child's stdin closes when
+  // the last handle goes.
+  std::unique_ptr<ChildHandle> another() const { return std::make_unique<ChildHandle>(impl_); }
   VoidResult write_stdin(std::string_view bytes);
   // Sends a signal; the error text is strerror's ("No such process", ...).
   // `errno_out` receives the errno of a failure when given.

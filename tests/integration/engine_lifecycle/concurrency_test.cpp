@@ -1,0 +1,158 @@
+// Starts and stops that overlap: a stop that comes while a start is still
+// launching, and many start and stop commands at once. Whatever the order,
+// once everything has answered no core of ours may be left unrecorded, and
+// the desktop proxy must match the engine state.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "core/engine_control.hpp"
+#include "core/process_manager.hpp"
+#include "engine/linux/dns_override.hpp"
+#include "platform/runtime.hpp"
+#include "engine_fixture.hpp"
+
+namespace varnox::testing {
+namespace {
+
+using engine::ProxyMode;
+
+std::string core_beside_us() { return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "sing-box").string(); }
+
+// Every live stand-in core started from beside this binary, by the
+// executable of the process (zombies, already dead, have none).
+std::vector<int> live_cores() {
+  std::vector<int> pids;
+  const std::string core = core_beside_us();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe.string() == core) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+void kill_all_cores() {
+  for (int pid : live_cores()) ::kill(pid, SIGKILL);
+  core_testing::eventually([] { return live_cores().empty(); }, 5s);
+}
+
+// A stop that comes while a TUN start still captures the DNS servers: the
+// stand-in nmcli holds the capture until the stop has returned. The stop
+// wins: no TUN core is left running, DNS is not left on the gateway, and the
+// engine stays idle.
+TEST_F(EngineLifecycle, AStopDuringATunStartsDnsCaptureIsNotLost) {
+  write_config("core-tun-held", json::object(), /*tun=*/true);
+  const auto held = root_ / "nmcli-held";
+  const auto released = root_ / "stop-returned";
+  core_testing::write_file(root_ / "bin" / "nmcli",
+                           "#!/bin/sh\n"
+                           "PATH=/usr/bin:/bin\n"
+                           "if mkdir '" + held.string() + "' 2>/dev/null; then\n"
+                           "  i=0\n"
+                           "  while [ $i -lt 200 ] && [ ! -e '" + released.string() + "' ]; do sleep 0.05; i=$((i+1)); done\n"
+                           "fi\n"
+                           "printf 'IP4.DNS[1]:192.168.1.1\\nIP4.DNS[2]:8.8.8.8\\n'\n",
+                           0755);
+  VoidResult answer;
+  std::thread starting([&] { answer = start(ProxyMode::TunProxy); });
+  ASSERT_TRUE(core_testing::eventually([&] { return std::filesystem::exists(held); })) << log_text();
+  stop();
+  core_testing::write_file(released, "", 0644);
+  starting.join();
+  EXPECT_TRUE(answer) << answer.error();
+
+  // Give a core that was launched anyway the time to bind (the helper's
+  // start and the stand-in core take well under this).
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(state_kind(), "idle") << log_text();
+  EXPECT_FALSE(core_testing::listening(9191)) << log_text();
+  EXPECT_FALSE(core_testing::listening(mixed_port_));
+  EXPECT_TRUE(live_cores().empty());
+  EXPECT_FALSE(core::pm_snapshot().mode.has_value());
+  EXPECT_EQ(engine::take_dns_override(), std::nullopt);
+  // DNS was either never pointed at the gateway, or pointed back since.
+  const std::string calls = read(root_ / "tools" / "calls.log");
+  const auto pointed = calls.find("resolvectl dns eth0 172.19.0.1\n");
+  if (pointed != std::string::npos)
+    EXPECT_NE(calls.find("resolvectl dns eth0 192.168.1.1 8.8.8.8\n", pointed), std::string::npos) << calls;
+  EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'");
+}
+
+// Runs `count` commands at once on the runtime, each a start (SystemProxy)
+// or a stop as `is_start` says, and waits until all have answered.
+void run_at_once(platform::AppHandle& app, const std::string& path, const std::vector<bool>& is_start) {
+  std::atomic<std::size_t> left = is_start.size();
+  auto& runtime = platform::Runtime::get();
+  for (const bool starts : is_start) {
+    runtime.spawn([](platform::AppHandle& app, std::string path, bool starts,
+                     std::atomic<std::size_t>& left) -> asio::awaitable<void> {
+      if (starts) {
+        (void)co_await core::start(app, path, ProxyMode::SystemProxy);
+      } else {
+        co_await core::stop(app);
+      }
+      --left;
+    }(app, path, starts, left));
+  }
+  ASSERT_TRUE(core_testing::eventually([&] { return left == 0; }, 240s)) << left << " commands never answered";
+}
+
+// Once every command has answered and the last start has been decided: a
+// running engine has exactly its one recorded core and the desktop proxy on
+// it; any other state has no core of ours at all and the desktop proxy off.
+void expect_consistent_end(EngineLifecycle& test, const std::function<std::string()>& kind,
+                           const std::function<std::string()>& proxy_mode, const std::function<std::string()>& log) {
+  (void)test;
+  ASSERT_TRUE(core_testing::eventually([&] { return kind() != "starting"; }, 25s)) << log();
+  if (kind() == "running") {
+    const auto cores = live_cores();
+    ASSERT_EQ(cores.size(), 1u) << log();
+    EXPECT_EQ(core::pm_snapshot().pid, static_cast<std::uint32_t>(cores[0]));
+    EXPECT_EQ(proxy_mode(), "'manual'") << log();
+  } else {
+    EXPECT_TRUE(core_testing::eventually([] { return live_cores().empty(); }, 5s)) << log();
+    EXPECT_EQ(proxy_mode(), "'none'") << log();
+  }
+}
+
+// Many start and stop commands at once, with a core that takes a second to
+// bind, as rapid clicks on the power button give: no core may be lost from
+// the record (the port clean-up cannot see a core that does not listen yet),
+// and a stop's clear of the desktop proxy may not undo a newer start's set.
+TEST_F(EngineLifecycle, ManyConcurrentStartsAndStopsLeaveNoCoreBehindAndTheDesktopProxyMatchingTheState) {
+  write_config("core-stress", {{"bind_delay_ms", 1000}});
+  const auto proxy_mode = [&] { return gsettings("org.gnome.system.proxy", "mode"); };
+  const auto kind = [&] { return state_kind(); };
+  const auto log = [&] { return log_text(); };
+  std::mt19937 random(20261218);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // 49 commands, half starts, the last one issued a start.
+    std::vector<bool> commands;
+    for (int i = 0; i < 48; ++i) commands.push_back(random() % 2 == 0);
+    commands.push_back(true);
+    run_at_once(app(), config_path_.string(), commands);
+    expect_consistent_end(*this, kind, proxy_mode, log);
+
+    // One more start brings it to running with one core and the proxy on.
+    ASSERT_TRUE(start(ProxyMode::SystemProxy)) << log_text();
+    ASSERT_TRUE(wait_kind("running", 10s)) << log_text();
+    expect_consistent_end(*this, kind, proxy_mode, log);
+
+    // And a stop leaves nothing of ours running.
+    stop();
+    EXPECT_EQ(state_kind(), "idle");
+    expect_consistent_end(*this, kind, proxy_mode, log);
+    kill_all_cores();
+  }
+}
+
+}  // namespace
+}  // namespace varnox::testing
