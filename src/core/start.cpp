@@ -1,6 +1,8 @@
 // Command `start`: frees the ports, launches the core for the mode, attaches
 // its monitor, records it, points or clears the desktop proxy and hands over
 // to the readiness prober.
+#include <signal.h>
+
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -116,6 +118,9 @@ Result<platform::CommandSpec> sidecar_command(const std::string& path) {
   platform::CommandSpec spec;
   spec.program = std::move(*core_path);
   spec.args = {"run", "-c", path, "--disable-color"};
+  // The core ends with us, even when we are killed or crash: otherwise it
+  // would keep serving on our ports, with the desktop proxy pointing at it.
+  spec.parent_death_signal = SIGTERM;
   return spec;
 }
 

@@ -60,6 +60,11 @@ struct SpawnOptions {
 // text ("<strerror> (os error N)").
 Result<pid_t> spawn_process(const CommandSpec& command, const ChildStdio& stdio, SpawnOptions options = {});
 
+// The same for a command with a parent-death signal: fork and exec on the
+// service's long-lived spawner thread, the signal set in the child before the
+// exec. Same errors.
+Result<pid_t> spawn_process_tied(const CommandSpec& command, const ChildStdio& stdio);
+
 // A pidfd for `pid`, or an empty Fd when the kernel has none (before 5.3) or
 // pidfds were disabled for tests.
 Fd open_pidfd(pid_t pid);

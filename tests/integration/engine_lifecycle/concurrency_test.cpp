@@ -13,6 +13,7 @@
 #include "core/engine_control.hpp"
 #include "core/process_manager.hpp"
 #include "engine/linux/dns_override.hpp"
+#include "platform/child_process.hpp"
 #include "platform/runtime.hpp"
 #include "engine_fixture.hpp"
 
@@ -152,6 +153,39 @@ TEST_F(EngineLifecycle, ManyConcurrentStartsAndStopsLeaveNoCoreBehindAndTheDeskt
     expect_consistent_end(*this, kind, proxy_mode, log);
     kill_all_cores();
   }
+}
+
+// The app killed outright (or crashed): the core it started must not keep
+// serving on our ports. A separate process starts the core as the app does
+// and is then killed with SIGKILL.
+TEST_F(EngineLifecycle, ACoreEndsWithTheAppThatStartedItWhenTheAppIsKilled) {
+  write_config("core-of-killed-app");
+  const auto host = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "engine_host";
+  auto& runtime = platform::Runtime::get();
+  auto spawned = platform::spawn_child({host.string(), {config_path_.string(), root_.path().string()}}, runtime.executor());
+  ASSERT_TRUE(spawned) << spawned.error();
+  std::string started;
+  for (;;) {
+    auto event = runtime.block_on(spawned->events.next());
+    ASSERT_TRUE(event) << "the host ended before starting a core";
+    ASSERT_NE(event->kind, platform::CommandEvent::Kind::Terminated) << "the host ended before starting a core";
+    if (event->kind == platform::CommandEvent::Kind::Stdout && event->text.rfind("started ", 0) == 0) {
+      started = event->text;
+      break;
+    }
+    ASSERT_EQ(event->text.rfind("failed ", 0), std::string::npos) << event->text;
+  }
+  const int core = std::stoi(started.substr(8));
+  ASSERT_GT(core, 0);
+  ASSERT_TRUE(core_testing::eventually([] { return core_testing::listening(9191); })) << "the core never bound";
+  ASSERT_EQ(live_cores(), std::vector<int>{core});
+
+  ASSERT_TRUE(spawned->handle->kill());
+  EXPECT_TRUE(core_testing::eventually([] { return live_cores().empty(); })) << "the core outlived the killed app";
+  EXPECT_TRUE(core_testing::eventually([&] { return !core_testing::listening(9191) && !core_testing::listening(mixed_port_); }));
+  while (runtime.block_on(spawned->events.next())) {
+  }
+  kill_all_cores();
 }
 
 }  // namespace
