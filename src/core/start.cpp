@@ -13,6 +13,7 @@
 #include "engine/linux/port_cleanup.hpp"
 #include "core/action.hpp"
 #include "core/desktop_proxy.hpp"
+#include "core/earlier_core.hpp"
 #include "core/live_cores.hpp"
 #include "core/engine_control.hpp"
 #include "core/monitor.hpp"
@@ -250,7 +251,10 @@ LaunchEnd launch_and_record(platform::AppHandle& app, const std::string& path, P
   if (!*child) return LaunchEnd::Stopped;
   const auto pid = static_cast<std::uint32_t>((*child)->handle->pid());
   // The helper's pkexec run is stopped through the helper, never by signal.
-  if (mode != ProxyMode::TunProxy) add_live_core(launch_number, (*child)->handle->another());
+  if (mode != ProxyMode::TunProxy) {
+    add_live_core(launch_number, (*child)->handle->another());
+    remember_core(app, pid);
+  }
   spawn_process_monitor(app, std::move((*child)->events), mode, pid, epoch, launch_number);
   {
     auto record = acquire();

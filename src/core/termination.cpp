@@ -1,6 +1,7 @@
 #include "core/termination.hpp"
 
 #include "core/desktop_proxy.hpp"
+#include "core/earlier_core.hpp"
 #include "core/live_cores.hpp"
 #include "core/monitor.hpp"
 #include "core/process_manager.hpp"
@@ -100,6 +101,7 @@ void settle_exit(platform::AppHandle& app, const CoreExit& exit, bool superseded
 
 void handle_termination(platform::AppHandle& app, const CoreExit& exit) {
   forget_live_core(exit.launch, exit.pid);
+  forget_core(app, exit.pid);
   const double runtime = std::chrono::duration<double>(std::chrono::steady_clock::now() - exit.started).count();
   log::info(kTarget, "[sing-box] pid={} terminated runtime={:.2f}s code={} signal={}", exit.pid, runtime,
             platform::debug_optional(exit.end.code), platform::debug_optional(exit.end.signal));

@@ -179,6 +179,10 @@ TEST_F(EngineLifecycle, ACoreEndsWithTheAppThatStartedItWhenTheAppIsKilled) {
   ASSERT_GT(core, 0);
   ASSERT_TRUE(core_testing::eventually([] { return core_testing::listening(9191); })) << "the core never bound";
   ASSERT_EQ(live_cores(), std::vector<int>{core});
+  // The running core is noted for a later run, in case this one is killed.
+  const json note = json::parse(read(root_ / "host-data" / "core-process.json"), nullptr, false);
+  EXPECT_EQ(note.value("pid", 0), core) << note;
+  EXPECT_EQ(note.value("exe", ""), core_beside_us()) << note;
 
   ASSERT_TRUE(spawned->handle->kill());
   EXPECT_TRUE(core_testing::eventually([] { return live_cores().empty(); })) << "the core outlived the killed app";
