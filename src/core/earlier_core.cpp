@@ -1,6 +1,7 @@
 #include "core/earlier_core.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,13 +29,15 @@ std::filesystem::path note_path(const platform::AppHandle& app) {
   return dir.empty() ? std::filesystem::path() : dir / std::string(kFileName);
 }
 
-std::optional<platform::ProcessIdentity> read_note(const std::filesystem::path& path) {
+// The note and the pid of the run that wrote it.
+std::optional<platform::ProcessIdentity> read_note(const std::filesystem::path& path, pid_t* writer = nullptr) {
   if (path.empty()) return std::nullopt;
   auto text = platform::read_whole_file(path);
   if (!text) return std::nullopt;
   const auto json = nlohmann::json::parse(*text, nullptr, false);
   try {
     if (!json.is_object()) return std::nullopt;
+    if (writer) *writer = json.value("run_pid", 0);
     platform::ProcessIdentity identity;
     identity.pid = json.at("pid").get<pid_t>();
     identity.start_time = json.at("start_time").get<std::uint64_t>();
@@ -70,7 +73,8 @@ void remember_core(const platform::AppHandle& app, std::uint32_t pid) {
   const auto identity = platform::read_process_identity(static_cast<pid_t>(pid));
   if (!identity) return;
   const nlohmann::json note = {
-      {"pid", identity->pid}, {"start_time", identity->start_time}, {"exe", identity->exe}, {"uid", identity->uid}};
+      {"pid", identity->pid}, {"start_time", identity->start_time}, {"exe", identity->exe}, {"uid", identity->uid},
+      {"run_pid", ::getpid()}};
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (auto written = platform::write_file_atomically(path, note.dump(), 0600); !written)
@@ -80,7 +84,12 @@ void remember_core(const platform::AppHandle& app, std::uint32_t pid) {
 void forget_core(const platform::AppHandle& app, std::uint32_t pid) { remove_note_of(note_path(app), static_cast<pid_t>(pid)); }
 
 std::optional<platform::ProcessIdentity> read_core_of_earlier_run(const platform::AppHandle& app) {
-  return read_note(note_path(app));
+  // A note of this run (a start that came before the start-up check) names
+  // a core of ours, never an earlier run's.
+  pid_t writer = 0;
+  auto note = read_note(note_path(app), &writer);
+  if (note && writer == ::getpid()) return std::nullopt;
+  return note;
 }
 
 bool stop_core_of_earlier_run(const platform::AppHandle& app, const platform::ProcessIdentity& core) {

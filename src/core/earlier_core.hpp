@@ -1,7 +1,7 @@
 #pragma once
 // The core a run left behind. Each system- or manual-proxy core is noted on
 // disk ("core-process.json" in the local data directory: pid, start time,
-// executable, owner) while it runs. A run that was killed before it could
+// executable, owner, and the pid of the run) while it runs. A run that was killed before it could
 // stop its core (or a version without the parent-death signal) leaves the
 // note, and the core may still serve on our ports; the desktop-proxy repair
 // at start-up would then see "something listens" and leave a proxy on that
@@ -24,7 +24,7 @@ void remember_core(const platform::AppHandle& app, std::uint32_t pid);
 // note has replaced it.
 void forget_core(const platform::AppHandle& app, std::uint32_t pid);
 
-// The note an earlier run left, read before this run starts any core.
+// The note an earlier run left (a note this run wrote is not one).
 std::optional<platform::ProcessIdentity> read_core_of_earlier_run(const platform::AppHandle& app);
 
 // Stops that core (SIGTERM, then SIGKILL after a grace) when it is still

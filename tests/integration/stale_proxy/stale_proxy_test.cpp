@@ -188,7 +188,8 @@ std::uint16_t free_port() {
 
 struct EarlierCoreCase {
   const char* name;
-  bool noted;             // the earlier run left a note of the process
+  bool noted;             // a note of the process was left
+  bool by_earlier_run;    // by an earlier run (else by this run itself)
   bool same_start_time;   // the note still describes the process at that pid
   bool on_our_port;       // it listens on the mixed port (else on another one)
   bool stopped;
@@ -201,10 +202,11 @@ struct EarlierCoreCase {
 // a process that is not certainly that core is never touched.
 TEST(StaleDesktopProxy, AnEarlierRunsCoreOnOurPortsIsStoppedBeforeTheRepair) {
   const EarlierCoreCase cases[] = {
-      {"the noted core still serves", true, true, true, true, true, false},
-      {"another process took the noted pid", true, false, true, false, false, false},
-      {"the noted core listens elsewhere", true, true, false, false, true, true},
-      {"no note", false, true, true, false, false, false},
+      {"the noted core still serves", true, true, true, true, true, true, false},
+      {"another process took the noted pid", true, true, false, true, false, false, false},
+      {"the noted core listens elsewhere", true, true, true, false, false, true, true},
+      {"a core this run started and noted", true, false, true, true, false, false, true},
+      {"no note", false, true, true, true, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,11 +238,11 @@ TEST(StaleDesktopProxy, AnEarlierRunsCoreOnOurPortsIsStoppedBeforeTheRepair) {
     app.manage(std::make_shared<engine::EngineStateCell>());
     if (c.noted) {
       core::remember_core(app, static_cast<std::uint32_t>(core.pid()));
-      if (!c.same_start_time) {
-        auto note = nlohmann::json::parse(testlib::TempDir::read(dir / "data/core-process.json"));
-        note["start_time"] = note["start_time"].get<std::uint64_t>() + 1;
-        dir.write("data/core-process.json", note.dump());
-      }
+      auto note = nlohmann::json::parse(testlib::TempDir::read(dir / "data/core-process.json"));
+      ASSERT_EQ(note["run_pid"], ::getpid());
+      if (c.by_earlier_run) note["run_pid"] = ::getpid() + 1;
+      if (!c.same_start_time) note["start_time"] = note["start_time"].get<std::uint64_t>() + 1;
+      dir.write("data/core-process.json", note.dump());
     }
 
     // As at start-up: the note is read before anything starts.
