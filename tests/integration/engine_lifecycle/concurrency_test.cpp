@@ -44,11 +44,18 @@ void kill_all_cores() {
   core_testing::eventually([] { return live_cores().empty(); }, 5s);
 }
 
+// Ends every stand-in core when the test ends, passed or failed: a core left
+// running by a fault under test must not outlive the test.
+struct KillCoresAtEnd {
+  ~KillCoresAtEnd() { kill_all_cores(); }
+};
+
 // A stop that comes while a TUN start still captures the DNS servers: the
 // stand-in nmcli holds the capture until the stop has returned. The stop
 // wins: no TUN core is left running, DNS is not left on the gateway, and the
 // engine stays idle.
 TEST_F(EngineLifecycle, AStopDuringATunStartsDnsCaptureIsNotLost) {
+  KillCoresAtEnd cleanup;
   write_config("core-tun-held", json::object(), /*tun=*/true);
   const auto held = root_ / "nmcli-held";
   const auto released = root_ / "stop-returned";
@@ -128,6 +135,7 @@ void expect_consistent_end(EngineLifecycle& test, const std::function<std::strin
 // the record (the port clean-up cannot see a core that does not listen yet),
 // and a stop's clear of the desktop proxy may not undo a newer start's set.
 TEST_F(EngineLifecycle, ManyConcurrentStartsAndStopsLeaveNoCoreBehindAndTheDesktopProxyMatchingTheState) {
+  KillCoresAtEnd cleanup;
   write_config("core-stress", {{"bind_delay_ms", 1000}});
   const auto proxy_mode = [&] { return gsettings("org.gnome.system.proxy", "mode"); };
   const auto kind = [&] { return state_kind(); };
@@ -159,6 +167,7 @@ TEST_F(EngineLifecycle, ManyConcurrentStartsAndStopsLeaveNoCoreBehindAndTheDeskt
 // serving on our ports. A separate process starts the core as the app does
 // and is then killed with SIGKILL.
 TEST_F(EngineLifecycle, ACoreEndsWithTheAppThatStartedItWhenTheAppIsKilled) {
+  KillCoresAtEnd cleanup;
   write_config("core-of-killed-app");
   const auto host = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "engine_host";
   auto& runtime = platform::Runtime::get();
