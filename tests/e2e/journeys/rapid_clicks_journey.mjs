@@ -48,10 +48,23 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Once the engine has settled: the status, the engine, the cores and the
 // desktop proxy agree.
 async function expectOneStory(browser, session, desktop) {
-  await until(async () => !['starting', 'stopping'].includes(await engineKind(session)), 'the engine settled', 60000);
-  // A core launched by the last start binds within two seconds.
-  await sleep(2500);
-  const kind = await engineKind(session);
+  // Settled: neither starting nor stopping, and the same for three seconds
+  // (presses still being answered may start or stop the engine again; a core
+  // launched by the last start binds within two seconds).
+  let kind;
+  let since = Date.now();
+  await until(
+    async () => {
+      const now = await engineKind(session);
+      if (now !== kind) {
+        kind = now;
+        since = Date.now();
+      }
+      return !['starting', 'stopping'].includes(kind) && Date.now() - since >= 3000;
+    },
+    'the engine settled',
+    90000,
+  );
   if (kind === 'running') {
     await statusIs(browser, 'Connected', 20000);
     const cores = liveCores(desktop);
