@@ -100,8 +100,6 @@ void settle_exit(platform::AppHandle& app, const CoreExit& exit, bool superseded
 }  // namespace
 
 void handle_termination(platform::AppHandle& app, const CoreExit& exit) {
-  forget_live_core(exit.launch, exit.pid);
-  forget_core(app, exit.pid);
   const double runtime = std::chrono::duration<double>(std::chrono::steady_clock::now() - exit.started).count();
   log::info(kTarget, "[sing-box] pid={} terminated runtime={:.2f}s code={} signal={}", exit.pid, runtime,
             platform::debug_optional(exit.end.code), platform::debug_optional(exit.end.signal));
@@ -133,6 +131,10 @@ void handle_termination(platform::AppHandle& app, const CoreExit& exit) {
       emit_status_changed(app, exit.end);
       break;
   }
+  // After the verdict, which a start that is giving up may be about to
+  // change: the core is gone, whoever cleans up after it.
+  forget_live_core(exit.launch, exit.pid);
+  forget_core(app, exit.pid);
 }
 
 
