@@ -14,7 +14,8 @@
 namespace varnox::core {
 
 // engine::set_system_proxy on behalf of launch `launch` (see start_ticket.hpp);
-// succeeds without touching the desktop when a newer launch exists.
+// succeeds without touching the desktop when a newer launch exists or a
+// clear for this launch came first.
 VoidResult set_desktop_proxy_for(const platform::AppHandle& app, std::uint64_t launch);
 
 // engine::clear_system_proxy on behalf of launch `launch`; succeeds without

@@ -201,5 +201,25 @@ TEST_F(EngineLifecycle, ACoreEndsWithTheAppThatStartedItWhenTheAppIsKilled) {
   kill_all_cores();
 }
 
+// A stop that comes while a system-proxy reload waits for the core to
+// rebind: the stop ends the core and unsets the desktop proxy, and the
+// reload's re-apply that follows must not point the desktop at the dead
+// port again (the stop's own pause outlasts the reload's).
+TEST_F(EngineLifecycle, AStopDuringAReloadLeavesTheDesktopProxyUnset) {
+  KillCoresAtEnd cleanup;
+  write_config("core-reloaded");
+  ASSERT_TRUE(start(ProxyMode::SystemProxy));
+  ASSERT_TRUE(wait_kind("running")) << log_text();
+  ASSERT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
+  Result<std::string> reloaded = Err("not run");
+  std::thread reloading([&] { reloaded = reload(); });
+  ASSERT_TRUE(core_testing::eventually([&] { return log_count("sleeping 500ms for sing-box rebind") == 1; })) << log_text();
+  stop();
+  reloading.join();
+  EXPECT_EQ(state_kind(), "idle");
+  EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'") << log_text();
+  EXPECT_TRUE(core_testing::eventually([] { return live_cores().empty(); }));
+}
+
 }  // namespace
 }  // namespace varnox::testing
