@@ -315,8 +315,9 @@ asio::awaitable<void> undo_failed_launch(platform::AppHandle& app, std::uint64_t
 // unseen, or win the ports from the new one. A TUN core is stopped through
 // the helper, which also puts the DNS back. The desktop proxy is left to the
 // new launch.
-asio::awaitable<void> stop_replaced_cores(platform::AppHandle& app, std::uint64_t action,
-                                          std::uint64_t launch_number) {
+// Answers the mode of the replaced record, if there was one.
+asio::awaitable<std::optional<ProxyMode>> stop_replaced_cores(platform::AppHandle& app, std::uint64_t action,
+                                                              std::uint64_t launch_number) {
   std::unique_ptr<platform::ChildHandle> replaced;
   std::optional<ProxyMode> mode;
   {
@@ -334,6 +335,7 @@ asio::awaitable<void> stop_replaced_cores(platform::AppHandle& app, std::uint64_
   }
   replaced.reset();
   co_await end_live_cores_before(launch_number, action);
+  co_return mode;
 }
 
 // Starts launch one at a time, from the port clean-up to the recorded core:
@@ -399,13 +401,20 @@ asio::awaitable<VoidResult> start(platform::AppHandle& app, std::string path, Pr
     return state.is<engine::Starting>() && state.epoch == epoch;
   };
 
-  co_await stop_replaced_cores(app, action, launch_number);
+  const auto replaced_mode = co_await stop_replaced_cores(app, action, launch_number);
+  // The desktop proxy of a replaced system-proxy core is this launch's to
+  // take over; when this launch ends without setting it (a failure, a stop),
+  // nobody else will clear it: its record is gone.
+  const auto clear_replaced_proxy = [&] {
+    if (replaced_mode == ProxyMode::SystemProxy) (void)clear_desktop_proxy_for(app, launch_number);
+  };
   std::string error;
   const LaunchEnd end = still_wanted()
                             ? launch_and_record(app, path, mode, epoch, launch_number, still_wanted, error)
                             : LaunchEnd::Stopped;
   if (end == LaunchEnd::Failed) {
     co_await undo_failed_launch(app, action, error);
+    clear_replaced_proxy();
     claim.settled();
     co_return Err(std::move(error));
   }
@@ -417,6 +426,7 @@ asio::awaitable<VoidResult> start(platform::AppHandle& app, std::string path, Pr
     } else {
       co_await undo_stopped_launch(app, action, mode, launch_number);
     }
+    clear_replaced_proxy();
     claim.settled();
     co_return VoidResult{};
   }

@@ -221,5 +221,29 @@ TEST_F(EngineLifecycle, AStopDuringAReloadLeavesTheDesktopProxyUnset) {
   EXPECT_TRUE(core_testing::eventually([] { return live_cores().empty(); }));
 }
 
+// A stop that comes while a start is still ending the core it replaces (one
+// that does not listen yet and ignores SIGTERM, so the start waits for it):
+// the start launches nothing, and the desktop proxy that the replaced core's
+// start had set is switched off, not left pointing at a port where nothing
+// will listen.
+TEST_F(EngineLifecycle, AStopWhileAStartReplacesASystemProxyCoreSwitchesTheDesktopProxyOff) {
+  KillCoresAtEnd cleanup;
+  write_config("core-replaced", {{"bind_delay_ms", 20000}, {"ignore_sigterm", true}});
+  ASSERT_TRUE(start(ProxyMode::SystemProxy));
+  ASSERT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
+  VoidResult answer;
+  std::thread starting([&] { answer = start(ProxyMode::ManualProxy); });
+  ASSERT_TRUE(core_testing::eventually([&] { return log_count("of an earlier start still runs; stopping it before spawning") == 1; }))
+      << log_text();
+  stop();
+  starting.join();
+  EXPECT_TRUE(answer) << answer.error();
+  EXPECT_EQ(state_kind(), "idle") << log_text();
+  EXPECT_NE(log_text().find("stopped before the launch; nothing launched"), std::string::npos) << log_text();
+  EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'") << log_text();
+  EXPECT_TRUE(core_testing::eventually([] { return live_cores().empty(); }));
+  EXPECT_FALSE(core::pm_snapshot().mode.has_value());
+}
+
 }  // namespace
 }  // namespace varnox::testing
