@@ -17,13 +17,10 @@
 #include <deque>
 #include <functional>
 #include <future>
-#include <map>
 #include <mutex>
 #include <thread>
 
 #include "platform/child_process_detail.hpp"
-
-extern char** environ;
 
 namespace varnox::platform::detail {
 namespace {
@@ -74,45 +71,6 @@ class Spawner {
   std::deque<std::packaged_task<Result<pid_t>()>> jobs_;
 };
 
-// The environment of the child: ours with the command's changes applied.
-std::vector<std::string> environment_of(const CommandSpec& command) {
-  std::map<std::string, std::string> merged;
-  std::vector<std::string> order;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    auto eq = text.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    std::string key(text.substr(0, eq));
-    if (merged.emplace(key, std::string(text.substr(eq + 1))).second) order.push_back(key);
-  }
-  for (const auto& [key, value] : command.env) {
-    if (value) {
-      if (merged.insert_or_assign(key, *value).second) order.push_back(key);
-    } else {
-      merged.erase(key);
-    }
-  }
-  std::vector<std::string> result;
-  for (const auto& key : order)
-    if (auto it = merged.find(key); it != merged.end()) result.push_back(key + "=" + it->second);
-  return result;
-}
-
-bool is_executable_file(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
-
-// A bare name looked up on the child's PATH; empty when nothing is found.
-std::string find_program(const std::string& name, const std::string& path_value) {
-  std::string_view rest(path_value);
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    std::string candidate = std::string(dir.empty() ? std::string_view(".") : dir) + "/" + name;
-    if (is_executable_file(candidate)) return candidate;
-    if (colon == std::string_view::npos) return {};
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 // Runs in the forked child: async-signal-safe calls only. Reports a failure
 // as its errno through `report` and ends.
 [[noreturn]] void become(const char* program, char* const* argv, char* const* envp, const ChildStdio& stdio,
@@ -156,11 +114,11 @@ Result<pid_t> spawn_process_tied(const CommandSpec& command, const ChildStdio& s
   if (program.find('/') == std::string::npos) {
     const auto path_env = command.env.find("PATH");
     const char* ours = std::getenv("PATH");
-    program = find_program(program, path_env != command.env.end() ? path_env->second.value_or("")
+    program = find_on_path(program, path_env != command.env.end() ? path_env->second.value_or("")
                                                                    : std::string(ours ? ours : "/usr/bin:/bin"));
     if (program.empty()) return Err(os_error_text(ENOENT));
   }
-  std::vector<std::string> env_strings = environment_of(command);
+  std::vector<std::string> env_strings = environment_for(command);
   std::vector<std::string> arg_strings{command.program};
   arg_strings.insert(arg_strings.end(), command.args.begin(), command.args.end());
   const int death_signal = *command.parent_death_signal;
