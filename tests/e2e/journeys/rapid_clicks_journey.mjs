@@ -94,18 +94,19 @@ export const steps = [
   ],
   [
     'fifty quick presses on the power tile leave one consistent story',
-    async ({ browser, session, desktop }) => {
+    async ({ browser, session, desktop, keepScreenshot }) => {
       const power = await shown(browser, tile, { clickable: true });
       for (let i = 0; i < 50; ++i) {
         await power.click();
         await sleep(i % 7 === 0 ? 120 : 15);
       }
       await expectOneStory(browser, session, desktop);
+      await keepScreenshot('rapid_clicks_settled');
     },
   ],
   [
     'one more press, or two, ends not connected with nothing of ours running',
-    async ({ browser, session, desktop }) => {
+    async ({ browser, session, desktop, keepScreenshot }) => {
       if ((await engineKind(session)) !== 'running') {
         await click(browser, tile);
         await statusIs(browser, 'Connected', 40000);
@@ -114,6 +115,7 @@ export const steps = [
       await click(browser, tile);
       await statusIs(browser, 'Not connected', 20000);
       if ((await expectOneStory(browser, session, desktop)) === 'running') throw new Error('the press did not disconnect');
+      await keepScreenshot('rapid_clicks_disconnected');
     },
   ],
 ];
