@@ -141,7 +141,7 @@ TEST_F(EngineLifecycle, ManyConcurrentStartsAndStopsLeaveNoCoreBehindAndTheDeskt
   const auto kind = [&] { return state_kind(); };
   const auto log = [&] { return log_text(); };
   std::mt19937 random(20261218);
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // 49 commands, half starts, the last one issued a start.
     std::vector<bool> commands;
