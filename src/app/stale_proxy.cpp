@@ -5,6 +5,7 @@
 #include "app/quit.hpp"
 #include "engine/common/core_ports.hpp"
 #include "engine/linux/port_cleanup.hpp"
+#include "core/earlier_core.hpp"
 #include "core/process_manager.hpp"
 #include "engine/common/state_machine.hpp"
 #include "platform/log.hpp"
@@ -31,9 +32,9 @@ std::timed_mutex& repair_gate() {
   return *gate;
 }
 
-asio::awaitable<void> repair_on_worker(platform::AppHandle& app) {
+asio::awaitable<void> repair_on_worker(platform::AppHandle& app, std::optional<platform::ProcessIdentity> earlier) {
   std::unique_lock running(repair_gate());
-  if (!quit_started()) repair_stale_desktop_proxy(app);
+  if (!quit_started()) stop_earlier_core_then_repair(app, earlier);
   co_return;
 }
 
@@ -73,8 +74,13 @@ void repair_stale_desktop_proxy(platform::AppHandle& app) {
             engine::kProxyHost, port);
 }
 
+void stop_earlier_core_then_repair(platform::AppHandle& app, const std::optional<platform::ProcessIdentity>& earlier) {
+  if (earlier) (void)core::stop_core_of_earlier_run(app, *earlier);
+  repair_stale_desktop_proxy(app);
+}
+
 void spawn_stale_desktop_proxy_repair(platform::AppHandle& app) {
-  platform::Runtime::get().spawn(repair_on_worker(app));
+  platform::Runtime::get().spawn(repair_on_worker(app, core::read_core_of_earlier_run(app)));
 }
 
 void finish_stale_desktop_proxy_repair(std::chrono::milliseconds limit) {

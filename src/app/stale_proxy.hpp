@@ -13,9 +13,11 @@
 // A proxy pointing anywhere else is the user's own and is never touched.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "engine/common/sysproxy.hpp"
 #include "platform/app_handle.hpp"
+#include "platform/process_identity.hpp"
 
 namespace varnox::app {
 
@@ -25,8 +27,14 @@ bool is_stale_engine_proxy(const engine::DesktopProxy& proxy, std::uint16_t mixe
 // writing one Info line that says why. Blocks while the desktop tools run.
 void repair_stale_desktop_proxy(platform::AppHandle& app);
 
-// Runs the repair on a runtime worker, so the window is not held back by the
-// desktop tools; not awaited.
+// The core an earlier run left serving on our ports (see
+// core/earlier_core.hpp) is stopped first, so that the repair sees the
+// truth: with it gone, a proxy that pointed at it is stale.
+void stop_earlier_core_then_repair(platform::AppHandle& app, const std::optional<platform::ProcessIdentity>& earlier);
+
+// Runs stop_earlier_core_then_repair on a runtime worker, so the window is
+// not held back by the desktop tools; not awaited. The earlier run's note is
+// read here, before this run can start a core.
 void spawn_stale_desktop_proxy_repair(platform::AppHandle& app);
 
 // For the quit: waits (up to `limit`) for a repair that is running to finish,

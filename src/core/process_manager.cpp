@@ -1,5 +1,6 @@
 #include "core/process_manager.hpp"
 
+#include "core/desktop_proxy.hpp"
 #include "engine/linux/linux_engine.hpp"
 
 namespace varnox::core {
@@ -25,6 +26,7 @@ void ProcessManager::reset() {
   mode.reset();
   config_path.reset();
   is_stopping = false;
+  launch = 0;
 }
 
 ProcessManagerGuard acquire() {
@@ -47,13 +49,16 @@ PmSnapshot pm_snapshot() {
 asio::awaitable<VoidResult> stop_recorded_core(platform::AppHandle& app) {
   std::unique_ptr<platform::ChildHandle> child;
   std::optional<engine::ProxyMode> mode;
+  std::uint64_t launch = 0;
   {
     auto record = acquire();
     record->is_stopping = true;
     mode = record->mode;
+    launch = record->launch;
     child = std::move(record->child);
   }
-  co_return co_await engine::platform_stop(app, mode, std::move(child));
+  co_return co_await engine::platform_stop(app, mode, std::move(child),
+                                           [&app, launch] { (void)clear_desktop_proxy_for(app, launch); });
 }
 
 }  // namespace varnox::core

@@ -23,6 +23,8 @@ struct ProcessManager {
   std::optional<engine::ProxyMode> mode;
   std::optional<std::string> config_path;
   bool is_stopping = false;
+  // The launch (start_ticket.hpp) that recorded `child`; 0 without one.
+  std::uint64_t launch = 0;
 
   // Drops the child handle (no signal, no wait), clears mode and path and the
   // stopping flag. Callers hold the lock.
@@ -51,7 +53,8 @@ PmSnapshot pm_snapshot();
 
 // Marks the record as stopping (the monitor tells the coming exit from a
 // crash by it), takes its child out and stops it by the recorded mode
-// ("PlatformEngine::stop" in log lines).
+// ("PlatformEngine::stop" in log lines). The desktop proxy is cleared on
+// behalf of the recorded launch, so never over a newer launch's set.
 asio::awaitable<VoidResult> stop_recorded_core(platform::AppHandle& app);
 
 }  // namespace varnox::core

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "engine/linux/port_cleanup.hpp"
+#include "core/desktop_proxy.hpp"
 #include "core/action.hpp"
 #include "core/engine_control.hpp"
 #include "core/process_manager.hpp"
@@ -68,7 +69,8 @@ void log_entry(std::uint64_t action, std::uint16_t port) {
 
 // The core rebinds its ports after a reload; the desktop proxy is set again
 // once it had the time to.
-asio::awaitable<VoidResult> reapply_system_proxy(platform::AppHandle& app, std::uint64_t action, std::uint16_t port) {
+asio::awaitable<VoidResult> reapply_system_proxy(platform::AppHandle& app, std::uint64_t action, std::uint16_t port,
+                                                 std::uint64_t launch) {
   log::info(kTarget, "[reload] action={} SystemProxy — sleeping 500ms for sing-box rebind, then re-apply proxy",
             action);
   co_await platform::sleep_for(kRebindPause);
@@ -78,7 +80,9 @@ asio::awaitable<VoidResult> reapply_system_proxy(platform::AppHandle& app, std::
   } else {
     log::info(kTarget, "[reload] action={} :{} listener up 500ms after SIGHUP", action, port);
   }
-  if (auto set = engine::set_system_proxy(app); !set) {
+  // On behalf of the reloaded core's launch: a stop that came meanwhile has
+  // cleared the desktop proxy for good.
+  if (auto set = set_desktop_proxy_for(app, launch); !set) {
     log::error(kTarget, "[reload] action={} re-apply system proxy failed: {}", action, set.error());
     co_return Errf("Config reloaded but failed to reset proxy: {}", set.error());
   }
@@ -93,7 +97,13 @@ asio::awaitable<Result<std::string>> reload_config(platform::AppHandle& app) {
   const std::uint16_t port = engine::mixed_proxy_port(app);
   log_entry(action, port);
 
-  const auto mode = acquire()->mode;
+  std::optional<engine::ProxyMode> mode;
+  std::uint64_t launch = 0;
+  {
+    auto record = acquire();
+    mode = record->mode;
+    launch = record->launch;
+  }
   if (!mode) {
     log::warn(kTarget, "[reload] action={} rejected: no running process", action);
     co_return Err("No running process found");
@@ -103,7 +113,7 @@ asio::awaitable<Result<std::string>> reload_config(platform::AppHandle& app) {
   log::info(kTarget, "[reload] action={} dispatching PlatformEngine::restart", action);
   if (auto restarted = engine::restart_via_helper(); !restarted) co_return Err(restarted.error());
   if (*mode == engine::ProxyMode::SystemProxy) {
-    if (auto reapplied = co_await reapply_system_proxy(app, action, port); !reapplied)
+    if (auto reapplied = co_await reapply_system_proxy(app, action, port, launch); !reapplied)
       co_return Err(std::move(reapplied.error()));
   }
   log::info(kTarget, "[reload] action={} done", action);

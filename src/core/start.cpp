@@ -1,13 +1,20 @@
 // Command `start`: frees the ports, launches the core for the mode, attaches
 // its monitor, records it, points or clears the desktop proxy and hands over
 // to the readiness prober.
+#include <signal.h>
+
+#include <atomic>
 #include <exception>
+#include <functional>
 #include <optional>
 
 #include <fmt/ranges.h>
 
 #include "engine/linux/port_cleanup.hpp"
 #include "core/action.hpp"
+#include "core/desktop_proxy.hpp"
+#include "core/earlier_core.hpp"
+#include "core/live_cores.hpp"
 #include "core/engine_control.hpp"
 #include "core/monitor.hpp"
 #include "core/process_manager.hpp"
@@ -82,20 +89,28 @@ Result<std::string> find_core(std::string_view failure) {
   return core_path;
 }
 
+// Whether this start still owns the starting state it made: a stop (or
+// anything else that moved the state) since then means its launch is not
+// wanted any more.
+using StillWanted = std::function<bool()>;
+
 // TUN mode runs the core through the privileged helper, with the DNS it
 // found before the start to restore afterwards; a failed capture does not
-// stop the start.
-Result<platform::CommandSpec> tun_command(const std::string& path) {
+// stop the start. The capture runs desktop tools for a while: a stop that
+// came meanwhile ends the start here, before anything is launched or the
+// captured DNS is kept (nullopt).
+Result<std::optional<platform::CommandSpec>> tun_command(const std::string& path, const StillWanted& still_wanted) {
   std::optional<engine::DnsPair> pair;
-  if (auto captured = engine::prepare_dns_override(path)) {
+  auto captured = engine::prepare_dns_override(path);
+  if (!captured) log::warn(kLinuxTarget, "[dns] prepare_dns_override failed: {}", captured.error());
+  if (!still_wanted()) return std::optional<platform::CommandSpec>();
+  if (captured) {
     engine::set_dns_override(*captured);
     pair = std::move(*captured);
-  } else {
-    log::warn(kLinuxTarget, "[dns] prepare_dns_override failed: {}", captured.error());
   }
   auto core_path = find_core("Failed to get sidecar path");
   if (!core_path) return Err(core_path.error());
-  return engine::create_privileged_command(*core_path, path, pair);
+  return std::optional(engine::create_privileged_command(*core_path, path, pair));
 }
 
 Result<platform::CommandSpec> sidecar_command(const std::string& path) {
@@ -104,13 +119,27 @@ Result<platform::CommandSpec> sidecar_command(const std::string& path) {
   platform::CommandSpec spec;
   spec.program = std::move(*core_path);
   spec.args = {"run", "-c", path, "--disable-color"};
+  // The core ends with us, even when we are killed or crash: otherwise it
+  // would keep serving on our ports, with the desktop proxy pointing at it.
+  spec.parent_death_signal = SIGTERM;
   return spec;
 }
 
-// Launches the core for `mode`; the spawned child, or the launch error.
-Result<platform::SpawnedChild> launch(const std::string& path, ProxyMode mode) {
-  auto command = mode == ProxyMode::TunProxy ? tun_command(path) : sidecar_command(path);
-  if (!command) return Err(command.error());
+// Launches the core for `mode`; the spawned child, nullopt when the start
+// was stopped before the launch, or the launch error.
+Result<std::optional<platform::SpawnedChild>> launch(const std::string& path, ProxyMode mode,
+                                                     const StillWanted& still_wanted) {
+  std::optional<platform::CommandSpec> command;
+  if (mode == ProxyMode::TunProxy) {
+    auto tun = tun_command(path, still_wanted);
+    if (!tun) return Err(tun.error());
+    if (!*tun) return std::optional<platform::SpawnedChild>();
+    command = std::move(**tun);
+  } else {
+    auto sidecar = sidecar_command(path);
+    if (!sidecar) return Err(sidecar.error());
+    command = std::move(*sidecar);
+  }
   platform::CommandSpec spec = std::move(*command);
   spec.line_blocks = true;  // the monitor takes output a read at a time
   auto child = platform::spawn_child(spec, platform::Runtime::get().executor());
@@ -120,7 +149,7 @@ Result<platform::SpawnedChild> launch(const std::string& path, ProxyMode mode) {
   } else {
     log::info(kLinuxTarget, "[sing-box] spawned pid={} mode={}", child->handle->pid(), mode);
   }
-  return child;
+  return std::optional(std::move(*child));
 }
 
 // This start's place among the starts (see start_ticket.hpp). A start that
@@ -208,44 +237,67 @@ void force_idle_if_live(platform::AppHandle& app, std::uint64_t action) {
   }
 }
 
+enum class LaunchEnd { Recorded, Stopped, Failed };
+
 // Launches the core, attaches its monitor, records it and points (or clears)
-// the desktop proxy; the error that makes the launch a failure, if any.
-std::optional<std::string> launch_and_record(platform::AppHandle& app, const std::string& path, ProxyMode mode,
-                                             std::uint64_t epoch, std::uint64_t launch_number) {
-  auto child = launch(path, mode);
-  if (!child) return child.error();
-  const auto pid = static_cast<std::uint32_t>(child->handle->pid());
-  spawn_process_monitor(app, std::move(child->events), mode, pid, epoch, launch_number);
+// the desktop proxy. `error` receives what makes the launch a failure.
+LaunchEnd launch_and_record(platform::AppHandle& app, const std::string& path, ProxyMode mode, std::uint64_t epoch,
+                            std::uint64_t launch_number, const StillWanted& still_wanted, std::string& error) {
+  auto child = launch(path, mode, still_wanted);
+  if (!child) {
+    error = child.error();
+    return LaunchEnd::Failed;
+  }
+  if (!*child) return LaunchEnd::Stopped;
+  const auto pid = static_cast<std::uint32_t>((*child)->handle->pid());
+  // The helper's pkexec run is stopped through the helper, never by signal.
+  if (mode != ProxyMode::TunProxy) {
+    add_live_core(launch_number, (*child)->handle->another());
+    remember_core(app, pid);
+  }
+  spawn_process_monitor(app, std::move((*child)->events), mode, pid, epoch, launch_number);
   {
     auto record = acquire();
     record->mode = mode;
     record->config_path = path;
-    record->child = std::move(child->handle);
+    record->child = std::move((*child)->handle);
     record->is_stopping = false;
+    record->launch = launch_number;
   }
   if (mode == ProxyMode::SystemProxy) {
-    if (auto set = engine::set_system_proxy(app); !set) return set.error();
+    if (auto set = set_desktop_proxy_for(app, launch_number); !set) {
+      error = set.error();
+      return LaunchEnd::Failed;
+    }
   } else if (mode == ProxyMode::TunProxy) {
-    (void)engine::clear_system_proxy(app);
+    (void)clear_desktop_proxy_for(app, launch_number);
   }
-  return std::nullopt;
+  return LaunchEnd::Recorded;
 }
 
-// A stop that came while the desktop proxy was being set has cleared it and
-// ended the core already; the set that finished after it must not leave the
-// desktop pointing at a dead port. A newer launch owns the desktop proxy and
-// is left alone.
-void undo_desktop_proxy_of_a_stopped_launch(platform::AppHandle& app, std::uint64_t action, ProxyMode mode,
-                                            std::uint64_t launch_number) {
-  if (mode != ProxyMode::SystemProxy || newest_launch() != launch_number) return;
-  bool stopped = false;
+// A stop that came while the start was launching moved the state on and
+// stopped what the record held then; the launch finished after it must not
+// stay: the core it recorded is stopped (with the DNS it pointed at the
+// gateway put back), and a desktop proxy set after the stop's clear is
+// cleared again. A newer launch owns the desktop proxy and is left alone.
+asio::awaitable<void> undo_stopped_launch(platform::AppHandle& app, std::uint64_t action, ProxyMode mode,
+                                          std::uint64_t launch_number) {
+  std::unique_ptr<platform::ChildHandle> own;
   {
     auto record = acquire();
-    stopped = !record->child || record->is_stopping;
+    if (record->child && record->launch == launch_number) {
+      own = std::move(record->child);
+      record->reset();
+    }
   }
-  if (!stopped) return;
-  log::warn(kTarget, "[start] action={} stopped while the desktop proxy was being set; unsetting it again", action);
-  (void)engine::clear_system_proxy(app);
+  if (own) {
+    log::warn(kTarget, "[start] action={} stopped while launching; stopping the core it launched", action);
+    (void)co_await engine::platform_stop(app, mode, std::move(own),
+                                         [&app, launch_number] { (void)clear_desktop_proxy_for(app, launch_number); });
+  } else if (mode == ProxyMode::SystemProxy) {
+    log::warn(kTarget, "[start] action={} stopped while the desktop proxy was being set; unsetting it again", action);
+    (void)clear_desktop_proxy_for(app, launch_number);
+  }
 }
 
 // Stops whatever the failed launch left running, forgets it and moves the
@@ -256,6 +308,60 @@ asio::awaitable<void> undo_failed_launch(platform::AppHandle& app, std::uint64_t
   acquire()->reset();
   (void)engine::transition(app, engine::IntentFail{error});
 }
+
+// The core a newer start replaces is stopped before the new one is spawned,
+// by process: the port clean-up sees only a core that already listens, and a
+// core that binds late would otherwise be dropped from the record and run on
+// unseen, or win the ports from the new one. A TUN core is stopped through
+// the helper, which also puts the DNS back. The desktop proxy is left to the
+// new launch.
+// Answers the mode of the replaced record, if there was one.
+asio::awaitable<std::optional<ProxyMode>> stop_replaced_cores(platform::AppHandle& app, std::uint64_t action,
+                                                              std::uint64_t launch_number) {
+  std::unique_ptr<platform::ChildHandle> replaced;
+  std::optional<ProxyMode> mode;
+  {
+    auto record = acquire();
+    if (record->child && record->launch < launch_number) {
+      replaced = std::move(record->child);
+      mode = record->mode;
+      record->reset();
+    }
+  }
+  if (replaced && mode == ProxyMode::TunProxy) {
+    log::warn(kTarget, "[start] action={} stopping the TUN core pm_child_pid={} before spawning", action,
+              replaced->pid());
+    (void)co_await engine::platform_stop(app, mode, std::move(replaced));
+  }
+  replaced.reset();
+  co_await end_live_cores_before(launch_number, action);
+  co_return mode;
+}
+
+// Starts launch one at a time, from the port clean-up to the recorded core:
+// two starts that overlapped could each find the record empty and spawn, and
+// the later record dropped the earlier core without a signal. Waiters poll,
+// as a start waits for an exit handling: the section is short and rare.
+std::atomic<bool> g_launching{false};
+
+class LaunchTurn {
+ public:
+  LaunchTurn() = default;
+  LaunchTurn(const LaunchTurn&) = delete;
+  LaunchTurn& operator=(const LaunchTurn&) = delete;
+  ~LaunchTurn() { release(); }
+  void release() {
+    if (held_) g_launching.store(false);
+    held_ = false;
+  }
+  asio::awaitable<void> take() {
+    while (g_launching.exchange(true)) co_await platform::sleep_for(std::chrono::milliseconds(10));
+    held_ = true;
+  }
+
+ private:
+  bool held_ = false;
+};
 
 // Gives the core a moment to come up, then lets the readiness prober decide
 // when it is running.
@@ -278,6 +384,8 @@ asio::awaitable<VoidResult> start(platform::AppHandle& app, std::string path, Pr
 
   const std::uint16_t mixed_port = engine::mixed_proxy_port(app);
   const PmSnapshot entry = log_entry(app, action, mode, mixed_port);
+  LaunchTurn turn;
+  co_await turn.take();
   // A core left bound to our ports (ours or a previous run's) is killed.
   if (auto refused = co_await free_ports(action, mixed_port)) co_return Err(std::move(*refused));
   note_live_record(action, entry);
@@ -288,14 +396,42 @@ asio::awaitable<VoidResult> start(platform::AppHandle& app, std::string path, Pr
     co_return Errf("state transition rejected: {}", started.error());
   const std::uint64_t launch_number = claim.launched();
   const std::uint64_t epoch = engine::snapshot(app).epoch;
+  const StillWanted still_wanted = [&app, epoch] {
+    const auto state = engine::snapshot(app);
+    return state.is<engine::Starting>() && state.epoch == epoch;
+  };
 
-  if (auto error = launch_and_record(app, path, mode, epoch, launch_number)) {
-    co_await undo_failed_launch(app, action, *error);
+  const auto replaced_mode = co_await stop_replaced_cores(app, action, launch_number);
+  // The desktop proxy of a replaced system-proxy core is this launch's to
+  // take over; when this launch ends without setting it (a failure, a stop),
+  // nobody else will clear it: its record is gone.
+  const auto clear_replaced_proxy = [&] {
+    if (replaced_mode == ProxyMode::SystemProxy) (void)clear_desktop_proxy_for(app, launch_number);
+  };
+  std::string error;
+  const LaunchEnd end = still_wanted()
+                            ? launch_and_record(app, path, mode, epoch, launch_number, still_wanted, error)
+                            : LaunchEnd::Stopped;
+  if (end == LaunchEnd::Failed) {
+    co_await undo_failed_launch(app, action, error);
+    clear_replaced_proxy();
     claim.settled();
-    co_return Err(std::move(*error));
+    co_return Err(std::move(error));
   }
-  undo_desktop_proxy_of_a_stopped_launch(app, action, mode, launch_number);
+  // A stop since the Start transition wins: what was launched is undone and
+  // the start answers as launched, the stop's idle state being the outcome.
+  if (end == LaunchEnd::Stopped || !still_wanted()) {
+    if (end == LaunchEnd::Stopped) {
+      log::warn(kTarget, "[start] action={} stopped before the launch; nothing launched", action);
+    } else {
+      co_await undo_stopped_launch(app, action, mode, launch_number);
+    }
+    clear_replaced_proxy();
+    claim.settled();
+    co_return VoidResult{};
+  }
   claim.settled();
+  turn.release();
   co_await hand_to_prober(app, action, mode, epoch);
   co_return VoidResult{};
 }

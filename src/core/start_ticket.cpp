@@ -17,9 +17,11 @@ struct Tickets {
   std::vector<ParkedHandling> parked;  // exits waiting for the pending starts
 };
 
+// Never destroyed, like the process record: runtime workers are not joined
+// at exit, and a core that ends late during the quit still reaches this.
 Tickets& tickets() {
-  static Tickets instance;
-  return instance;
+  static auto* const instance = new Tickets();
+  return *instance;
 }
 
 }  // namespace

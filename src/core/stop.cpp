@@ -40,11 +40,15 @@ void leave_live_state(platform::AppHandle& app) {
 }
 
 // A starting or running state now belongs to a start that came in meanwhile;
-// its record must stay.
+// its record must stay. So must a core recorded since this stop took the
+// record's child (a start that was launching when the stop came and undoes
+// its launch itself): dropping its handle would lose a live core.
 void settle_to_idle(platform::AppHandle& app) {
   const auto state = engine::snapshot(app);
   if (state.is<engine::Stopping>()) (void)engine::transition(app, engine::IntentMarkIdle{});
-  if (!state.is<engine::Starting>() && !state.is<engine::Running>()) acquire()->reset();
+  if (state.is<engine::Starting>() || state.is<engine::Running>()) return;
+  auto record = acquire();
+  if (!record->child) record->reset();
 }
 
 // Waits a little for the mixed port to be released, counted in pauses rather

@@ -1,5 +1,8 @@
 #include "core/termination.hpp"
 
+#include "core/desktop_proxy.hpp"
+#include "core/earlier_core.hpp"
+#include "core/live_cores.hpp"
 #include "core/monitor.hpp"
 #include "core/process_manager.hpp"
 #include "core/start_ticket.hpp"
@@ -58,7 +61,7 @@ void settle_exit(platform::AppHandle& app, const CoreExit& exit, bool superseded
       log::info(kTarget, "Cleaning up resources after process termination");
       log::info(kTarget, "[monitor] should_cleanup=true is_stopping={} mode={}", is_stopping, mode);
       if (mode == engine::ProxyMode::SystemProxy) {
-        if (auto cleared = engine::clear_system_proxy(app); !cleared)
+        if (auto cleared = clear_desktop_proxy_for(app, exit.launch); !cleared)
           log::error(kTarget, "Failed to unset proxy after process termination: {}", cleared.error());
       } else if (mode == engine::ProxyMode::TunProxy) {
         engine::on_process_terminated(is_stopping);
@@ -128,6 +131,10 @@ void handle_termination(platform::AppHandle& app, const CoreExit& exit) {
       emit_status_changed(app, exit.end);
       break;
   }
+  // After the verdict, which a start that is giving up may be about to
+  // change: the core is gone, whoever cleans up after it.
+  forget_live_core(exit.launch, exit.pid);
+  forget_core(app, exit.pid);
 }
 
 

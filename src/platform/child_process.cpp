@@ -476,7 +476,8 @@ Result<SpawnedChild> spawn_child(const CommandSpec& command, const asio::any_io_
     }
     stdio = {in.read.get(), out.write.get(), err.write.get()};
   }
-  auto pid = detail::spawn_process(command, stdio);
+  auto pid = command.parent_death_signal ? detail::spawn_process_tied(command, stdio)
+                                         : detail::spawn_process(command, stdio);
   // The child's ends must go now, or the pipes would never reach EOF.
   in.read.reset();
   out.write.reset();

@@ -47,6 +47,12 @@ struct CommandSpec {
   // consumer that handles output in bulk (the core's monitor): no string and
   // no queue entry per line.
   bool line_blocks = false;
+  // A signal the child receives when this process ends, however it ends
+  // (SIGKILL and crashes included), so that it does not run on without us.
+  // The kernel sends it when the thread that spawned the child ends, so such
+  // children are spawned from a thread of this service that lives as long
+  // as the process; spawn_child blocks until that thread has started it.
+  std::optional<int> parent_death_signal;
 };
 
 // The receiving end of a child's events. next() yields events in order and
@@ -83,6 +89,10 @@ class ChildHandle {
   ChildHandle& operator=(const ChildHandle&) = delete;
 
   pid_t pid() const noexcept;
+  // A second handle to the same child, for a registry that must be able to
+  // signal it after this handle was dropped. The child's stdin closes when
+  // the last handle goes.
+  std::unique_ptr<ChildHandle> another() const { return std::make_unique<ChildHandle>(impl_); }
   VoidResult write_stdin(std::string_view bytes);
   // Sends a signal; the error text is strerror's ("No such process", ...).
   // `errno_out` receives the errno of a failure when given.

@@ -60,6 +60,19 @@ struct SpawnOptions {
 // text ("<strerror> (os error N)").
 Result<pid_t> spawn_process(const CommandSpec& command, const ChildStdio& stdio, SpawnOptions options = {});
 
+// The child's environment: ours with the command's changes applied, as
+// "KEY=value" entries.
+std::vector<std::string> environment_for(const CommandSpec& command);
+
+// A bare program name looked up on a PATH value: the first executable
+// regular file, or an empty text.
+std::string find_on_path(const std::string& name, const std::string& path_value);
+
+// The same for a command with a parent-death signal: fork and exec on the
+// service's long-lived spawner thread, the signal set in the child before the
+// exec. Same errors.
+Result<pid_t> spawn_process_tied(const CommandSpec& command, const ChildStdio& stdio);
+
 // A pidfd for `pid`, or an empty Fd when the kernel has none (before 5.3) or
 // pidfds were disabled for tests.
 Fd open_pidfd(pid_t pid);

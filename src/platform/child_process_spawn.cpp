@@ -81,6 +81,16 @@ std::string resolve_on_path(const std::string& name, const std::string& path_val
   }
 }
 
+}  // namespace
+
+std::vector<std::string> environment_for(const CommandSpec& command) { return child_environment(command); }
+
+std::string find_on_path(const std::string& name, const std::string& path_value) {
+  return resolve_on_path(name, path_value);
+}
+
+namespace {
+
 struct FileActions {
   posix_spawn_file_actions_t actions;
   FileActions() { posix_spawn_file_actions_init(&actions); }

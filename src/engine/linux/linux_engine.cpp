@@ -19,7 +19,8 @@ constexpr std::string_view kTarget = "quorlet_sing_box_lib::engine::linux";
 }  // namespace
 
 asio::awaitable<VoidResult> platform_stop(platform::AppHandle& app, std::optional<ProxyMode> mode,
-                                          std::unique_ptr<platform::ChildHandle> child) {
+                                          std::unique_ptr<platform::ChildHandle> child,
+                                          std::function<void()> clear_desktop_proxy) {
   if (!mode) co_return VoidResult{};  // `child`, if any, is released without a signal
 
   if (*mode == ProxyMode::TunProxy) {
@@ -33,7 +34,13 @@ asio::awaitable<VoidResult> platform_stop(platform::AppHandle& app, std::optiona
     co_return VoidResult{};
   }
 
-  if (*mode == ProxyMode::SystemProxy) (void)clear_system_proxy(app);
+  if (*mode == ProxyMode::SystemProxy) {
+    if (clear_desktop_proxy) {
+      clear_desktop_proxy();
+    } else {
+      (void)clear_system_proxy(app);
+    }
+  }
   if (child) {
     const auto pid = child->pid();
     int error = 0;

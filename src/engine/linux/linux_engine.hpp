@@ -2,6 +2,7 @@
 // The platform engine's mode-specific stop ("PlatformEngine::stop" in log
 // lines), used by the stop command and to undo a failed launch.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -22,7 +23,10 @@ inline constexpr std::chrono::milliseconds kStopGrace{500};
 // SystemProxy clears the desktop proxy and then, like ManualProxy, sends
 // SIGTERM to `child` and pauses 500 ms. Without a mode nothing is stopped and
 // `child` is released without a signal. Only the TUN branch can fail.
+// `clear_desktop_proxy`, when given, switches the desktop proxy off in place
+// of clear_system_proxy (the caller orders it against newer sets).
 asio::awaitable<VoidResult> platform_stop(platform::AppHandle& app, std::optional<ProxyMode> mode,
-                                          std::unique_ptr<platform::ChildHandle> child);
+                                          std::unique_ptr<platform::ChildHandle> child,
+                                          std::function<void()> clear_desktop_proxy = {});
 
 }  // namespace varnox::engine

@@ -16,9 +16,12 @@ constexpr int kIdlePollMs = 3'600'000;
 
 }  // namespace
 
+// Never destroyed: runtime workers are not joined at exit and may still
+// start, resume or abandon a request while std::exit runs; the loop's thread
+// ends with the process.
 HttpLoop& HttpLoop::get() {
-  static HttpLoop loop;
-  return loop;
+  static auto* const loop = new HttpLoop();
+  return *loop;
 }
 
 HttpLoop::HttpLoop() {

@@ -18,7 +18,7 @@ class HttpTransfer;
 
 class HttpLoop {
  public:
-  // Started on first use; stopped (without answering what is in flight) at exit.
+  // Started on first use; runs until the process ends (never destroyed).
   static HttpLoop& get();
 
   void add(std::shared_ptr<HttpTransfer> transfer);     // starts the request

@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "app_process.hpp"
@@ -264,37 +266,24 @@ TEST_F(QuitDisplay, SigtermWhileConnectedRunsTheQuitSequenceOnceAndExitsZero) {
   EXPECT_EQ(count(log, "is_stopping_before="), 1u) << log;
 }
 
-TEST_F(QuitDisplay, AfterSigkillTheCoreKeepsServingAndTheNextStartRepairsOnceItIsGone) {
+// Killed outright, the application cannot clear the desktop proxy, but its
+// core ends with it (a parent-death signal), so nothing serves on the port
+// the desktop points at; the next start switches that stale proxy off.
+TEST_F(QuitDisplay, AfterSigkillTheCoreEndsWithTheAppAndTheNextStartSwitchesTheStaleProxyOff) {
   Profile profile;
   const auto port = free_port();
   profile.write_core_config(port);
+  int core = 0;
   {
     auto app = connect(profile, "SystemProxy");
+    core = profile.core_pid();
+    ASSERT_TRUE(process_alive(core));
     ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
     ASSERT_EQ(app->wait_exit(10s), 128 + SIGKILL);
   }
-  // The orphan keeps the desktop's network working until we return.
-  const int core = profile.core_pid();
-  EXPECT_TRUE(process_alive(core));
-  EXPECT_TRUE(listening(port));
+  EXPECT_TRUE(eventually([&] { return !process_alive(core); })) << "the core outlived the killed application";
+  EXPECT_TRUE(eventually([&] { return !listening(port); }));
   ASSERT_EQ(profile.gnome("org.gnome.system.proxy", "mode"), "'manual'");
-
-  {
-    // While it serves, a start leaves the proxy on; the orphan is the port
-    // clean-up's business at the next connection.
-    AppProcess app(bus_, {profile.home(), {}, profile.env()});
-    // The start-up check has read the proxy (its last read is the bypass list).
-    ASSERT_TRUE(eventually([&] {
-      return profile.tool_runs().find("gsettings get org.gnome.system.proxy ignore-hosts") != std::string::npos;
-    })) << profile.tool_runs();
-    app.op({{"op", "menu"}, {"item", "quit"}});
-    ASSERT_EQ(app.wait_exit(20s), 0) << app.output();
-  }
-  EXPECT_EQ(profile.gnome("org.gnome.system.proxy", "mode"), "'manual'");
-
-  // Then the core ends (a logout, a reboot): the desktop points at nothing.
-  ASSERT_EQ(::kill(core, SIGTERM), 0);
-  ASSERT_TRUE(eventually([&] { return !listening(port); }));
 
   AppProcess app(bus_, {profile.home(), {}, profile.env()});
   const std::string repaired = "[INFO][quorlet_sing_box_lib::app::setup] [startup] desktop proxy pointed at 127.0.0.1:" +
@@ -305,6 +294,63 @@ TEST_F(QuitDisplay, AfterSigkillTheCoreKeepsServingAndTheNextStartRepairsOnceItI
   EXPECT_EQ(profile.gnome("org.gnome.system.proxy", "mode"), "'none'");
   EXPECT_EQ(count(profile.log(), repaired), 1u);
   EXPECT_TRUE(eventually([&] { return profile.log().find("[startup] window visible=Ok(true)") != std::string::npos; }));
+  app.op({{"op", "menu"}, {"item", "quit"}});
+  ASSERT_EQ(app.wait_exit(20s), 0) << app.output();
+  EXPECT_EQ(profile.gnome("org.gnome.system.proxy", "mode"), "'none'");
+}
+
+// The start time of a process in clock ticks since boot (field 22 of its
+// stat, counted after the parenthesised command name).
+std::uint64_t start_time_of(int pid) {
+  const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int i = 3; i <= 21; ++i) fields >> field;
+  std::uint64_t start = 0;
+  fields >> start;
+  return start;
+}
+
+// A core that an earlier run left serving (a run killed before its core had
+// a parent-death signal) kept the desktop working through a stale proxy:
+// the start-up check saw "something listens" and left it on, and the tray's
+// quit then left both. Now that core is stopped first, as the earlier run's
+// note names it, and the proxy that pointed at it is switched off.
+TEST_F(QuitDisplay, AnEarlierRunsCoreStillServingIsStoppedAtStartAndItsProxySwitchedOff) {
+  Profile profile;
+  const auto port = free_port();
+  profile.write_core_config(port);
+  const std::string core_path = (install_dir() / "sing-box").string();
+  const pid_t core = ::fork();
+  if (core == 0) {
+    ::setsid();
+    ::execl(core_path.c_str(), core_path.c_str(), "run", "-c", profile.config().c_str(), "--disable-color",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(core, 0);
+  leftover_cores_.push_back(core);
+  ASSERT_TRUE(eventually([&] { return listening(port); }));
+  write(profile.home() / ".local/share/cloud.quorlet.varnox/core-process.json",
+        json{{"pid", core}, {"start_time", start_time_of(core)}, {"exe", core_path}, {"uid", ::getuid()},
+             {"run_pid", 1}}
+            .dump());
+  profile.set_gnome_proxy("127.0.0.1", port);
+
+  AppProcess app(bus_, {profile.home(), {}, profile.env()});
+  const std::string stopped = "[startup] stopped the core pid=" + std::to_string(core) +
+                              " that an earlier run left serving on our ports";
+  ASSERT_TRUE(eventually([&] { return profile.log().find(stopped) != std::string::npos; })) << profile.log();
+  int status = 0;
+  EXPECT_TRUE(eventually([&] { return ::waitpid(core, &status, WNOHANG) == core; })) << "the earlier core still runs";
+  EXPECT_TRUE(WIFEXITED(status) || WIFSIGNALED(status));
+  EXPECT_TRUE(eventually([&] { return profile.gnome("org.gnome.system.proxy", "mode") == "'none'"; })) << profile.log();
+  EXPECT_NE(profile.log().find(", where nothing listens: left on by an earlier run that did not quit cleanly; switched it off"),
+            std::string::npos);
+  app.op({{"op", "menu"}, {"item", "quit"}});
+  ASSERT_EQ(app.wait_exit(20s), 0) << app.output();
+  EXPECT_EQ(profile.gnome("org.gnome.system.proxy", "mode"), "'none'");
+  EXPECT_FALSE(listening(port));
 }
 
 TEST_F(QuitDisplay, ADesktopProxyThatIsNotOursSurvivesStartAndQuit) {

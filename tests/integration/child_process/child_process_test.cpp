@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +267,46 @@ TEST_P(ChildProcessTest, InheritedStdioGivesOnlyTermination) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].code, 4);
   EXPECT_FALSE(child.handle->write_stdin("x"));
+}
+
+// A child tied to our life with a parent-death signal behaves like any
+// other (output, environment, working directory, exit, the error of a
+// missing program), and it does not end when the thread that asked for it
+// ends: the kernel ties the signal to the thread that forked.
+TEST_P(ChildProcessTest, TiedChildBehavesAlikeAndOutlivesTheThreadThatSpawnedIt) {
+  const auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path());
+  CommandSpec command = sh("pwd; echo \"$VARNOX_ADDED\"; echo oops >&2; exit 3");
+  command.cwd = dir;
+  command.env["VARNOX_ADDED"] = "added";
+  command.parent_death_signal = SIGTERM;
+  auto finished = spawn(command);
+  auto events = loop_.drain(finished.events);
+  EXPECT_EQ(texts(events, Kind::Stdout), (std::vector<std::string>{dir.string(), "added"}));
+  EXPECT_EQ(texts(events, Kind::Stderr), (std::vector<std::string>{"oops"}));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().code, 3);
+
+  for (std::string program : {"varnox-no-such-program", "/nonexistent/dir/varnox-prog"}) {
+    CommandSpec missing{program, {}};
+    missing.parent_death_signal = SIGTERM;
+    auto child = spawn_child(missing, loop_.executor());
+    ASSERT_FALSE(child) << program;
+    EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+  }
+
+  std::optional<SpawnedChild> sleeper;
+  std::thread([&] {
+    CommandSpec sleep_long{"sleep", {"30"}};
+    sleep_long.parent_death_signal = SIGTERM;
+    sleeper = spawn(sleep_long);
+  }).join();
+  ASSERT_TRUE(sleeper);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(sleeper->handle->send_signal(0)) << "the child ended with the thread that spawned it";
+  ASSERT_TRUE(sleeper->handle->send_signal(SIGTERM));
+  auto ended = loop_.drain(sleeper->events);
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(ended.back().signal, SIGTERM);
 }
 
 INSTANTIATE_TEST_SUITE_P(ExitWatch, ChildProcessTest, ::testing::Values(true, false),

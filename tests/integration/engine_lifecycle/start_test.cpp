@@ -189,20 +189,22 @@ TEST_F(EngineLifecycle, ACoreThatFailsDuringTheLaunchIsCleanedUpAfterTheDesktopP
 }
 
 // A stop that comes while the start is still pointing the desktop proxy at
-// the core: the stop unsets it and ends the core, and the set that finishes
-// afterwards must not leave the desktop on the dead port. The stub gsettings
-// holds the start's first call until the stop has returned.
+// the core: the stop ends the core and unsets the desktop proxy, and the set
+// that was under way must not leave the desktop on the dead port. The stub
+// gsettings holds the start's first call until the stop has begun; the
+// stop's clear then waits for that set instead of interleaving with it.
 TEST_F(EngineLifecycle, AStopDuringTheDesktopProxyStepLeavesTheDesktopProxyUnset) {
   write_config("core-stopped");
   const auto held = root_ / "gsettings-held";
-  const auto released = root_ / "stop-returned";
+  const auto log = root_ / "applog" / std::string(log::kLogFileName);
   const char* real = std::filesystem::exists("/usr/bin/gsettings") ? "/usr/bin/gsettings" : "/bin/gsettings";
   core_testing::write_file(root_ / "bin" / "gsettings",
                            "#!/bin/sh\n"
                            "PATH=/usr/bin:/bin\n"
                            "if mkdir '" + held.string() + "' 2>/dev/null; then\n"
                            "  i=0\n"
-                           "  while [ $i -lt 200 ] && [ ! -e '" + released.string() + "' ]; do sleep 0.05; i=$((i+1)); done\n"
+                           "  while [ $i -lt 200 ] && ! grep -q 'stop\\] action=' '" + log.string() + "'; do sleep 0.05; i=$((i+1)); done\n"
+                           "  sleep 0.3\n"
                            "fi\n"
                            "exec " + real + " \"$@\"\n",
                            0755);
@@ -210,12 +212,12 @@ TEST_F(EngineLifecycle, AStopDuringTheDesktopProxyStepLeavesTheDesktopProxyUnset
   std::thread starting([&] { answer = start(ProxyMode::SystemProxy); });
   ASSERT_TRUE(core_testing::eventually([&] { return std::filesystem::exists(held); })) << log_text();
   stop();
-  core_testing::write_file(released, "", 0644);
   starting.join();
   EXPECT_TRUE(answer) << answer.error();
   EXPECT_EQ(state_kind(), "idle") << log_text();
   EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'") << log_text();
-  EXPECT_NE(log_text().find("stopped while the desktop proxy was being set; unsetting it again"), std::string::npos);
+  EXPECT_FALSE(core::pm_snapshot().mode.has_value());
+  EXPECT_TRUE(core_testing::eventually([&] { return !core_testing::listening(9191); })) << log_text();
 }
 
 TEST_F(EngineLifecycle, SecondStartWhileRunningReplacesTheCoreAndKeepsItsRecordAndDesktopProxy) {

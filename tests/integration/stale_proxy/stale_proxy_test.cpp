@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <optional>
 
 #include "app/stale_proxy.hpp"
+#include "core/earlier_core.hpp"
 #include "core/process_manager.hpp"
 #include "engine/common/state_machine.hpp"
 #include "platform/log_setup.hpp"
@@ -120,6 +128,137 @@ TEST(StaleDesktopProxy, OnlyOursWithNothingListeningIsSwitchedOff) {
                 std::string::npos)
           << text;
     }
+  }
+}
+
+// A process of ours that listens on `port` until it is signalled: forked
+// before it binds, so the listener is its own (as `fuser` reports it).
+class ListenerProcess {
+ public:
+  explicit ListenerProcess(std::uint16_t port) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port);
+      const char ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 8) == 0;
+      (void)!::write(ready[1], &ok, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    (void)!::read(ready[0], &ok, 1);
+    ::close(ready[0]);
+    bound_ = ok != 0;
+  }
+  ~ListenerProcess() {
+    ::kill(pid_, SIGKILL);
+    (void)ended(std::chrono::seconds(5));
+  }
+  pid_t pid() const { return pid_; }
+  bool bound() const { return bound_; }
+  // Reaps it once it has ended; false when it still runs after `limit`.
+  bool ended(std::chrono::milliseconds limit) {
+    if (reaped_) return true;
+    for (auto waited = std::chrono::milliseconds(0); waited <= limit; waited += std::chrono::milliseconds(20)) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return reaped_ = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool bound_ = false;
+  bool reaped_ = false;
+};
+
+// A free loopback port (bound and released at once).
+std::uint16_t free_port() {
+  Port port(false);
+  return port.number();
+}
+
+struct EarlierCoreCase {
+  const char* name;
+  bool noted;             // a note of the process was left
+  bool by_earlier_run;    // by an earlier run (else by this run itself)
+  bool same_start_time;   // the note still describes the process at that pid
+  bool on_our_port;       // it listens on the mixed port (else on another one)
+  bool stopped;
+  bool proxy_cleared;
+  bool note_kept;         // the note stays only while the noted core runs on
+};
+
+// The core an earlier run left serving on our ports is stopped before the
+// desktop-proxy repair, so the repair clears the proxy that pointed at it;
+// a process that is not certainly that core is never touched.
+TEST(StaleDesktopProxy, AnEarlierRunsCoreOnOurPortsIsStoppedBeforeTheRepair) {
+  const EarlierCoreCase cases[] = {
+      {"the noted core still serves", true, true, true, true, true, true, false},
+      {"another process took the noted pid", true, true, false, true, false, false, false},
+      {"the noted core listens elsewhere", true, true, true, false, false, true, true},
+      {"a core this run started and noted", true, false, true, true, false, false, true},
+      {"no note", false, true, true, true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testlib::TempDir dir;
+    testlib::EnvGuard env;
+    env.set("XDG_CONFIG_HOME", (dir / "xdg").string())
+        .set("GSETTINGS_BACKEND", "keyfile")
+        .set("XDG_CURRENT_DESKTOP", std::nullopt)
+        .set("KDE_SESSION_VERSION", std::nullopt)
+        .set("APPIMAGE", std::nullopt);
+    log::LogConfig log_config;
+    log_config.directory = dir / "logs";
+    log_config.to_stdout = false;
+    log::configure(log_config);
+
+    const std::uint16_t mixed = free_port();
+    ListenerProcess core(c.on_our_port ? mixed : free_port());
+    ASSERT_TRUE(core.bound());
+    dir.write("config/config.json", R"({"inbounds":[{"type":"mixed","tag":"mixed","listen_port":)" +
+                                        std::to_string(mixed) + "}]}");
+    const Sysproxy before{true, "127.0.0.1", mixed, "localhost,127.0.0.1"};
+    ASSERT_TRUE(before.set_system_proxy());
+
+    platform::AppHandle app;
+    platform::AppPaths paths;
+    paths.config_dir = dir / "config";
+    paths.local_data_dir = dir / "data";
+    app.set_paths(paths);
+    app.manage(std::make_shared<engine::EngineStateCell>());
+    if (c.noted) {
+      core::remember_core(app, static_cast<std::uint32_t>(core.pid()));
+      auto note = nlohmann::json::parse(testlib::TempDir::read(dir / "data/core-process.json"));
+      ASSERT_EQ(note["run_pid"], ::getpid());
+      if (c.by_earlier_run) note["run_pid"] = ::getpid() + 1;
+      if (!c.same_start_time) note["start_time"] = note["start_time"].get<std::uint64_t>() + 1;
+      dir.write("data/core-process.json", note.dump());
+    }
+
+    // As at start-up: the note is read before anything starts.
+    stop_earlier_core_then_repair(app, core::read_core_of_earlier_run(app));
+    log::reset();
+
+    EXPECT_EQ(core.ended(std::chrono::milliseconds(c.stopped ? 3000 : 300)), c.stopped);
+    auto after = Sysproxy::get_system_proxy();
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(!after->enable, c.proxy_cleared);
+    const auto text = testlib::TempDir::read(dir / "logs/Varnox.log");
+    EXPECT_EQ(text.find("[startup] stopped the core pid=" + std::to_string(core.pid()) +
+                        " that an earlier run left serving on our ports") != std::string::npos,
+              c.stopped)
+        << text;
+    EXPECT_EQ(std::filesystem::exists(dir / "data/core-process.json"), c.note_kept);
   }
 }
 

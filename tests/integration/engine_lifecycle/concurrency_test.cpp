@@ -1,0 +1,249 @@
+// Starts and stops that overlap: a stop that comes while a start is still
+// launching, and many start and stop commands at once. Whatever the order,
+// once everything has answered no core of ours may be left unrecorded, and
+// the desktop proxy must match the engine state.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "core/engine_control.hpp"
+#include "core/process_manager.hpp"
+#include "engine/linux/dns_override.hpp"
+#include "platform/child_process.hpp"
+#include "platform/runtime.hpp"
+#include "engine_fixture.hpp"
+
+namespace varnox::testing {
+namespace {
+
+using engine::ProxyMode;
+
+std::string core_beside_us() { return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "sing-box").string(); }
+
+// Every live stand-in core started from beside this binary, by the
+// executable of the process (zombies, already dead, have none).
+std::vector<int> live_cores() {
+  std::vector<int> pids;
+  const std::string core = core_beside_us();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe.string() == core) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+void kill_all_cores() {
+  for (int pid : live_cores()) ::kill(pid, SIGKILL);
+  core_testing::eventually([] { return live_cores().empty(); }, 5s);
+}
+
+// Ends every stand-in core when the test ends, passed or failed: a core left
+// running by a fault under test must not outlive the test.
+struct KillCoresAtEnd {
+  ~KillCoresAtEnd() { kill_all_cores(); }
+};
+
+// A stop that comes while a TUN start still captures the DNS servers: the
+// stand-in nmcli holds the capture until the stop has returned. The stop
+// wins: no TUN core is left running, DNS is not left on the gateway, and the
+// engine stays idle.
+TEST_F(EngineLifecycle, AStopDuringATunStartsDnsCaptureIsNotLost) {
+  KillCoresAtEnd cleanup;
+  write_config("core-tun-held", json::object(), /*tun=*/true);
+  const auto held = root_ / "nmcli-held";
+  const auto released = root_ / "stop-returned";
+  core_testing::write_file(root_ / "bin" / "nmcli",
+                           "#!/bin/sh\n"
+                           "PATH=/usr/bin:/bin\n"
+                           "if mkdir '" + held.string() + "' 2>/dev/null; then\n"
+                           "  i=0\n"
+                           "  while [ $i -lt 200 ] && [ ! -e '" + released.string() + "' ]; do sleep 0.05; i=$((i+1)); done\n"
+                           "fi\n"
+                           "printf 'IP4.DNS[1]:192.168.1.1\\nIP4.DNS[2]:8.8.8.8\\n'\n",
+                           0755);
+  VoidResult answer;
+  std::thread starting([&] { answer = start(ProxyMode::TunProxy); });
+  ASSERT_TRUE(core_testing::eventually([&] { return std::filesystem::exists(held); })) << log_text();
+  stop();
+  core_testing::write_file(released, "", 0644);
+  starting.join();
+  EXPECT_TRUE(answer) << answer.error();
+
+  // Give a core that was launched anyway the time to bind (the helper's
+  // start and the stand-in core take well under this).
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(state_kind(), "idle") << log_text();
+  EXPECT_FALSE(core_testing::listening(9191)) << log_text();
+  EXPECT_FALSE(core_testing::listening(mixed_port_));
+  EXPECT_TRUE(live_cores().empty());
+  EXPECT_FALSE(core::pm_snapshot().mode.has_value());
+  EXPECT_EQ(engine::take_dns_override(), std::nullopt);
+  // DNS was either never pointed at the gateway, or pointed back since.
+  const std::string calls = read(root_ / "tools" / "calls.log");
+  const auto pointed = calls.find("resolvectl dns eth0 172.19.0.1\n");
+  if (pointed != std::string::npos)
+    EXPECT_NE(calls.find("resolvectl dns eth0 192.168.1.1 8.8.8.8\n", pointed), std::string::npos) << calls;
+  EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'");
+}
+
+// Runs `count` commands at once on the runtime, each a start (SystemProxy)
+// or a stop as `is_start` says, and waits until all have answered.
+void run_at_once(platform::AppHandle& app, const std::string& path, const std::vector<bool>& is_start) {
+  std::atomic<std::size_t> left = is_start.size();
+  auto& runtime = platform::Runtime::get();
+  for (const bool starts : is_start) {
+    runtime.spawn([](platform::AppHandle& app, std::string path, bool starts,
+                     std::atomic<std::size_t>& left) -> asio::awaitable<void> {
+      if (starts) {
+        (void)co_await core::start(app, path, ProxyMode::SystemProxy);
+      } else {
+        co_await core::stop(app);
+      }
+      --left;
+    }(app, path, starts, left));
+  }
+  ASSERT_TRUE(core_testing::eventually([&] { return left == 0; }, 240s)) << left << " commands never answered";
+}
+
+// Once every command has answered and the last start has been decided: a
+// running engine has exactly its one recorded core and the desktop proxy on
+// it; any other state has no core of ours at all and the desktop proxy off.
+void expect_consistent_end(EngineLifecycle& test, const std::function<std::string()>& kind,
+                           const std::function<std::string()>& proxy_mode, const std::function<std::string()>& log) {
+  (void)test;
+  ASSERT_TRUE(core_testing::eventually([&] { return kind() != "starting"; }, 25s)) << log();
+  if (kind() == "running") {
+    const auto cores = live_cores();
+    ASSERT_EQ(cores.size(), 1u) << log();
+    EXPECT_EQ(core::pm_snapshot().pid, static_cast<std::uint32_t>(cores[0]));
+    EXPECT_EQ(proxy_mode(), "'manual'") << log();
+  } else {
+    EXPECT_TRUE(core_testing::eventually([] { return live_cores().empty(); }, 5s)) << log();
+    EXPECT_EQ(proxy_mode(), "'none'") << log();
+  }
+}
+
+// Many start and stop commands at once, with a core that takes a second to
+// bind, as rapid clicks on the power button give: no core may be lost from
+// the record (the port clean-up cannot see a core that does not listen yet),
+// and a stop's clear of the desktop proxy may not undo a newer start's set.
+TEST_F(EngineLifecycle, ManyConcurrentStartsAndStopsLeaveNoCoreBehindAndTheDesktopProxyMatchingTheState) {
+  KillCoresAtEnd cleanup;
+  write_config("core-stress", {{"bind_delay_ms", 1000}});
+  const auto proxy_mode = [&] { return gsettings("org.gnome.system.proxy", "mode"); };
+  const auto kind = [&] { return state_kind(); };
+  const auto log = [&] { return log_text(); };
+  std::mt19937 random(20261218);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // 49 commands, half starts, the last one issued a start.
+    std::vector<bool> commands;
+    for (int i = 0; i < 48; ++i) commands.push_back(random() % 2 == 0);
+    commands.push_back(true);
+    run_at_once(app(), config_path_.string(), commands);
+    expect_consistent_end(*this, kind, proxy_mode, log);
+
+    // One more start brings it to running with one core and the proxy on.
+    ASSERT_TRUE(start(ProxyMode::SystemProxy)) << log_text();
+    ASSERT_TRUE(wait_kind("running", 10s)) << log_text();
+    expect_consistent_end(*this, kind, proxy_mode, log);
+
+    // And a stop leaves nothing of ours running.
+    stop();
+    EXPECT_EQ(state_kind(), "idle");
+    expect_consistent_end(*this, kind, proxy_mode, log);
+    kill_all_cores();
+  }
+}
+
+// The app killed outright (or crashed): the core it started must not keep
+// serving on our ports. A separate process starts the core as the app does
+// and is then killed with SIGKILL.
+TEST_F(EngineLifecycle, ACoreEndsWithTheAppThatStartedItWhenTheAppIsKilled) {
+  KillCoresAtEnd cleanup;
+  write_config("core-of-killed-app");
+  const auto host = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "engine_host";
+  auto& runtime = platform::Runtime::get();
+  auto spawned = platform::spawn_child({host.string(), {config_path_.string(), root_.path().string()}}, runtime.executor());
+  ASSERT_TRUE(spawned) << spawned.error();
+  std::string started;
+  for (;;) {
+    auto event = runtime.block_on(spawned->events.next());
+    ASSERT_TRUE(event) << "the host ended before starting a core";
+    ASSERT_NE(event->kind, platform::CommandEvent::Kind::Terminated) << "the host ended before starting a core";
+    if (event->kind == platform::CommandEvent::Kind::Stdout && event->text.rfind("started ", 0) == 0) {
+      started = event->text;
+      break;
+    }
+    ASSERT_EQ(event->text.rfind("failed ", 0), std::string::npos) << event->text;
+  }
+  const int core = std::stoi(started.substr(8));
+  ASSERT_GT(core, 0);
+  ASSERT_TRUE(core_testing::eventually([] { return core_testing::listening(9191); })) << "the core never bound";
+  ASSERT_EQ(live_cores(), std::vector<int>{core});
+  // The running core is noted for a later run, in case this one is killed.
+  const json note = json::parse(read(root_ / "host-data" / "core-process.json"), nullptr, false);
+  EXPECT_EQ(note.value("pid", 0), core) << note;
+  EXPECT_EQ(note.value("exe", ""), core_beside_us()) << note;
+
+  ASSERT_TRUE(spawned->handle->kill());
+  EXPECT_TRUE(core_testing::eventually([] { return live_cores().empty(); })) << "the core outlived the killed app";
+  EXPECT_TRUE(core_testing::eventually([&] { return !core_testing::listening(9191) && !core_testing::listening(mixed_port_); }));
+  while (runtime.block_on(spawned->events.next())) {
+  }
+  kill_all_cores();
+}
+
+// A stop that comes while a system-proxy reload waits for the core to
+// rebind: the stop ends the core and unsets the desktop proxy, and the
+// reload's re-apply that follows must not point the desktop at the dead
+// port again (the stop's own pause outlasts the reload's).
+TEST_F(EngineLifecycle, AStopDuringAReloadLeavesTheDesktopProxyUnset) {
+  KillCoresAtEnd cleanup;
+  write_config("core-reloaded");
+  ASSERT_TRUE(start(ProxyMode::SystemProxy));
+  ASSERT_TRUE(wait_kind("running")) << log_text();
+  ASSERT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
+  Result<std::string> reloaded = Err("not run");
+  std::thread reloading([&] { reloaded = reload(); });
+  ASSERT_TRUE(core_testing::eventually([&] { return log_count("sleeping 500ms for sing-box rebind") == 1; })) << log_text();
+  stop();
+  reloading.join();
+  EXPECT_EQ(state_kind(), "idle");
+  EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'") << log_text();
+  EXPECT_TRUE(core_testing::eventually([] { return live_cores().empty(); }));
+}
+
+// A stop that comes while a start is still ending the core it replaces (one
+// that does not listen yet and ignores SIGTERM, so the start waits for it):
+// the start launches nothing, and the desktop proxy that the replaced core's
+// start had set is switched off, not left pointing at a port where nothing
+// will listen.
+TEST_F(EngineLifecycle, AStopWhileAStartReplacesASystemProxyCoreSwitchesTheDesktopProxyOff) {
+  KillCoresAtEnd cleanup;
+  write_config("core-replaced", {{"bind_delay_ms", 20000}, {"ignore_sigterm", true}});
+  ASSERT_TRUE(start(ProxyMode::SystemProxy));
+  ASSERT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
+  VoidResult answer;
+  std::thread starting([&] { answer = start(ProxyMode::ManualProxy); });
+  ASSERT_TRUE(core_testing::eventually([&] { return log_count("of an earlier start still runs; stopping it before spawning") == 1; }))
+      << log_text();
+  stop();
+  starting.join();
+  EXPECT_TRUE(answer) << answer.error();
+  EXPECT_EQ(state_kind(), "idle") << log_text();
+  EXPECT_NE(log_text().find("stopped before the launch; nothing launched"), std::string::npos) << log_text();
+  EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'") << log_text();
+  EXPECT_TRUE(core_testing::eventually([] { return live_cores().empty(); }));
+  EXPECT_FALSE(core::pm_snapshot().mode.has_value());
+}
+
+}  // namespace
+}  // namespace varnox::testing
