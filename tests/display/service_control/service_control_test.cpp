@@ -289,9 +289,10 @@ TEST_F(ServiceControlDisplay, StartsRestartsReloadsAndStopsTheEngine) {
       EXPECT_NE(keyfile.find("port=" + std::to_string(port)), std::string::npos) << keyfile;
     }
 
-    // A restart rebuilds, then reloads the running core one second later.
+    // A restart rebuilds, then reloads the running core one second later, and
+    // answers whether the core now runs what the screen shows.
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(page_call(app, "varnoxTest.engine.restartService(false, {setActiveScreen() {}, showRepair() {}})"), ok(nullptr));
+    EXPECT_EQ(page_call(app, "varnoxTest.engine.restartService(false, {setActiveScreen() {}, showRepair() {}})"), ok(true));
     EXPECT_GE(std::chrono::steady_clock::now() - before, 1s);
     EXPECT_TRUE(eventually([&] { return home.core_state().value("reloads", 0) >= 1; })) << read(home.state_file());
     EXPECT_EQ(page_call(app, "window.__builds"), ok(json::array({template_mode, template_mode})));

@@ -37,6 +37,11 @@ function configFile(desktop) {
   return path.join(desktop.home, '.config/cloud.quorlet.varnox/config.json');
 }
 
+// Its last step presses connect, and every start first frees the proxy and
+// control ports of the shared namespace: it runs apart from the journeys
+// whose cores listen there.
+export const freesCorePorts = true;
+
 export const steps = [
   [
     'a stored subscription is the selected one',
@@ -78,6 +83,9 @@ export const steps = [
     async ({ browser, session, keepScreenshot }) => {
       await click(browser, '[data-action="add-rule"]');
       await shown(browser, addSheet);
+      // A click lands where the control was when it was found: the rising
+      // sheet must have stopped moving first, or the press misses.
+      await settled(browser, addSheet);
       await choose(browser, addSheet, 'action', 'proxy');
       await choose(browser, addSheet, 'kind', 'domain_suffix');
       await typeInto(browser, `${addSheet} textarea`, 'example.org, example.net');
@@ -105,6 +113,7 @@ export const steps = [
     async ({ browser, session }) => {
       await click(browser, `${row('proxy', 'domain_suffix', 'example.net')} [data-action="edit"]`);
       await shown(browser, editSheet);
+      await settled(browser, editSheet);
       await choose(browser, editSheet, 'action', 'direct');
       await typeInto(browser, `${editSheet} input`, 'example.com');
       await click(browser, `${editSheet} [data-submit="edit"]`);
@@ -157,8 +166,8 @@ export const steps = [
         }
         await click(browser, '[data-action="add-rule"]');
         await shown(browser, addSheet);
-        await choose(browser, addSheet, 'kind', 'domain_suffix');
         await settled(browser, addSheet);
+        await choose(browser, addSheet, 'kind', 'domain_suffix');
         const cut = await browser.execute(
           (s) =>
             [...document.querySelectorAll(`${s} [role="radio"]`)]

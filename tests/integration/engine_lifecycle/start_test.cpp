@@ -59,7 +59,7 @@ TEST_F(EngineLifecycle, ManualProxyStartAnswersAfterThePauseAndRunsOnceTheContro
   // The port lines are only the entry line when nothing listened.
   EXPECT_EQ(log.find("already has a listener on entry"), std::string::npos);
   // The core's output is in today's core log file.
-  EXPECT_TRUE(core_testing::eventually([&] { return today_core_log().find("sing-box 1.14.1 started") != std::string::npos; }));
+  EXPECT_TRUE(core_testing::eventually([&] { return today_core_log().find("sing-box started") != std::string::npos; }));
   EXPECT_NE(today_core_log().find("clash-api: restful api listening at 127.0.0.1:9191"), std::string::npos);
 
   // A start while the desktop proxy is untouched leaves gsettings alone.
