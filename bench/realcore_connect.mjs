@@ -26,11 +26,10 @@ import { fileURLToPath } from 'node:url';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const lib = (name) => import(path.join(repo, 'tests/e2e/lib', name));
-const { Desktop, freePort, listening } = await lib('desktop.mjs');
+const { Desktop, listening } = await lib('desktop.mjs');
 const { AppSession } = await lib('app_session.mjs');
 const { addSubscription, statusIs, tile } = await lib('home.mjs');
-const { addEndpoints, Provider, seedProfile, useProviderForChecks } = await lib('provider.mjs');
-const { NodeServers, Origin, RuleSetServer, TestDns } = await lib('realcore.mjs');
+const { startMainRoad } = await lib('realcore.mjs');
 const { StubTools } = await lib('stubs.mjs');
 const { shown } = await lib('ui.mjs');
 
@@ -87,27 +86,11 @@ const median = (values) => {
 };
 
 const desktop = await Desktop.start();
-const servers = [];
+let world;
 let session;
 try {
-  const nodes = await NodeServers.start(core, path.join(desktop.dir, 'node-servers'), 2);
-  servers.push(nodes);
-  const origin = await Origin.start(desktop.dir);
-  const ruleSets = await RuleSetServer.start(core, desktop.dir, { 'geolocation-!cn': [{ domain_suffix: ['varnox.test'] }] });
-  const dns = await TestDns.start('127.0.0.1');
-  const provider = await Provider.start(desktop.dir, { nodes: ['Oslo 01', 'Bergen 02'], outbounds: nodes.outbounds(['Oslo 01', 'Bergen 02']) });
-  servers.push(origin, ruleSets, dns, provider);
-  useProviderForChecks(desktop, provider);
-  addEndpoints(desktop, {
-    ruleset_base_url: ruleSets.base,
-    dns_servers: ['127.0.0.1'],
-    dns_probe_name: 'probe.varnox.test',
-    delay_test_url: origin.generate204(),
-    urltest_url: origin.generate204(),
-  });
-  desktop.extraEnv.SSL_CERT_FILE = origin.trustBundle(desktop.dir);
-  const port = await freePort();
-  seedProfile(desktop, { settings: { proxy_mode_key: 'manual', proxy_port_key: port } });
+  world = await startMainRoad(core, desktop, ['Oslo 01', 'Bergen 02']);
+  const { origin, provider, port } = world;
   // The app as installed: the real core and the helper beside it.
   const dir = path.join(desktop.dir, 'install');
   fs.mkdirSync(dir, { recursive: true });
@@ -153,6 +136,6 @@ try {
   console.log(`core: ${versionLine}`);
 } finally {
   await session?.stop().catch(() => {});
-  for (const server of servers.reverse()) await server.stop().catch(() => {});
+  await world?.stop();
   await desktop.stop().catch(() => {});
 }

@@ -29,66 +29,24 @@
 
 #include "app_process.hpp"
 #include "../support/minimal_program.hpp"
+#include "../support/process_figures.hpp"
 
 namespace fs = std::filesystem;
 using varnox::testing::AppOptions;
 using varnox::testing::AppProcess;
 using varnox::testing::SessionBus;
+using varnox::bench::load_average;
+using varnox::bench::median;
+using varnox::bench::pss_kib;
+using varnox::bench::pss_tree_kib;
 using varnox::bench::read_line;
+using varnox::bench::rollup_kib;
 using varnox::bench::start_minimal;
 
 namespace {
 
 double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// A field of the process's smaps_rollup in KiB ("Pss_Anon:", ...).
-long rollup_kib(pid_t pid, const std::string& field) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(rollup, line);)
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
-  return 0;
-}
-
-// PSS in KiB of one process.
-long pss_kib(pid_t pid) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  long total = 0;
-  while (std::getline(rollup, line)) {
-    if (line.rfind("Pss:", 0) == 0) total += std::stol(line.substr(4));
-  }
-  return total;
-}
-
-// PSS in KiB of a process and every descendant.
-long pss_tree_kib(pid_t root) {
-  std::vector<pid_t> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == tree[i]) tree.push_back(std::stoi(name));
-    }
-  }
-  long total = 0;
-  for (pid_t pid : tree) total += pss_kib(pid);
-  return total;
 }
 
 struct Baseline {
@@ -126,13 +84,6 @@ std::string run_minimal(const std::string& mode, const std::string& bus, double*
 }
 
 constexpr auto kIdleSettle = std::chrono::seconds(4);
-
-void load_average(const char* when) {
-  std::ifstream loadavg("/proc/loadavg");
-  std::string line;
-  std::getline(loadavg, line);
-  std::printf("load average %s: %s\n", when, line.c_str());
-}
 
 // The main process's PSS by kind of mapping, in KiB: the executable itself,
 // shared libraries, the heap and other anonymous memory (thread stacks,

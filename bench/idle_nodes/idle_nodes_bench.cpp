@@ -22,6 +22,7 @@
 
 #include "app_process.hpp"
 #include "../support/process_figures.hpp"
+#include "../support/stand_in_core.hpp"
 #include "testlib/http_server.hpp"
 
 namespace fs = std::filesystem;
@@ -29,8 +30,10 @@ using nlohmann::json;
 using varnox::testing::AppOptions;
 using varnox::testing::AppProcess;
 using varnox::testing::SessionBus;
+using varnox::bench::core_config;
 using varnox::bench::median;
 using varnox::bench::process_tree;
+using varnox::bench::StandInInstall;
 using varnox::bench::stat_fields;
 using varnox::bench::write_file;
 
@@ -41,20 +44,10 @@ constexpr long kTicksPerSecond = 100;  // USER_HZ on Linux x86-64
 
 std::string node_name(int i) { return "node-" + std::to_string(i); }
 
-std::string core_config(int nodes, int mixed_port) {
-  json outbounds = json::array({{{"type", "direct"}, {"tag", "direct"}}});
-  json members = json::array();
-  for (int i = 0; i < nodes; ++i) {
-    outbounds.push_back({{"type", "vless"}, {"tag", node_name(i)}, {"server", "127.0.0.1"}, {"server_port", 9}});
-    members.push_back(node_name(i));
-  }
-  outbounds.insert(outbounds.begin() + 1, json{{"type", "selector"}, {"tag", "DoreRudover"}, {"outbounds", members}});
-  return json{{"log", {{"level", "info"}}},
-              {"inbounds", json::array({{{"type", "mixed"}, {"tag", "mixed"}, {"listen", "127.0.0.1"},
-                                         {"listen_port", mixed_port}}})},
-              {"outbounds", outbounds},
-              {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:9191"}, {"secret", kSecret}}}}}}
-      .dump();
+std::vector<std::string> group(int nodes) {
+  std::vector<std::string> names;
+  for (int i = 0; i < nodes; ++i) names.push_back(node_name(i));
+  return names;
 }
 
 // The kind of a process of the tree, from its command name.
@@ -116,18 +109,12 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   const int large = argc > 3 ? std::max(11, std::atoi(argv[3])) : 10000;
-  char install_pattern[] = "/tmp/varnox-bench-idle-app-XXXXXX";
-  char home_pattern[] = "/tmp/varnox-bench-idle-home-XXXXXX";
-  const fs::path install = mkdtemp(install_pattern);
-  const fs::path home = mkdtemp(home_pattern);
-  // The engine runs the "sing-box" beside the executable: the stand-in core.
   const char* app_path = std::getenv("VARNOX_APP");
-  fs::copy_file(app_path && *app_path ? fs::path(app_path) : AppProcess::executable(), install / "varnox");
-  fs::copy_file(FAKE_SING_BOX_PATH, install / "sing-box");
-  ::setenv("VARNOX_APP", (install / "varnox").c_str(), 1);
+  const StandInInstall installed("idle", app_path && *app_path ? fs::path(app_path) : AppProcess::executable());
+  const fs::path &install = installed.install, &home = installed.home;
   // The reachability check goes through the mixed port that the settings name.
   const int port = 27000 + ::getpid() % 1000;
-  write_file(home / ".local/share/cloud.quorlet.varnox/settings.json",
+  write_file(installed.settings(),
              json{{"clash_api_secret_key", kSecret}, {"proxy_mode_key", "manual"}, {"proxy_port_key", port}}.dump());
   // Every outside address on loopback; the delay probes and the reachability
   // check are answered by a server of the run, so that the latencies show as
@@ -148,7 +135,7 @@ int main(int argc, char** argv) {
                   {"ruleset_base_url", "https://127.0.0.1:9"}, {"urltest_url", probe}, {"delay_test_url", probe},
                   {"official_website_url", "https://127.0.0.1:9"}}
                  .dump());
-  const fs::path config = home / ".config/cloud.quorlet.varnox/config.json";
+  const fs::path config = installed.config();
 
   SessionBus bus;
   AppOptions options;
@@ -163,13 +150,9 @@ int main(int argc, char** argv) {
   std::map<int, std::map<std::string, std::vector<double>>> parts;
   for (int run = -1; run < runs; ++run) {  // the first pair warms up
     for (const int nodes : {10, large}) {
-      write_file(config, core_config(nodes, port));
-      const auto started = app.invoke("start", {{"path", config.string()}, {"mode", "ManualProxy"}});
-      bool running = started == json{{"ok", nullptr}};
-      for (int i = 0; running && i < 300 && app.invoke("get_engine_state")["ok"]["kind"] != "running"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (!running || app.invoke("get_engine_state")["ok"]["kind"] != "running") {
-        std::fprintf(stderr, "the core did not start: %s\n%s\n", started.dump().c_str(), app.output().c_str());
+      write_file(config, core_config(port, kSecret, group(nodes)).dump());
+      if (const auto failed = varnox::bench::start_manual(app, config, std::chrono::seconds(30)); !failed.empty()) {
+        std::fprintf(stderr, "%s\n%s\n", failed.c_str(), app.output().c_str());
         return 1;
       }
       // The home screen shows the group's selected node, then settles (the
@@ -197,9 +180,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         tree[nodes].push_back(s.tree);
       }
-      app.invoke("stop");
-      for (int i = 0; i < 100 && app.invoke("get_engine_state")["ok"]["kind"] != "idle"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      varnox::bench::stop_engine(app);
     }
   }
   const double small_cpu = median(tree[10]), large_cpu = median(tree[large]);
@@ -208,7 +189,6 @@ int main(int argc, char** argv) {
   std::printf("  %d nodes: tree %.1f%% of a core (%s)\n", large, large_cpu, parts_text(parts[large]).c_str());
   std::printf("  ratio %.2f (goal <= 1.5)\n", large_cpu / small_cpu);
   app.terminate();
-  fs::remove_all(install);
-  fs::remove_all(home);
+  installed.remove();
   return 0;
 }

@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 using varnox::testing::AppOptions;
 using varnox::testing::AppProcess;
 using varnox::testing::SessionBus;
+using varnox::bench::load_average;
 using varnox::bench::median;
 using varnox::bench::read_line;
 using varnox::bench::start_minimal;
@@ -155,13 +156,6 @@ AppRun app_run(const SessionBus& bus, AppUnderTest& app_under_test, bool measure
     run.pss_kib = static_cast<double>(pss_tree_kib(app.pid(), &app_under_test.parts));
   }
   return run;
-}
-
-void load_average(const char* when) {
-  std::ifstream loadavg("/proc/loadavg");
-  std::string line;
-  std::getline(loadavg, line);
-  std::printf("load average %s: %s\n", when, line.c_str());
 }
 
 }  // namespace

@@ -51,6 +51,7 @@
 
 #include "app_process.hpp"
 #include "../support/process_figures.hpp"
+#include "../support/stand_in_core.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -202,43 +203,25 @@ bool cpu_painting() {
 }
 
 struct Bench {
-  fs::path install;
-  fs::path home;
+  varnox::bench::StandInInstall installed{"logs"};
   SessionBus bus;
   std::unique_ptr<AppProcess> app;
 
   explicit Bench(const json& knobs) {
-    char install_pattern[] = "/tmp/varnox-bench-logs-app-XXXXXX";
-    char home_pattern[] = "/tmp/varnox-bench-logs-home-XXXXXX";
-    install = mkdtemp(install_pattern);
-    home = mkdtemp(home_pattern);
-    // The engine runs the "sing-box" beside the executable: the stand-in core.
-    fs::copy_file(AppProcess::executable(), install / "varnox");
-    fs::copy_file(FAKE_SING_BOX_PATH, install / "sing-box");
-    ::setenv("VARNOX_APP", (install / "varnox").c_str(), 1);
-    write_file(home / ".local/share/cloud.quorlet.varnox/settings.json",
-          json{{"clash_api_secret_key", kSecret}, {"proxy_mode_key", "manual"}}.dump());
-    const fs::path config = home / ".config/cloud.quorlet.varnox/config.json";
-    write_file(config, json{{"log", {{"level", "info"}}},
-                       {"inbounds", json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"},
-                                                  {"listen_port", 27000 + ::getpid() % 1000}}})},
-                       {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
-                       {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:9191"}, {"secret", kSecret}}}}},
-                       {"__test", knobs}}
-                      .dump());
+    write_file(installed.settings(), json{{"clash_api_secret_key", kSecret}, {"proxy_mode_key", "manual"}}.dump());
+    const fs::path config = installed.config();
+    auto core = varnox::bench::core_config(27000 + ::getpid() % 1000, kSecret);
+    core["__test"] = knobs;
+    write_file(config, core.dump());
     AppOptions options;
-    options.home = home;
+    options.home = installed.home;
     options.env["VARNOX_TEST_MAIN_PAGE"] = "";  // the interface, not the passive test page
     options.env["VARNOX_TEST_PAGE_SCRIPT"] = PROBE_SCRIPT;
     if (compositing()) options.env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "0";
     if (compositing() && cpu_painting()) options.env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = "1";
     app = std::make_unique<AppProcess>(bus, options);
     app->wait_for("location.protocol === 'varnox:' && document.readyState === 'complete'", "main", std::chrono::seconds(60));
-    const auto started = app->invoke("start", {{"path", config.string()}, {"mode", "ManualProxy"}});
-    if (started != json{{"ok", nullptr}}) fail("the core did not start: " + started.dump());
-    for (int i = 0; i < 200 && app->invoke("get_engine_state")["ok"]["kind"] != "running"; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (app->invoke("get_engine_state")["ok"]["kind"] != "running") fail("the engine is not running");
+    if (const auto failed = varnox::bench::start_manual(*app, config, std::chrono::seconds(20)); !failed.empty()) fail(failed);
   }
 
   ~Bench() { shut_down(); }
@@ -252,9 +235,7 @@ struct Bench {
       std::fprintf(stderr, "stopping the core failed: %s\n", e.what());
     }
     app.reset();
-    std::error_code ignored;
-    fs::remove_all(install, ignored);
-    fs::remove_all(home, ignored);
+    installed.remove();
   }
 
   // A failed run ends the benchmark; it cleans up as a finished one does

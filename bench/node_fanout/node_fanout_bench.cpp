@@ -32,13 +32,16 @@
 
 #include "app_process.hpp"
 #include "../support/process_figures.hpp"
+#include "../support/stand_in_core.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using varnox::testing::AppOptions;
 using varnox::testing::AppProcess;
 using varnox::testing::SessionBus;
+using varnox::bench::core_config;
 using varnox::bench::median;
+using varnox::bench::StandInInstall;
 using varnox::bench::write_file;
 
 namespace {
@@ -64,20 +67,10 @@ std::string node_name(int i) {
   return name;
 }
 
-std::string core_config(int nodes, int mixed_port) {
-  json outbounds = json::array({{{"type", "direct"}, {"tag", "direct"}}});
-  json members = json::array();
-  for (int i = 0; i < nodes; ++i) {
-    outbounds.push_back({{"type", "vless"}, {"tag", node_name(i)}, {"server", "127.0.0.1"}, {"server_port", 9}});
-    members.push_back(node_name(i));
-  }
-  outbounds.insert(outbounds.begin() + 1, json{{"type", "selector"}, {"tag", "DoreRudover"}, {"outbounds", members}});
-  return json{{"log", {{"level", "info"}}},
-              {"inbounds", json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"},
-                                         {"listen_port", mixed_port}}})},
-              {"outbounds", outbounds},
-              {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:9191"}, {"secret", kSecret}}}}}}
-      .dump();
+std::vector<std::string> group(int nodes) {
+  std::vector<std::string> names;
+  for (int i = 0; i < nodes; ++i) names.push_back(node_name(i));
+  return names;
 }
 
 // The fan-out's node names: every tenth node of the group.
@@ -149,18 +142,11 @@ PageRun page_run(AppProcess& app, const std::vector<std::string>& names) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  char install_pattern[] = "/tmp/varnox-bench-fanout-app-XXXXXX";
-  char home_pattern[] = "/tmp/varnox-bench-fanout-home-XXXXXX";
-  const fs::path install = mkdtemp(install_pattern);
-  const fs::path home = mkdtemp(home_pattern);
-  // The engine runs the "sing-box" beside the executable: the stand-in core.
-  fs::copy_file(AppProcess::executable(), install / "varnox");
-  fs::copy_file(FAKE_SING_BOX_PATH, install / "sing-box");
-  ::setenv("VARNOX_APP", (install / "varnox").c_str(), 1);
-  write_file(home / ".local/share/cloud.quorlet.varnox/settings.json",
-        json{{"clash_api_secret_key", kSecret}, {"proxy_mode_key", "manual"}}.dump());
+  const StandInInstall installed("fanout");
+  const fs::path &install = installed.install, &home = installed.home;
+  write_file(installed.settings(), json{{"clash_api_secret_key", kSecret}, {"proxy_mode_key", "manual"}}.dump());
   write_file(install / "endpoints.json", json{{"delay_test_url", kDelayUrl}}.dump());
-  const fs::path config = home / ".config/cloud.quorlet.varnox/config.json";
+  const fs::path config = installed.config();
 
   SessionBus bus;
   AppOptions options;
@@ -176,13 +162,9 @@ int main(int argc, char** argv) {
   std::vector<double> scale_delay;
   for (const int scale : {1, 2}) {
     const int nodes = 2000 * scale, requests = 200 * scale;
-    write_file(config, core_config(nodes, 27000 + ::getpid() % 1000));
-    const auto started = app.invoke("start", {{"path", config.string()}, {"mode", "ManualProxy"}});
-    bool running = started == json{{"ok", nullptr}};
-    for (int i = 0; running && i < 200 && app.invoke("get_engine_state")["ok"]["kind"] != "running"; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!running || app.invoke("get_engine_state")["ok"]["kind"] != "running") {
-      std::fprintf(stderr, "the core did not start: %s\n%s\n", started.dump().c_str(), app.output().c_str());
+    write_file(config, core_config(27000 + ::getpid() % 1000, kSecret, group(nodes)).dump());
+    if (const auto failed = varnox::bench::start_manual(app, config, std::chrono::seconds(20)); !failed.empty()) {
+      std::fprintf(stderr, "%s\n%s\n", failed.c_str(), app.output().c_str());
       return 1;
     }
     const auto names = fanout_names(requests);
@@ -234,13 +216,10 @@ int main(int argc, char** argv) {
                 idle_threads, peak_threads, answered_min, requests);
     std::fflush(stdout);
     scale_delay.push_back(median(slowest));
-    app.invoke("stop");
-    for (int i = 0; i < 100 && app.invoke("get_engine_state")["ok"]["kind"] != "idle"; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    varnox::bench::stop_engine(app);
   }
   std::printf("2x scale: slowest answer at 4,000 nodes / 400 delays over 2,000 / 200: %.2f\n", scale_delay[1] / scale_delay[0]);
   app.terminate();
-  fs::remove_all(install);
-  fs::remove_all(home);
+  installed.remove();
   return 0;
 }

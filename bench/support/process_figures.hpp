@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -46,13 +47,17 @@ inline std::vector<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
-// PSS in KiB of one process (0 once it is gone).
-inline long pss_kib(pid_t pid) {
+// A field of the process's smaps_rollup in KiB ("Pss:", "Pss_Anon:", ...;
+// 0 once the process is gone).
+inline long rollup_kib(pid_t pid, const std::string& field) {
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   for (std::string line; std::getline(rollup, line);)
-    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   return 0;
 }
+
+// PSS in KiB of one process (0 once it is gone).
+inline long pss_kib(pid_t pid) { return rollup_kib(pid, "Pss:"); }
 
 // PSS in KiB of a process and every descendant; with `parts`, each process's
 // name and share are added to it.
@@ -80,6 +85,14 @@ inline long cpu_ticks(pid_t root) {
     if (fields.size() > 12) total += std::stol(fields[11]) + std::stol(fields[12]);
   }
   return total;
+}
+
+// The load average, printed, so that figures taken on a busy machine show as such.
+inline void load_average(const char* when) {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string line;
+  std::getline(loadavg, line);
+  std::printf("load average %s: %s\n", when, line.c_str());
 }
 
 inline void write_file(const std::filesystem::path& file, const std::string& text) {

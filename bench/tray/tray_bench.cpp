@@ -35,6 +35,7 @@ using varnox::testing::AppOptions;
 using varnox::testing::AppProcess;
 using varnox::testing::SessionBus;
 using varnox::bench::cpu_ticks;
+using varnox::bench::load_average;
 using varnox::bench::median;
 using varnox::bench::pss_tree_kib;
 
@@ -51,13 +52,6 @@ double cpu_seconds_over(AppProcess& app, int seconds, const char* what, varnox::
   const long after = cpu_ticks(app.pid());
   varnox::bench::add_to(threads, varnox::bench::difference(varnox::bench::thread_readings(app.pid()), threads_before));
   return double(after - before) / double(sysconf(_SC_CLK_TCK));
-}
-
-void load_average(const char* when) {
-  std::ifstream loadavg("/proc/loadavg");
-  std::string line;
-  std::getline(loadavg, line);
-  std::printf("load average %s: %s\n", when, line.c_str());
 }
 
 }  // namespace

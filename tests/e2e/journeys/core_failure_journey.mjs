@@ -46,8 +46,7 @@ export const steps = [
     'pressing the power tile shows one dialog with the core output',
     async ({ browser, session }) => {
       await click(browser, tile);
-      let dialog = null;
-      await browser.waitUntil(async () => (dialog = await control.dialog()) !== null, { timeout: 30000, timeoutMsg: 'no dialog' });
+      const dialog = await control.nextDialog();
       if (dialog.messageType !== 'error' || !dialog.text.startsWith('Connect failed, please restart your computer if the issue persists\n\n'))
         throw new Error(`the dialog: ${JSON.stringify(dialog)}`);
       if (!dialog.text.includes('bad rule set')) throw new Error(`the dialog lacks the core's output: ${JSON.stringify(dialog.text)}`);

@@ -4,7 +4,7 @@
 // the Chinese interface shows no English word that is not a name.
 import { goTo, statusIs, tile } from '../lib/home.mjs';
 import { Provider, seedProfile, useProviderForChecks } from '../lib/provider.mjs';
-import { click, gone, pageValue, settled, shown } from '../lib/ui.mjs';
+import { click, gone, pageValue, settled, shown, toWindowWith } from '../lib/ui.mjs';
 
 export const installWithCore = true;
 
@@ -52,20 +52,6 @@ async function tabTo(browser, selector, limit = 40) {
     await browser.keys('Tab');
   }
   throw new Error(`Tab never reached ${selector}`);
-}
-
-// Switches to the window that shows `selector`.
-async function toWindowWith(browser, selector) {
-  await browser.waitUntil(
-    async () => {
-      for (const handle of await browser.getWindowHandles()) {
-        await browser.switchToWindow(handle);
-        if (await browser.execute((s) => document.querySelector(s) !== null, selector)) return true;
-      }
-      return false;
-    },
-    { timeoutMsg: `no window shows ${selector}` },
-  );
 }
 
 async function rect(browser, selector) {

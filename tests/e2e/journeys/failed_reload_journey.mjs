@@ -7,10 +7,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { Control, useControl } from '../lib/control.mjs';
-import { addSubscription, engineKind, goTo, statusIs, storeGet, tile } from '../lib/home.mjs';
+import { addSubscription, engineKind, goTo, setTheme, statusIs, storeGet, tile } from '../lib/home.mjs';
 import { Provider, useProviderForChecks, seedProfile } from '../lib/provider.mjs';
 import { StubTools } from '../lib/stubs.mjs';
-import { click, gone, pageValue, settled, shown } from '../lib/ui.mjs';
+import { click, pageValue, settled, shown } from '../lib/ui.mjs';
 
 export const installWithCore = true;
 export const installWithHelper = true;
@@ -46,24 +46,13 @@ const radio = (name) => `.varnox-rule-switch button[role="radio"]:${name === 'ru
 const checkedMode = (browser) =>
   browser.execute(() => document.querySelector('.varnox-rule-switch button[aria-checked="true"]')?.textContent ?? null);
 
-async function setTheme(browser, option) {
-  await goTo(browser, 'settings');
-  await click(browser, '[data-row="about"]');
-  await click(browser, '[data-action="developer-options"]');
-  await click(browser, '[data-row="appearance"]');
-  await click(browser, `[data-option="${option}"]`);
-  await pageValue(browser, () => document.documentElement.dataset.theme, [], option, 'data-theme');
-  await gone(browser, `[data-option="${option}"]`);
-}
-
 // Presses Global; the reload is refused. Answers the dialog that the user saw.
 async function globalRefused(browser, session, keepScreenshot, shot) {
   await goTo(browser, 'home');
   const before = fs.readFileSync(configFile, 'utf8');
   const rulesLabel = await checkedMode(browser);
   await click(browser, radio('global'));
-  let dialog = null;
-  await browser.waitUntil(async () => (dialog = await control.dialog()) !== null, { timeout: 30000, timeoutMsg: 'no dialog' });
+  const dialog = await control.nextDialog();
   // The switch is already back while the dialog is open.
   await pageValue(browser, () => document.querySelector('.varnox-rule-switch button[aria-checked="true"]')?.textContent, [], rulesLabel, 'the rule switch');
   await keepScreenshot(shot);

@@ -6,37 +6,17 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { listening } from '../lib/desktop.mjs';
-import { interfaceSecret, storeGet } from '../lib/home.mjs';
+import { engineKind, goTo, interfaceSecret, setTheme, storeGet } from '../lib/home.mjs';
 import { click, gone, pageValue, settled, shown } from '../lib/ui.mjs';
 
 export const installWithCore = true;
 
 const OLD_PORT = 16789;
 const NEW_PORT = 17891;
-const dockButton = (id) => `nav.varnox-dock button[data-screen-id="${id}"]`;
 
 async function storeSet(session, key, value) {
   await session.invoke('plugin:store|set', { path: 'settings.json', key, value });
   await session.invoke('plugin:store|save', { path: 'settings.json' });
-}
-
-async function engineKind(session) {
-  return (await session.invoke('get_engine_state')).ok?.kind;
-}
-
-async function goTo(browser, id) {
-  await click(browser, dockButton(id));
-  await shown(browser, `[data-screen="${id}"]`);
-}
-
-async function setTheme(browser, option) {
-  await goTo(browser, 'settings');
-  await click(browser, '[data-row="about"]');
-  await click(browser, '[data-action="developer-options"]');
-  await click(browser, '[data-row="appearance"]');
-  await click(browser, `[data-option="${option}"]`);
-  await pageValue(browser, () => document.documentElement.dataset.theme, [], option, 'data-theme');
-  await gone(browser, `[data-option="${option}"]`);
 }
 
 export const steps = [

@@ -3,8 +3,8 @@
 // that this is the latest version. In English and light, then in Chinese
 // and dark.
 import { Control, useControl } from '../lib/control.mjs';
-import { goTo } from '../lib/home.mjs';
-import { click, gone, pageValue, settled, shown } from '../lib/ui.mjs';
+import { goTo, setTheme } from '../lib/home.mjs';
+import { click, pageValue, settled, shown } from '../lib/ui.mjs';
 
 let controlSocket;
 let control;
@@ -16,24 +16,13 @@ export async function prepare(desktop) {
   return { stop: async () => control?.close() };
 }
 
-async function setTheme(browser, option) {
-  await goTo(browser, 'settings');
-  await click(browser, '[data-row="about"]');
-  await click(browser, '[data-action="developer-options"]');
-  await click(browser, '[data-row="appearance"]');
-  await click(browser, `[data-option="${option}"]`);
-  await pageValue(browser, () => document.documentElement.dataset.theme, [], option, 'data-theme');
-  await gone(browser, `[data-option="${option}"]`);
-}
-
 // Presses the update row; answers the dialog the user read.
 async function checkFails(browser, keepScreenshot, shot) {
   await goTo(browser, 'settings');
   await settled(browser, '[data-screen="settings"]');
   await pageValue(browser, () => document.querySelector('[data-row="update"]')?.disabled, [], false, 'the update row');
   await click(browser, '[data-row="update"]');
-  let dialog = null;
-  await browser.waitUntil(async () => (dialog = await control.dialog()) !== null, { timeout: 30000, timeoutMsg: 'no dialog' });
+  const dialog = await control.nextDialog();
   await keepScreenshot(shot);
   await control.op({ op: 'dialog', response: 'ok' });
   await browser.waitUntil(async () => (await control.dialog()) === null, { timeoutMsg: 'the dialog is still open' });

@@ -70,11 +70,18 @@ export class Control {
     return this.op({ op: 'dialog' });
   }
 
+  // Waits for a native dialog and answers what it shows, leaving it open
+  // (for a screenshot, or for a second look at what else is shown).
+  async nextDialog({ timeoutMs = 30000 } = {}) {
+    let shown = null;
+    await until(async () => (shown = await this.dialog()) !== null, 'a dialog', timeoutMs);
+    return shown;
+  }
+
   // Waits for a native dialog and answers it as the user would ("ok",
   // "cancel", "yes", "no", "close"); answers what the dialog showed.
   async answerDialog(response, { timeoutMs = 20000 } = {}) {
-    let shown = null;
-    await until(async () => (shown = await this.dialog()) !== null, 'a dialog', timeoutMs);
+    const shown = await this.nextDialog({ timeoutMs });
     await this.op({ op: 'dialog', response });
     return shown;
   }

@@ -31,6 +31,18 @@ export async function addSubscription(browser, url, name) {
   );
 }
 
+// The theme, chosen on the developer options as a user does; every window
+// follows it.
+export async function setTheme(browser, option) {
+  await goTo(browser, 'settings');
+  await click(browser, '[data-row="about"]');
+  await click(browser, '[data-action="developer-options"]');
+  await click(browser, '[data-row="appearance"]');
+  await click(browser, `[data-option="${option}"]`);
+  await pageValue(browser, () => document.documentElement.dataset.theme, [], option, 'data-theme');
+  await gone(browser, `[data-option="${option}"]`);
+}
+
 export async function statusIs(browser, text, timeout = 30000) {
   await pageValue(browser, () => document.querySelector('.varnox-status-text')?.textContent, [], text, 'the status', { timeout });
 }

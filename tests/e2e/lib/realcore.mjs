@@ -17,6 +17,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { freePort, listening, until } from './desktop.mjs';
+import { addEndpoints, Provider, seedProfile, useProviderForChecks } from './provider.mjs';
 
 export const ORIGIN_SUFFIX = 'varnox.test';
 // The names under ORIGIN_SUFFIX that the node servers resolve.
@@ -363,6 +364,48 @@ export class TestDns {
 
   stop() {
     return new Promise((resolve) => this.socket.close(() => resolve()));
+  }
+}
+
+// The main road's world with the real core: node servers for `names` run by
+// a second real core, an HTTP origin, the templates' rule sets compiled by
+// the core and served on loopback (the names of the test's own domain are
+// all "not in China": rules mode sends them to the proxy without resolving
+// them first), the resolver the app probes and then writes into the
+// templates' direct DNS server, and a provider whose subscription holds the
+// nodes. The run's endpoints point at them, and the profile is seeded to
+// connect in manual mode on a free port. stop() ends them all, also when a
+// later one failed to start.
+export async function startMainRoad(core, desktop, names) {
+  const started = [];
+  const stop = async () => {
+    while (started.length) await started.pop().stop().catch(() => {});
+  };
+  const start = async (server) => {
+    started.push(await server);
+    return started.at(-1);
+  };
+  try {
+    const nodes = await start(NodeServers.start(core, path.join(desktop.dir, 'node-servers'), names.length));
+    const origin = await start(Origin.start(desktop.dir));
+    const ruleSets = await start(RuleSetServer.start(core, desktop.dir, { 'geolocation-!cn': [{ domain_suffix: [ORIGIN_SUFFIX] }] }));
+    const dns = await start(TestDns.start('127.0.0.1'));
+    const provider = await start(Provider.start(desktop.dir, { nodes: names, outbounds: nodes.outbounds(names) }));
+    useProviderForChecks(desktop, provider);
+    addEndpoints(desktop, {
+      ruleset_base_url: ruleSets.base,
+      dns_servers: ['127.0.0.1'],
+      dns_probe_name: `probe.${ORIGIN_SUFFIX}`,
+      delay_test_url: origin.generate204(),
+      urltest_url: origin.generate204(),
+    });
+    desktop.extraEnv.SSL_CERT_FILE = origin.trustBundle(desktop.dir);
+    const port = await freePort();
+    seedProfile(desktop, { settings: { proxy_mode_key: 'manual', proxy_port_key: port } });
+    return { nodes, origin, ruleSets, dns, provider, port, stop };
+  } catch (error) {
+    await stop();
+    throw error;
   }
 }
 

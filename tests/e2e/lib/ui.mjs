@@ -75,3 +75,17 @@ export async function settled(browser, selector, { timeout } = {}) {
     { timeout, timeoutMsg: `${selector} did not settle` },
   );
 }
+
+// Switches to the window that shows `selector`.
+export async function toWindowWith(browser, selector) {
+  await browser.waitUntil(
+    async () => {
+      for (const handle of await browser.getWindowHandles()) {
+        await browser.switchToWindow(handle);
+        if (await browser.execute((s) => document.querySelector(s) !== null, selector)) return true;
+      }
+      return false;
+    },
+    { timeoutMsg: `no window shows ${selector}` },
+  );
+}

@@ -14,12 +14,11 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { freePort, listening, until } from '../lib/desktop.mjs';
-import { addSubscription, engineKind, goTo, interfaceSecret, statusIs, tile } from '../lib/home.mjs';
-import { addEndpoints, Provider, seedProfile, useProviderForChecks } from '../lib/provider.mjs';
-import { curlThrough, NodeServers, Origin, realCoreOrSkip, RuleSetServer, TestDns } from '../lib/realcore.mjs';
+import { listening, until } from '../lib/desktop.mjs';
+import { addSubscription, engineKind, goTo, interfaceSecret, setTheme, statusIs, tile } from '../lib/home.mjs';
+import { curlThrough, realCoreOrSkip, startMainRoad } from '../lib/realcore.mjs';
 import { gnomeSetting, StubTools } from '../lib/stubs.mjs';
-import { click, gone, pageValue, settled, shown } from '../lib/ui.mjs';
+import { click, gone, pageValue, settled, shown, toWindowWith } from '../lib/ui.mjs';
 
 const core = realCoreOrSkip();
 
@@ -44,35 +43,12 @@ let port;
 let secret;
 
 export async function prepare(desktop) {
-  nodes = await NodeServers.start(core, path.join(desktop.dir, 'node-servers'), NODES.length);
-  origin = await Origin.start(desktop.dir);
-  // The names of the test's own domain are all "not in China": rules mode
-  // sends them to the proxy without resolving them first.
-  ruleSets = await RuleSetServer.start(core, desktop.dir, { 'geolocation-!cn': [{ domain_suffix: ['varnox.test'] }] });
-  // The resolver the app probes and then writes into the templates' direct
-  // DNS server.
-  dns = await TestDns.start('127.0.0.1');
-  provider = await Provider.start(desktop.dir, { nodes: NODES, outbounds: nodes.outbounds(NODES) });
-  useProviderForChecks(desktop, provider);
-  addEndpoints(desktop, {
-    ruleset_base_url: ruleSets.base,
-    dns_servers: ['127.0.0.1'],
-    dns_probe_name: 'probe.varnox.test',
-    delay_test_url: origin.generate204(),
-    urltest_url: origin.generate204(),
-  });
-  desktop.extraEnv.SSL_CERT_FILE = origin.trustBundle(desktop.dir);
-  port = await freePort();
-  seedProfile(desktop, { settings: { proxy_mode_key: 'manual', proxy_port_key: port } });
+  const world = await startMainRoad(core, desktop, NODES);
+  ({ nodes, origin, ruleSets, dns, provider, port } = world);
   tools = new StubTools(desktop);
   tools.desktopProxyTools();
   tools.tunTools(path.join(desktop.dir, 'install', 'varnox-tun-helper'));
-  return {
-    stop: async () => {
-      await Promise.all([provider, origin, ruleSets, dns].map((server) => server?.stop().catch(() => {})));
-      await nodes?.stop();
-    },
-  };
+  return { stop: world.stop };
 }
 
 // The processes running the core installed beside the app.
@@ -114,30 +90,6 @@ async function openNodeList(browser) {
   if (await (await browser.$(nodeList)).isDisplayed().catch(() => false)) return;
   await click(browser, nodeFace);
   await shown(browser, `${nodeList} [role="option"]`);
-}
-
-async function toWindowWith(browser, selector) {
-  await browser.waitUntil(
-    async () => {
-      for (const handle of await browser.getWindowHandles()) {
-        await browser.switchToWindow(handle);
-        if (await browser.execute((s) => document.querySelector(s) !== null, selector)) return true;
-      }
-      return false;
-    },
-    { timeoutMsg: `no window shows ${selector}` },
-  );
-}
-
-// The theme, chosen on the developer options as a user does; every window follows it.
-async function theme(browser, option) {
-  await goTo(browser, 'settings');
-  await click(browser, '[data-row="about"]');
-  await click(browser, '[data-action="developer-options"]');
-  await click(browser, '[data-row="appearance"]');
-  await click(browser, `[data-option="${option}"]`);
-  await pageValue(browser, () => document.documentElement.dataset.theme, [], option, 'data-theme');
-  await gone(browser, `[data-option="${option}"]`);
 }
 
 async function proxyModeSetting(browser, session, option) {
@@ -292,7 +244,7 @@ export const steps = [
         });
       await settled(browser, home);
       await keepScreenshot('realcore-home-connected-light');
-      await theme(browser, 'dark');
+      await setTheme(browser, 'dark');
       await goTo(browser, 'home');
       await settled(browser, home);
       await keepScreenshot('realcore-home-connected-dark');
@@ -300,7 +252,7 @@ export const steps = [
       await settled(browser, nodeList);
       await keepScreenshot('realcore-home-nodes-dark');
       await browser.keys('Escape');
-      await theme(browser, 'light');
+      await setTheme(browser, 'light');
       await goTo(browser, 'home');
       const reply = await transfer;
       if (reply.code !== 200 || reply.body.length < 1024 * 1024) throw new Error(`the transfer: ${reply.code}, ${reply.body.length} bytes`);
@@ -354,13 +306,13 @@ export const steps = [
       await settled(browser, '[data-window="log"]');
       await keepScreenshot('realcore-log-window-light');
       await toWindowWith(browser, 'nav.varnox-dock');
-      await theme(browser, 'dark');
+      await setTheme(browser, 'dark');
       await toWindowWith(browser, '[data-window="log"] [role="tablist"]');
       await pageValue(browser, () => document.documentElement.dataset.theme, [], 'dark', 'the log window theme');
       await settled(browser, '[data-window="log"]');
       await keepScreenshot('realcore-log-window-dark');
       await toWindowWith(browser, 'nav.varnox-dock');
-      await theme(browser, 'light');
+      await setTheme(browser, 'light');
       await goTo(browser, 'home');
     },
   ],

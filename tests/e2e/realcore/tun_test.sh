@@ -11,20 +11,15 @@
 # origin (198.51.100.10) and the shadowsocks node server; the default route
 # points there, so the core finds a default interface (veth-a).
 #   tun_test.sh <journey.mjs> <helper> <policy file>
-# Skipped (77) without the real core (unless VARNOX_REQUIRE_REAL_CORE=1), and
-# without root.
+# Skipped (77) without root; ctest runs it through
+# tests/realcore/lib/with_real_core.sh, which skips it without the real core
+# (VARNOX_REAL_CORE) unless VARNOX_REQUIRE_REAL_CORE=1.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
 journey=$1
 helper=$2
 policy=$3
-if [ -z "${VARNOX_REAL_CORE:-}" ] || [ ! -x "$VARNOX_REAL_CORE" ]; then
-  if [ "${VARNOX_REQUIRE_REAL_CORE:-0}" = 1 ]; then
-    echo "FAIL: the real sing-box core is required (VARNOX_REQUIRE_REAL_CORE=1) but VARNOX_REAL_CORE names none"; exit 1
-  fi
-  echo "real sing-box core not built (scripts/setup builds it); skipped"; exit 77
-fi
 if [ "$(id -u)" -ne 0 ]; then echo "not root (namespaces, overlays and a tun device need it): skipped"; exit 77; fi
 # What this machine cannot do: skipped with the reason, or failed where the
 # real-core tests are required.

@@ -1,9 +1,5 @@
 #include "engine_fixture.hpp"
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-
 #include <cstring>
 #include <memory>
 
@@ -15,6 +11,7 @@
 #include "platform/child_process.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/runtime.hpp"
+#include "testlib/own_network.hpp"
 #include "testlib/tun_stubs.hpp"
 
 namespace varnox::testing {
@@ -25,17 +22,7 @@ namespace fs = std::filesystem;
 // The engine's control port is fixed at 9191, so this binary takes a network
 // namespace of its own (loopback only) when it can, before any thread runs;
 // other suites running at the same time then cannot collide on that port.
-[[maybe_unused]] const bool kOwnNetwork = [] {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags |= IFF_UP;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  ::close(fd);
-  return up;
-}();
+[[maybe_unused]] const bool kOwnNetwork = varnox::testlib::take_own_network();
 
 struct Recorder {
   std::mutex mutex;

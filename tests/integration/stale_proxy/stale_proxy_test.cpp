@@ -66,6 +66,40 @@ struct Case {
   const char* line;     // expected log text, or null for no line of ours
 };
 
+// Where a start-up repair runs: a folder of its own for config.json, the
+// data and the log, the desktop's environment (`desktop` is
+// XDG_CURRENT_DESKTOP, null for GNOME) with GSettings in a key file there,
+// and an app whose paths point into it.
+struct Startup {
+  testlib::TempDir dir;
+  testlib::EnvGuard env;
+  platform::AppHandle app;
+
+  explicit Startup(const char* desktop) {
+    env.set("XDG_CONFIG_HOME", (dir / "xdg").string())
+        .set("GSETTINGS_BACKEND", "keyfile")
+        .set("XDG_CURRENT_DESKTOP", desktop ? std::optional<std::string>(desktop) : std::nullopt)
+        .set("KDE_SESSION_VERSION", std::nullopt)
+        .set("APPIMAGE", std::nullopt);
+    log::LogConfig log_config;
+    log_config.directory = dir / "logs";
+    log_config.to_stdout = false;
+    log::configure(log_config);
+    platform::AppPaths paths;
+    paths.config_dir = dir / "config";
+    paths.local_data_dir = dir / "data";
+    app.set_paths(paths);
+    app.manage(std::make_shared<engine::EngineStateCell>());
+  }
+
+  // config.json with its mixed inbound on `port`.
+  void write_config(std::uint16_t port) {
+    dir.write("config/config.json", R"({"inbounds":[{"type":"mixed","tag":"mixed","listen_port":)" + std::to_string(port) + "}]}");
+  }
+
+  std::string log_text() const { return testlib::TempDir::read(dir / "logs/Varnox.log"); }
+};
+
 TEST(StaleDesktopProxy, OnlyOursWithNothingListeningIsSwitchedOff) {
   const Case cases[] = {
       {"ours, nothing listens", nullptr, true, "127.0.0.1", true, false, false, true, kRepaired},
@@ -78,33 +112,15 @@ TEST(StaleDesktopProxy, OnlyOursWithNothingListeningIsSwitchedOff) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testlib::TempDir dir;
-    testlib::EnvGuard env;
-    env.set("XDG_CONFIG_HOME", (dir / "xdg").string())
-        .set("GSETTINGS_BACKEND", "keyfile")
-        .set("XDG_CURRENT_DESKTOP", c.desktop ? std::optional<std::string>(c.desktop) : std::nullopt)
-        .set("KDE_SESSION_VERSION", std::nullopt)
-        .set("APPIMAGE", std::nullopt);
-    log::LogConfig log_config;
-    log_config.directory = dir / "logs";
-    log_config.to_stdout = false;
-    log::configure(log_config);
-
+    Startup startup(c.desktop);
     Port mixed(c.listening && c.our_port);
     Port other(c.listening && !c.our_port);
-    dir.write("config/config.json", R"({"inbounds":[{"type":"mixed","tag":"mixed","listen_port":)" +
-                                        std::to_string(mixed.number()) + "}]}");
+    startup.write_config(mixed.number());
     const Sysproxy before{c.enabled, c.host, c.our_port ? mixed.number() : other.number(), "localhost,127.0.0.1"};
     ASSERT_TRUE(before.set_system_proxy());
-
-    platform::AppHandle app;
-    platform::AppPaths paths;
-    paths.config_dir = dir / "config";
-    app.set_paths(paths);
-    app.manage(std::make_shared<engine::EngineStateCell>());
     if (c.engine_has_core) core::acquire()->mode = engine::ProxyMode::SystemProxy;
 
-    repair_stale_desktop_proxy(app);
+    repair_stale_desktop_proxy(startup.app);
     core::acquire()->reset();
     log::reset();
 
@@ -116,7 +132,7 @@ TEST(StaleDesktopProxy, OnlyOursWithNothingListeningIsSwitchedOff) {
     } else {
       EXPECT_EQ(*after, before);  // untouched
     }
-    const auto text = testlib::TempDir::read(dir / "logs/Varnox.log");
+    const auto text = startup.log_text();
     if (c.line) {
       EXPECT_NE(text.find(c.line), std::string::npos) << text;
     } else {
@@ -210,32 +226,15 @@ TEST(StaleDesktopProxy, AnEarlierRunsCoreOnOurPortsIsStoppedBeforeTheRepair) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testlib::TempDir dir;
-    testlib::EnvGuard env;
-    env.set("XDG_CONFIG_HOME", (dir / "xdg").string())
-        .set("GSETTINGS_BACKEND", "keyfile")
-        .set("XDG_CURRENT_DESKTOP", std::nullopt)
-        .set("KDE_SESSION_VERSION", std::nullopt)
-        .set("APPIMAGE", std::nullopt);
-    log::LogConfig log_config;
-    log_config.directory = dir / "logs";
-    log_config.to_stdout = false;
-    log::configure(log_config);
-
+    Startup startup(nullptr);
+    auto& dir = startup.dir;
+    auto& app = startup.app;
     const std::uint16_t mixed = free_port();
     ListenerProcess core(c.on_our_port ? mixed : free_port());
     ASSERT_TRUE(core.bound());
-    dir.write("config/config.json", R"({"inbounds":[{"type":"mixed","tag":"mixed","listen_port":)" +
-                                        std::to_string(mixed) + "}]}");
+    startup.write_config(mixed);
     const Sysproxy before{true, "127.0.0.1", mixed, "localhost,127.0.0.1"};
     ASSERT_TRUE(before.set_system_proxy());
-
-    platform::AppHandle app;
-    platform::AppPaths paths;
-    paths.config_dir = dir / "config";
-    paths.local_data_dir = dir / "data";
-    app.set_paths(paths);
-    app.manage(std::make_shared<engine::EngineStateCell>());
     if (c.noted) {
       core::remember_core(app, static_cast<std::uint32_t>(core.pid()));
       auto note = nlohmann::json::parse(testlib::TempDir::read(dir / "data/core-process.json"));
@@ -253,7 +252,7 @@ TEST(StaleDesktopProxy, AnEarlierRunsCoreOnOurPortsIsStoppedBeforeTheRepair) {
     auto after = Sysproxy::get_system_proxy();
     ASSERT_TRUE(after) << after.error().message();
     EXPECT_EQ(!after->enable, c.proxy_cleared);
-    const auto text = testlib::TempDir::read(dir / "logs/Varnox.log");
+    const auto text = startup.log_text();
     EXPECT_EQ(text.find("[startup] stopped the core pid=" + std::to_string(core.pid()) +
                         " that an earlier run left serving on our ports") != std::string::npos,
               c.stopped)

@@ -6,8 +6,6 @@
 // the real core is right.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
 
 #include <cstring>
 #include <functional>
@@ -17,14 +15,12 @@
 #include <sstream>
 #include <thread>
 
-#include <net/if.h>
-#include <sys/ioctl.h>
-
 #include <nlohmann/json.hpp>
 
 #include "netlib/test_ca.hpp"
 #include "process_harness.hpp"
 #include "testlib/http_server.hpp"
+#include "testlib/own_network.hpp"
 
 namespace {
 
@@ -34,17 +30,7 @@ using varnox::testlib::HttpServer;
 
 // A namespace of its own (loopback only) when the binary may make one, so the
 // ports below are ours and nothing the cores try leaves the machine.
-[[maybe_unused]] const bool kOwnNetwork = [] {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags |= IFF_UP;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  ::close(fd);
-  return up;
-}();
+[[maybe_unused]] const bool kOwnNetwork = varnox::testlib::take_own_network();
 
 const std::string kSecret = "0123456789abcdef01234567";
 

@@ -50,6 +50,17 @@ function start(settings: Record<string, unknown> = {}, bridgeOptions: FakeBridge
   db = installSqlite(bridge);
 }
 
+// Downloads answer NODE_CONFIG once the returned function is called.
+function holdDownloads(): () => void {
+  let release!: () => void;
+  const gate = new Promise<void>((resolve) => (release = resolve));
+  fetchReply = async () => {
+    await gate;
+    return reply(NODE_CONFIG);
+  };
+  return release;
+}
+
 function rows(): Record<string, unknown>[] {
   return db.run("SELECT * FROM subscriptions ORDER BY id");
 }
@@ -193,12 +204,7 @@ describe("import", () => {
 
   it("makes one download and one row for two imports of one address at once", async () => {
     start();
-    let release!: () => void;
-    const gate = new Promise<void>((resolve) => (release = resolve));
-    fetchReply = async () => {
-      await gate;
-      return reply(NODE_CONFIG);
-    };
+    const release = holdDownloads();
     const both = Promise.all([importSubscription(url), importSubscription(url)]);
     release();
     const [a, b] = await both;
@@ -256,12 +262,7 @@ describe("import", () => {
 
   it("stores nothing for an import cancelled while it downloads, and a new import does not wait for it", async () => {
     start();
-    let release!: () => void;
-    const gate = new Promise<void>((resolve) => (release = resolve));
-    fetchReply = async () => {
-      await gate;
-      return reply(NODE_CONFIG);
-    };
+    const release = holdDownloads();
     const controller = new AbortController();
     const cancelled = importSubscriptionOutcome(url, "n", controller.signal);
     controller.abort();

@@ -187,16 +187,28 @@ describe("poll", () => {
   });
 });
 
+// A tray set up over `settings`, whose config build answers /cfg/config.json
+// or throws `buildError`; its poll stopped, so that each test drives it.
+async function stoppedTray(
+  settings: Record<string, unknown>,
+  hasSubscriptions: boolean,
+  buildError: unknown = null,
+  handlers: Record<string, (args: Record<string, unknown>) => unknown> = {},
+) {
+  install(settings, handlers);
+  setConfigBuildForTests(async () => {
+    if (buildError) throw buildError;
+    return "/cfg/config.json";
+  });
+  const tray = new TrayMenu({ hasSubscriptions: async () => hasSubscriptions });
+  await tray.setup();
+  tray.stop();
+  return tray;
+}
+
 describe("enable", () => {
   async function choose(settings: Record<string, unknown>, hasSubscriptions: boolean, buildError: unknown = null) {
-    install(settings);
-    setConfigBuildForTests(async () => {
-      if (buildError) throw buildError;
-      return "/cfg/config.json";
-    });
-    const tray = new TrayMenu({ hasSubscriptions: async () => hasSubscriptions });
-    await tray.setup();
-    tray.stop();
+    await stoppedTray(settings, hasSubscriptions, buildError);
     fake.bridge.dispatch("varnox://menu-event", { id: "enable" });
     await drain();
     return fake.bridge.sent.map((m) => m.cmd).filter((c) => ["start", "stop", "plugin:dialog|message"].includes(c));
@@ -234,14 +246,7 @@ describe("enable mark", () => {
     ["the start succeeds", {}, true, null, {}],
   ])("clicked while stopped, %s: the menu is rebuilt", async (_name, settings, hasSubscriptions, buildError, handlers) => {
     vi.spyOn(console, "error").mockImplementation(() => {});
-    install(settings, handlers);
-    setConfigBuildForTests(async () => {
-      if (buildError) throw buildError;
-      return "/cfg/config.json";
-    });
-    const tray = new TrayMenu({ hasSubscriptions: async () => hasSubscriptions });
-    await tray.setup();
-    tray.stop();
+    await stoppedTray(settings, hasSubscriptions, buildError, handlers);
     const before = menus().length;
     fake.bridge.dispatch("varnox://menu-event", { id: "enable" });
     await drain();
@@ -250,11 +255,7 @@ describe("enable mark", () => {
   });
 
   it("of overlapping rebuilds, the actions are those of the menu shown", async () => {
-    install();
-    setConfigBuildForTests(async () => "/cfg/config.json");
-    const tray = new TrayMenu({ hasSubscriptions: async () => true });
-    await tray.setup();
-    tray.stop();
+    const tray = await stoppedTray({}, true);
     // An older rebuild saw the engine running, but its answer comes last;
     // the newer one saw it stopped and its menu is the one set.
     let answerOld: (value: unknown) => void = () => {};
