@@ -20,6 +20,7 @@ repo=$(cd "$here/../../.." && pwd)
 journey=$1
 helper=$2
 policy=$3
+: "${VARNOX_REAL_CORE:?the real core: set VARNOX_REAL_CORE=\$(scripts/realcore path), or run it through ctest}"
 if [ "$(id -u)" -ne 0 ]; then echo "not root (namespaces, overlays and a tun device need it): skipped"; exit 77; fi
 # What this machine cannot do: skipped with the reason, or failed where the
 # real-core tests are required.
