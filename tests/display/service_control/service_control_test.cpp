@@ -153,13 +153,6 @@ AppOptions app_options(const Home& home) {
 
 json ok(const json& value) { return json{{"ok", value}}; }
 
-// Starts `expression` in the test page without awaiting it; its outcome lands in window.__outcome.
-void start_call(AppProcess& app, const std::string& expression) {
-  app.script("window.__outcome = undefined; (async () => { try { window.__outcome = {ok: (await (" + expression +
-                 ")) ?? null}; } catch (e) { window.__outcome = {err: String(e)}; } })(); return true;",
-             kTestWindow);
-}
-
 json wait_dialog(AppProcess& app) {
   for (int i = 0; i < 200; ++i) {
     auto info = app.op({{"op", "dialog"}});

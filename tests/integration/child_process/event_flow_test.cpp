@@ -235,7 +235,9 @@ TEST_F(EventFlowTest, ChildKilledWhileHeldBackIsReapedAndTerminationFollowsItsOu
   for (std::size_t i = 0; i + 1 < all.size(); ++i) {
     ASSERT_EQ(all[i].kind, Kind::Stdout) << i;
     // The last line may be cut by the kill; every other one is whole.
-    if (i + 2 < all.size()) ASSERT_EQ(all[i].text, "y") << i;
+    if (i + 2 < all.size()) {
+      ASSERT_EQ(all[i].text, "y") << i;
+    }
   }
   EXPECT_EQ(all.back().kind, Kind::Terminated);
   EXPECT_EQ(all.back().signal, 9);

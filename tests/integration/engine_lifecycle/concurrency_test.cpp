@@ -88,8 +88,9 @@ TEST_F(EngineLifecycle, AStopDuringATunStartsDnsCaptureIsNotLost) {
   // DNS was either never pointed at the gateway, or pointed back since.
   const std::string calls = read(root_ / "tools" / "calls.log");
   const auto pointed = calls.find("resolvectl dns eth0 172.19.0.1\n");
-  if (pointed != std::string::npos)
+  if (pointed != std::string::npos) {
     EXPECT_NE(calls.find("resolvectl dns eth0 192.168.1.1 8.8.8.8\n", pointed), std::string::npos) << calls;
+  }
   EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'");
 }
 

@@ -90,7 +90,9 @@ TEST_F(DnsLookup, ReplyKinds) {
     auto got = run(resolve_a_record("sub.example.test", "127.0.0.2"));
     SCOPED_TRACE(static_cast<int>(c.mode));
     ASSERT_EQ(got.has_value(), c.expected.has_value());
-    if (got) EXPECT_EQ(got->to_string(), *c.expected);
+    if (got) {
+      EXPECT_EQ(got->to_string(), *c.expected);
+    }
   }
 }
 

@@ -32,7 +32,15 @@ static int nth_call_fails(const char* call) {
   return spec && strncmp(spec, call, length) == 0 && spec[length] == ':' && atoi(spec + length + 1) == counts[i];
 }
 
-static void* next(const char* name) { return dlsym(RTLD_NEXT, name); }
+// The real function of that name. POSIX lets dlsym's object pointer be read
+// as a function pointer through memcpy; a cast is not ISO C.
+typedef void (*any_function)(void);
+static any_function next(const char* name) {
+  void* found = dlsym(RTLD_NEXT, name);
+  any_function function;
+  memcpy(&function, &found, sizeof function);
+  return function;
+}
 
 pid_t fork(void) {
   if (nth_call_fails("fork")) {

@@ -140,7 +140,7 @@ TEST(DnsReply, AnswersOnlyItsOwnQuery) {
 TEST(DnsQuery, RefusesEmptyAndLongLabels) {
   const std::string label63(63, 'a');
   EXPECT_TRUE(build_dns_a_query(label63 + ".test"));
-  for (const std::string host : {std::string(), std::string("host."), std::string(".host"), std::string("a..b"),
+  for (const std::string& host : {std::string(), std::string("host."), std::string(".host"), std::string("a..b"),
                                  label63 + "a.test"}) {
     EXPECT_FALSE(build_dns_a_query(host)) << host;
   }
