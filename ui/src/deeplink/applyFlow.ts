@@ -170,13 +170,16 @@ export class ApplyFlow {
     this.patch(token, { phase: "import", reached: 1 });
 
     let outcome: ImportOutcome;
+    const importing = new AbortController();
+    this.importing = importing;
     try {
-      this.importing = new AbortController();
-      outcome = await deps.importSubscription(url, name, this.importing.signal);
-      this.importing = null;
+      outcome = await deps.importSubscription(url, name, importing.signal);
     } catch (error) {
       console.error("[deep-link] import failed:", error);
       outcome = { cause: { key: "import_cause_other", error: String(error) } };
+    } finally {
+      // A retired run's late reply must not drop the controller of the run after it.
+      if (this.importing === importing) this.importing = null;
     }
     if (token !== this.token) return;
     const identifier = outcome.identifier;

@@ -350,6 +350,20 @@ describe("apply flow against the engine", () => {
     cleanup();
   });
 
+  it("a cancelled run's late import reply leaves the next run cancellable", async () => {
+    const finishers: ((id: string) => void)[] = [];
+    importResult = () => new Promise((resolve) => finishers.push(resolve));
+    const flow = new ApplyFlow(deps());
+    await begin(flow);
+    flow.cancel();
+    await begin(flow);
+    expect(flow.snapshot().phase).toBe("import");
+    finishers[0]("late");
+    await vi.advanceTimersByTimeAsync(0);
+    flow.cancel();
+    expect(importSignals.map((signal) => signal.aborted)).toEqual([true, true]);
+  });
+
   it("offers no cancel once the engine is being started", async () => {
     const flow = new ApplyFlow(deps());
     render(<DeepLinkApply view={{ phase: "start", errorMessage: "", errorCause: "", manual: false, reached: 2 }} stepLabels={applyStepLabels(false)} onClose={flow.close} onCancel={flow.cancel} />);
