@@ -191,7 +191,6 @@ function AppearanceRow() {
 
 // ---- update stage ----
 
-/** The developer channel is offered only while the page's local storage says allowDev=true. */
 /** A text holding "{{flag}}", with `flag` drawn in its place (the languages put it at different places). */
 function noteAround(text: string, flag: ReactNode): ReactNode {
   const [before, after = ""] = text.split(/\{\{\s*flag\s*\}\}/);
@@ -204,6 +203,7 @@ function noteAround(text: string, flag: ReactNode): ReactNode {
   );
 }
 
+/** The developer channel is offered only while the page's local storage says allowDev=true. */
 function devAllowed(): boolean {
   try {
     return window.localStorage.getItem("allowDev") === "true";
