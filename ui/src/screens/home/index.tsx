@@ -1,11 +1,11 @@
 // The home screen: the power tile with its status, the rule-mode switch, the
 // subscription and node pickers with the network indicators, and the speed
 // row. The connection logic behind it is the service control's.
-import { busyControl } from "../../kit";
 import { Power } from "lucide-react";
 import { useCallback } from "react";
 import { useSubscriptions } from "../../data/hooks";
 import { PrestartRepair, runningEpochOf, useAutoConnect, useServiceActions, useTrafficStream, formatSpeed, type EngineState, type RestoreChoice } from "../../engine";
+import { busyControl } from "../../kit";
 import { useEngineStateContext } from "../../shell/engineContext";
 import { translate } from "../../texts";
 import { NodeSelector } from "./NodeSelector";

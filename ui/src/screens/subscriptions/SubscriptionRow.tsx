@@ -1,8 +1,8 @@
-import { busyControl } from "../../kit";
 import { ChevronDown, Info, RefreshCw, Trash2 } from "lucide-react";
 import { AnimatePresence, m, useReducedMotion } from "motion/react";
 import { useEffect, useId, useState } from "react";
 import { deleteSubscription, revalidateSubscriptions, useSubscriptionUpdate, type SubscriptionRow as Row } from "../../data";
+import { busyControl } from "../../kit";
 import { opener } from "../../platform";
 import { translate } from "../../texts";
 import { DELETE_SETTLE_MS, openWebsite, ROW_MESSAGE_MS, UPDATE_ALL_EVENT } from "./events";
