@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "re
 import { toast, Toaster } from "sonner";
 import { formatSpeed, useEngineState, useTrafficStream } from "../engine";
 import { Spinner } from "../kit";
-import { clipboard, errorText, listen } from "../platform";
+import { addListener, clipboard, errorText } from "../platform";
 import { useTheme } from "../shell/ThemeContext";
 import { currentLanguage, loadLanguage, reloadLanguage, translate, type Language } from "../texts";
 import { EffectiveConfigViewer, useEffectiveConfig, type ConfigView } from "./effectiveConfig";
@@ -202,18 +202,14 @@ export default function LogWindow() {
     // The settings screen announces a new language as a change of status
     // (the tray relabels on it too): follow it, as the main window does.
     let alive = true;
-    let unlisten: (() => void) | null = null;
-    void listen("status-changed", () => {
+    const unlisten = addListener("status-changed", () => {
       reloadLanguage()
         .then((next) => alive && setLanguage(next))
         .catch((error: unknown) => console.warn("Failed to reload the interface language:", error));
-    }).then((fn) => {
-      if (alive) unlisten = fn;
-      else fn();
     });
     return () => {
       alive = false;
-      unlisten?.();
+      unlisten();
     };
   }, []);
   return (
