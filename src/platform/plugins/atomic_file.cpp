@@ -40,6 +40,18 @@ void set_atomic_write_hook_for_tests(std::function<void(const fs::path&)> hook) 
   g_hook = std::move(hook);
 }
 
+VoidResult create_private_directory(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // The umask may have taken bits away, never added any; set it exactly.
+    ::chmod(dir.c_str(), 0700);
+    return {};
+  }
+  const int error = errno;
+  std::error_code ec;
+  if (error == EEXIST && fs::is_directory(dir, ec)) return {};  // made by another thread meanwhile
+  return Errf("cannot create directory {}: {}", dir.string(), std::strerror(error));
+}
+
 VoidResult create_private_directories(const fs::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;
@@ -47,14 +59,7 @@ VoidResult create_private_directories(const fs::path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto parent = create_private_directories(dir.parent_path()); !parent) return parent;
   }
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    // The umask may have taken bits away, never added any; set it exactly.
-    ::chmod(dir.c_str(), 0700);
-    return {};
-  }
-  const int error = errno;
-  if (error == EEXIST && fs::is_directory(dir, ec)) return {};  // made by another thread meanwhile
-  return Errf("cannot create directory {}: {}", dir.string(), std::strerror(error));
+  return create_private_directory(dir);
 }
 
 VoidResult write_file_atomically(const fs::path& path, std::string_view bytes, mode_t mode) {
