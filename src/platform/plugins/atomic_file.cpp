@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -38,6 +39,15 @@ VoidResult write_all(int fd, std::string_view bytes) {
 void set_atomic_write_hook_for_tests(std::function<void(const fs::path&)> hook) {
   std::lock_guard lock(g_hook_mutex);
   g_hook = std::move(hook);
+}
+
+fs::path corrupt_copy_path(const fs::path& path) {
+  const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  fs::path aside = path;
+  aside += fmt::format(".corrupt-{}", stamp);
+  return aside;
 }
 
 VoidResult create_private_directory(const fs::path& dir) {
