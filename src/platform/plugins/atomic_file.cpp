@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -40,6 +41,27 @@ void set_atomic_write_hook_for_tests(std::function<void(const fs::path&)> hook) 
   g_hook = std::move(hook);
 }
 
+fs::path corrupt_copy_path(const fs::path& path) {
+  const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  fs::path aside = path;
+  aside += fmt::format(".corrupt-{}", stamp);
+  return aside;
+}
+
+VoidResult create_private_directory(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // The umask may have taken bits away, never added any; set it exactly.
+    ::chmod(dir.c_str(), 0700);
+    return {};
+  }
+  const int error = errno;
+  std::error_code ec;
+  if (error == EEXIST && fs::is_directory(dir, ec)) return {};  // made by another thread meanwhile
+  return Errf("cannot create directory {}: {}", dir.string(), std::strerror(error));
+}
+
 VoidResult create_private_directories(const fs::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;
@@ -47,14 +69,7 @@ VoidResult create_private_directories(const fs::path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto parent = create_private_directories(dir.parent_path()); !parent) return parent;
   }
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    // The umask may have taken bits away, never added any; set it exactly.
-    ::chmod(dir.c_str(), 0700);
-    return {};
-  }
-  const int error = errno;
-  if (error == EEXIST && fs::is_directory(dir, ec)) return {};  // made by another thread meanwhile
-  return Errf("cannot create directory {}: {}", dir.string(), std::strerror(error));
+  return create_private_directory(dir);
 }
 
 VoidResult write_file_atomically(const fs::path& path, std::string_view bytes, mode_t mode) {

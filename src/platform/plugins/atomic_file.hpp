@@ -22,6 +22,12 @@ VoidResult write_file_atomically(const std::filesystem::path& path, std::string_
 // Creates `dir` and its missing parents with mode 0700, as the XDG base
 // directory rules ask; directories that exist are left as they are.
 VoidResult create_private_directories(const std::filesystem::path& dir);
+// The same for `dir` alone: its parent must exist.
+VoidResult create_private_directory(const std::filesystem::path& dir);
+
+// Where a file that cannot be read is moved aside, so that no later write
+// overwrites what the user may still want to recover: "<path>.corrupt-<ms>".
+std::filesystem::path corrupt_copy_path(const std::filesystem::path& path);
 
 // Reads a whole file. Fails with the system's reason.
 Result<std::string> read_whole_file(const std::filesystem::path& path);

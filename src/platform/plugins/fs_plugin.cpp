@@ -172,17 +172,10 @@ Result<json> FsPlugin::run(const AppHandle& app, const std::string& command, con
     return nullptr;
   }
   if (command == "mkdir") {
-    if (flag(args, "recursive", false)) {
-      if (auto made = create_private_directories(*path); !made) return tl::unexpected(made.error());
-      return nullptr;
-    }
-    if (::mkdir(path->c_str(), 0700) == 0) {
-      ::chmod(path->c_str(), 0700);
-      return nullptr;
-    }
-    const int error = errno;
-    if (error == EEXIST && fs::is_directory(*path, ec)) return nullptr;
-    return Errf("cannot create directory {}: {}", path->string(), std::strerror(error));
+    const bool recursive = flag(args, "recursive", false);
+    if (auto made = recursive ? create_private_directories(*path) : create_private_directory(*path); !made)
+      return tl::unexpected(made.error());
+    return nullptr;
   }
   if (command == "read_dir") {
     json entries = json::array();

@@ -394,11 +394,7 @@ class JournalHold {
 // ("-wal", "-shm" follow the copy's name, so that SQLite opening the copy
 // finds its journal); answers the copy's path.
 Result<fs::path> move_database_aside(const fs::path& file, JournalHold& journals) {
-  const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  fs::path aside = file;
-  aside += fmt::format(".corrupt-{}", stamp);
+  const fs::path aside = corrupt_copy_path(file);
   std::error_code ec;
   fs::rename(file, aside, ec);
   if (ec) return Errf("cannot move {} aside: {}", file.string(), ec.message());

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <map>
 #include <system_error>
 
@@ -32,11 +31,7 @@ fs::path normalised(const fs::path& path) {
 // cannot overwrite what the user may still want to recover. The user hears
 // of it once, in the window.
 std::string move_aside(const fs::path& path, const std::string& reason) {
-  const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  fs::path aside = path;
-  aside += fmt::format(".corrupt-{}", stamp);
+  const fs::path aside = corrupt_copy_path(path);
   std::error_code ec;
   fs::rename(path, aside, ec);
   if (ec) return fmt::format("it could not be moved aside ({}) and is left untouched", ec.message());
