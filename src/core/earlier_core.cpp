@@ -100,9 +100,12 @@ bool stop_core_of_earlier_run(const platform::AppHandle& app, const platform::Pr
   }
   const auto pid = static_cast<std::uint32_t>(core.pid);
   bool listens = false;
+  // Each look-up runs fuser: the second port is asked only when the first
+  // did not show the core.
   for (const std::uint16_t port : engine::ports_to_free(engine::mixed_proxy_port(app))) {
     const auto pids = engine::find_pids_on_port(port);
-    listens = listens || std::find(pids.begin(), pids.end(), pid) != pids.end();
+    listens = std::find(pids.begin(), pids.end(), pid) != pids.end();
+    if (listens) break;
   }
   if (!listens) {
     log::info(kTarget, "[startup] the core pid={} of an earlier run still runs but not on our ports; left alone", pid);

@@ -62,11 +62,11 @@ Result<pid_t> spawn_process(const CommandSpec& command, const ChildStdio& stdio,
 
 // The child's environment: ours with the command's changes applied, as
 // "KEY=value" entries.
-std::vector<std::string> environment_for(const CommandSpec& command);
+std::vector<std::string> child_environment(const CommandSpec& command);
 
 // A bare program name looked up on a PATH value: the first executable
 // regular file, or an empty text.
-std::string find_on_path(const std::string& name, const std::string& path_value);
+std::string resolve_on_path(const std::string& name, const std::string& path_value);
 
 // The same for a command with a parent-death signal: fork and exec on the
 // service's long-lived spawner thread, the signal set in the child before the

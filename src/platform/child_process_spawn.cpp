@@ -33,7 +33,13 @@ namespace {
 
 std::atomic<bool> g_pidfd_disabled{false};
 
-// The environment of the child: ours with the command's changes applied.
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
 std::vector<std::string> child_environment(const CommandSpec& command) {
   std::map<std::string, std::string> merged;
   std::vector<std::string> order;
@@ -60,13 +66,8 @@ std::vector<std::string> child_environment(const CommandSpec& command) {
   return result;
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // A bare name looked up on a PATH that the command itself sets (posix_spawnp
-// would search ours). Empty when nothing is found.
+// would search ours).
 std::string resolve_on_path(const std::string& name, const std::string& path_value) {
   std::string_view rest(path_value);
   while (true) {
@@ -79,14 +80,6 @@ std::string resolve_on_path(const std::string& name, const std::string& path_val
     if (colon == std::string_view::npos) return {};
     rest.remove_prefix(colon + 1);
   }
-}
-
-}  // namespace
-
-std::vector<std::string> environment_for(const CommandSpec& command) { return child_environment(command); }
-
-std::string find_on_path(const std::string& name, const std::string& path_value) {
-  return resolve_on_path(name, path_value);
 }
 
 namespace {

@@ -114,11 +114,11 @@ Result<pid_t> spawn_process_tied(const CommandSpec& command, const ChildStdio& s
   if (program.find('/') == std::string::npos) {
     const auto path_env = command.env.find("PATH");
     const char* ours = std::getenv("PATH");
-    program = find_on_path(program, path_env != command.env.end() ? path_env->second.value_or("")
-                                                                   : std::string(ours ? ours : "/usr/bin:/bin"));
+    program = resolve_on_path(program, path_env != command.env.end() ? path_env->second.value_or("")
+                                                                      : std::string(ours ? ours : "/usr/bin:/bin"));
     if (program.empty()) return Err(os_error_text(ENOENT));
   }
-  std::vector<std::string> env_strings = environment_for(command);
+  std::vector<std::string> env_strings = child_environment(command);
   std::vector<std::string> arg_strings{command.program};
   arg_strings.insert(arg_strings.end(), command.args.begin(), command.args.end());
   const int death_signal = *command.parent_death_signal;

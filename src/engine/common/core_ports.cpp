@@ -95,7 +95,10 @@ std::uint16_t mixed_proxy_port(const platform::AppHandle& app) {
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return kDefaultMixedPort;
   const FileIdentity identity{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
-  static PortCache cache;
+  // Never destroyed, like the other state that runtime workers reach: the
+  // reachability check may still ask while the process exits.
+  static auto* const cache_instance = new PortCache();
+  auto& cache = *cache_instance;
   {
     std::lock_guard lock(cache.mutex);
     if (cache.settled && cache.file == file && cache.identity == identity) return cache.port;
