@@ -12,6 +12,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
+import { tunRunning } from '../../tests/e2e/lib/home.mjs';
 import { click, pageValue, shown } from '../../tests/e2e/lib/ui.mjs';
 import { Provider, useProviderForChecks, seedProfile } from '../../tests/e2e/lib/provider.mjs';
 
@@ -120,14 +121,7 @@ export const steps = [
       await session.invoke('plugin:store|set', { path: 'settings.json', key: 'proxy_mode_key', value: 'tun' });
       await session.invoke('plugin:store|save', { path: 'settings.json' });
       await click(browser, tile);
-      await browser.waitUntil(
-        async () => {
-          const state = (await session.invoke('get_engine_state')).ok;
-          if (state?.kind === 'failed') throw new Error(`TUN failed: ${state.reason}`);
-          return state?.kind === 'running' && state.mode === 'tun';
-        },
-        { timeout: 60000, timeoutMsg: 'TUN did not come up' },
-      );
+      await tunRunning(browser, session);
       const log = fs.readFileSync(desktop.appLogFile(), 'utf8');
       if (!/\(pkexec\) mode=TunProxy/.test(log)) throw new Error('the app log does not show the start through pkexec');
       const running = packageProcesses();

@@ -44,10 +44,10 @@ export async function until(condition, what, timeoutMs = 20000) {
 }
 
 // A free port on 127.0.0.1 (the listener closes before the caller binds it).
-// Whether something accepts connections on 127.0.0.1:port.
-export function listening(port) {
+// Whether something accepts connections on host:port.
+export function listening(port, host = '127.0.0.1') {
   return new Promise((resolve) => {
-    const socket = net.connect({ host: '127.0.0.1', port }, () => {
+    const socket = net.connect({ host, port }, () => {
       socket.destroy();
       resolve(true);
     });

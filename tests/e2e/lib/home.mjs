@@ -51,6 +51,18 @@ export async function engineKind(session) {
   return (await session.invoke('get_engine_state')).ok?.kind;
 }
 
+// Waits for the engine to run in TUN mode; a failed start ends the wait with its reason.
+export async function tunRunning(browser, session) {
+  await browser.waitUntil(
+    async () => {
+      const state = (await session.invoke('get_engine_state')).ok;
+      if (state?.kind === 'failed') throw new Error(`TUN failed: ${state.reason}`);
+      return state?.kind === 'running' && state.mode === 'tun';
+    },
+    { timeout: 60000, timeoutMsg: 'TUN did not come up' },
+  );
+}
+
 export async function storeGet(session, key) {
   const reply = await session.invoke('plugin:store|get', { path: 'settings.json', key });
   return reply.ok?.exists ? reply.ok.value : undefined;

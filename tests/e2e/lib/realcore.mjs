@@ -11,7 +11,6 @@ import { execFileSync, spawn } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -37,18 +36,6 @@ export function realCoreOrSkip() {
   process.exit(SKIP);
 }
 
-// Whether something accepts connections on host:port.
-export function listeningOn(host, port) {
-  if (host === '127.0.0.1') return listening(port);
-  return new Promise((resolve) => {
-    const socket = net.connect({ host, port }, () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.on('error', () => resolve(false));
-  });
-}
-
 // A real core run on a config file; its output (the log) goes to a file.
 // `prefix` runs it through another command (["ip", "netns", "exec", name]
 // for a namespace); `host` is where its ports are checked.
@@ -67,7 +54,7 @@ export class CoreProcess {
     for (const port of waitPorts)
       await until(async () => {
         if (proc.child.exitCode !== null) throw new Error(`the ${name} core ended: ${proc.log()}`);
-        return listeningOn(host, port);
+        return listening(port, host);
       }, `the ${name} core listening on ${host}:${port}`);
     return proc;
   }
@@ -247,7 +234,7 @@ export class Origin {
     });
     await until(async () => {
       if (origin.child.exitCode !== null) throw new Error('the origin ended');
-      return listeningOn(host, port);
+      return listening(port, host);
     }, `the origin on ${host}:${port}`);
     return origin;
   }

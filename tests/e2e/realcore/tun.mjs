@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { until } from '../lib/desktop.mjs';
-import { addSubscription, engineKind, interfaceSecret, statusIs, tile } from '../lib/home.mjs';
+import { addSubscription, engineKind, interfaceSecret, statusIs, tile, tunRunning } from '../lib/home.mjs';
 import { addEndpoints, Provider, seedProfile, useProviderForChecks } from '../lib/provider.mjs';
 import { NodeServers, Origin, realCoreOrSkip, RuleSetServer } from '../lib/realcore.mjs';
 import { StubTools } from '../lib/stubs.mjs';
@@ -131,14 +131,7 @@ export const steps = [
     "connecting in TUN mode through pkexec and the helper brings the tun device up with the template's address",
     async ({ browser, session }) => {
       await click(browser, tile);
-      await browser.waitUntil(
-        async () => {
-          const state = (await session.invoke('get_engine_state')).ok;
-          if (state?.kind === 'failed') throw new Error(`TUN failed: ${state.reason}`);
-          return state?.kind === 'running' && state.mode === 'tun';
-        },
-        { timeout: 60000, timeoutMsg: 'TUN did not come up' },
-      );
+      await tunRunning(browser, session);
       await statusIs(browser, 'Connected', 30000);
       await until(() => deviceWith(TUN_ADDRESS) !== undefined, `a device with ${TUN_ADDRESS}`);
       tunName = deviceWith(TUN_ADDRESS).ifname;
