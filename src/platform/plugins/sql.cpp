@@ -356,7 +356,10 @@ Result<std::shared_ptr<SqlDatabase>> open_migrated(const fs::path& file, const s
   if (!opened) return tl::unexpected(opened.error());
   std::shared_ptr<SqlDatabase> db = std::move(*opened);
   if (migrations) {
-    if (auto migrated = db->migrate(*migrations, &damaged); !migrated) return tl::unexpected(migrated.error());
+    if (auto migrated = db->migrate(*migrations, &damaged); !migrated) {
+      if (damaged) return tl::unexpected(migrated.error());
+      return Errf("the database could not be brought up to date, and was not changed: {}", migrated.error());
+    }
   }
   return db;
 }
@@ -422,6 +425,13 @@ Result<fs::path> move_database_aside(const fs::path& file, JournalHold& journals
   return aside;
 }
 
+// The file's identity: a file put in the place of one we made is not ours.
+std::optional<std::pair<dev_t, ino_t>> file_id(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
 // The cause alone, for the user's notice, which names the file itself.
 std::string cause_of(const std::string& error, const fs::path& file) {
   const std::string prefix = "cannot open database " + file.string() + ": ";
@@ -447,11 +457,12 @@ Result<std::shared_ptr<SqlDatabase>> SqlPlugin::load(const AppHandle& app, const
   bool created = false;
   std::optional<JournalHold> journals(std::in_place, *file);
   auto db = open_migrated(*file, migrations, damaged, created);
-  if (created) made_.insert(*file);
+  const auto id = file_id(*file);
+  if (created && id) made_.insert(*id);
   // A file this run made holds nothing of the user's: whatever fails on it
   // fails the same on the next new one, and moving it aside would only
   // pile up empty copies with every retry.
-  if (!db && damaged && made_.contains(*file)) damaged = false;
+  if (!db && damaged && id && made_.contains(*id)) damaged = false;
   if (!db && damaged) {
     // What cannot be read as our database is kept for the user, never
     // overwritten, and the application starts with an empty one.
@@ -468,7 +479,7 @@ Result<std::shared_ptr<SqlDatabase>> SqlPlugin::load(const AppHandle& app, const
     tell({StartupNotice::Kind::DatabaseReset, file->string(), aside->string(), cause_of(reason, *file)});
     journals.reset();
     db = open_migrated(*file, migrations, damaged, created);
-    if (created) made_.insert(*file);
+    if (const auto made = file_id(*file); created && made) made_.insert(*made);
   } else if (!db) {
     log::error(kTarget, "{}; the file is left as it is", db.error());
     tell({StartupNotice::Kind::DatabaseUnreadable, file->string(), {}, cause_of(db.error(), *file)});

@@ -4,6 +4,7 @@
 // rows as objects keyed by column, and versioned migrations recorded with a
 // checksum of their script.
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -111,8 +113,9 @@ class SqlPlugin : public Plugin {
   // Why a database preloaded at start could not be opened: the answer to the
   // page's calls on it.
   std::map<std::string, std::string> failures_;
-  // Database files this run created: never moved aside.
-  std::set<std::filesystem::path> made_;
+  // Database files this run created (device and inode, so that a file put
+  // in the place of one of them is judged as any other): never moved aside.
+  std::set<std::pair<dev_t, ino_t>> made_;
 };
 
 }  // namespace varnox::platform

@@ -353,6 +353,28 @@ TEST_F(SqlFixture, AFailedMigrationLeavesTheDatabaseWhereItIs) {
   EXPECT_EQ(raw_rows("SELECT version FROM _varnox_migrations"), (std::vector<std::vector<std::string>>{{"1"}}));
 }
 
+// The file this run made holds nothing of the user's; it stays where it is
+// even when it cannot be read (here: overwritten in place while closed). A
+// file put in its place is the user's again, and judged as any other.
+TEST_F(SqlFixture, AFileThisRunMadeIsNeverMovedAside) {
+  auto plugin = make_plugin();
+  ASSERT_TRUE(plugin->setup(app));
+  EXPECT_EQ(ok(call_plugin(*plugin, app, "close", {{"db", kDb}})), json(true));
+  const std::string garbage(4096, 'x');
+  dir.write(fs::relative(db_file(), dir.path()), garbage);  // in place: the same file
+  EXPECT_NE(error(call_plugin(*plugin, app, "load", {{"db", kDb}})).find("file is not a database"), std::string::npos);
+  EXPECT_TRUE(files_starting(app.paths().config_dir, "data.db.").empty());
+  EXPECT_TRUE(testlib::TempDir::read(db_file()) == garbage) << "left as it is";
+
+  const fs::path other = dir / "other.db";
+  dir.write("other.db", garbage);
+  fs::rename(other, db_file());
+  EXPECT_EQ(ok(call_plugin(*plugin, app, "load", {{"db", kDb}})), json(kDb));
+  const auto copies = files_starting(app.paths().config_dir, "data.db.corrupt-");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(testlib::TempDir::read(copies[0]) == garbage) << "the copy is the file put in its place";
+}
+
 // Runs `write` in a child process that strace kills with SIGKILL on entering
 // its `n`-th pwrite64 (the write is not made). Answers whether it was killed
 // there; false once the child makes fewer writes and finishes.
