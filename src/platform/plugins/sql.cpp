@@ -287,8 +287,10 @@ VoidResult SqlDatabase::migrate(const std::vector<Migration>& migrations, bool* 
       // Our own database, sound, that this build cannot run on: an error
       // to report, never a reason to set the file aside (an earlier build
       // still opens it).
-      return Errf("migration {} ({}) was applied with a different script (checksum {}); refusing to open {}",
-                  m.version, m.description, it->second, file_.string());
+      log::warn(kTarget, "{}: migration {} recorded with checksum {}, this build's script has {}", file_.string(),
+                m.version, it->second, migration_checksum(m.sql));
+      return Errf("migration {} ({}) was applied with a different script than this version has", m.version,
+                  m.description);
     }
   }
 
