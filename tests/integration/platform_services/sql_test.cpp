@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -380,7 +382,10 @@ TEST_F(SqlFixture, AFileThisRunMadeIsNeverMovedAside) {
 // there; false once the child makes fewer writes and finishes.
 bool killed_at_write(int n, const std::function<void()>& write) {
   const pid_t writer = ::fork();
-  if (writer < 0) ADD_FAILURE() << "fork";
+  if (writer < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return false;
+  }
   if (writer == 0) {
     // Write only once strace holds this process.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -400,6 +405,12 @@ bool killed_at_write(int n, const std::function<void()>& write) {
   const std::string pid = std::to_string(writer);
   const std::string inject = "pwrite64:signal=KILL:when=" + std::to_string(n);
   const pid_t tracer = ::fork();
+  if (tracer < 0) {
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return false;
+  }
   if (tracer == 0) {
     ::execlp("strace", "strace", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e", ("inject=" + inject).c_str(),
              "-p", pid.c_str(), static_cast<char*>(nullptr));
