@@ -123,32 +123,6 @@ bool is_damage(int code) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
-// A file shorter than its own header says: SQLite would read the missing
-// pages as empty and fail only at the first query that reaches them. The
-// header's page count is trusted only when it is marked valid.
-std::optional<std::string> truncation(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  unsigned char header[100];
-  const ssize_t got = ::pread(fd, header, sizeof header, 0);
-  struct stat st {};
-  const bool stated = ::fstat(fd, &st) == 0;
-  ::close(fd);
-  if (got != static_cast<ssize_t>(sizeof header) || !stated) return std::nullopt;  // SQLite judges short files
-  if (std::memcmp(header, "SQLite format 3", 16) != 0) return std::nullopt;
-  const auto be32 = [&header](int at) {
-    return std::uint32_t{header[at]} << 24 | std::uint32_t{header[at + 1]} << 16 | std::uint32_t{header[at + 2]} << 8 |
-           std::uint32_t{header[at + 3]};
-  };
-  const std::uint32_t raw_page_size = std::uint32_t{header[16]} << 8 | header[17];
-  const std::uint64_t page_size = raw_page_size == 1 ? 65536 : raw_page_size;
-  const std::uint32_t pages = be32(28);
-  if (be32(24) != be32(92) || pages == 0 || page_size < 512) return std::nullopt;
-  const std::uint64_t expected = page_size * pages;
-  if (static_cast<std::uint64_t>(st.st_size) >= expected) return std::nullopt;
-  return fmt::format("the file is truncated: {} bytes of the {} its header counts", st.st_size, expected);
-}
-
 }  // namespace
 
 std::string migration_checksum(std::string_view sql) {
@@ -161,7 +135,8 @@ std::string migration_checksum(std::string_view sql) {
   return hex;
 }
 
-Result<std::unique_ptr<SqlDatabase>> SqlDatabase::open(const fs::path& file, bool* damaged) {
+Result<std::unique_ptr<SqlDatabase>> SqlDatabase::open(const fs::path& file, bool* damaged, bool* created) {
+  if (created) *created = false;
   if (file.has_parent_path()) {
     if (auto made = create_private_directories(file.parent_path()); !made) return tl::unexpected(made.error());
   }
@@ -171,7 +146,10 @@ Result<std::unique_ptr<SqlDatabase>> SqlDatabase::open(const fs::path& file, boo
   // and one that an earlier version left readable by others loses those
   // bits now, with the journal files it left. Only bits are taken away: a
   // file its owner made unreadable is reported as such, not opened.
-  if (const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  if (const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
+    ::close(fd);
+    if (created) *created = true;
+  }
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     const fs::path one = fs::path(file) += suffix;
     struct stat st {};
@@ -185,10 +163,6 @@ Result<std::unique_ptr<SqlDatabase>> SqlDatabase::open(const fs::path& file, boo
   } else if (errno != ENOENT) {
     return Errf("cannot open database {}: {}", file.string(), std::strerror(errno));
   }
-  if (auto cut = truncation(file)) {
-    if (damaged) *damaged = true;
-    return Errf("cannot open database {}: {}", file.string(), *cut);
-  }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                                  nullptr);
@@ -201,10 +175,30 @@ Result<std::unique_ptr<SqlDatabase>> SqlDatabase::open(const fs::path& file, boo
   sqlite3_busy_timeout(db, 5000);
   std::unique_ptr<SqlDatabase> database(new SqlDatabase(db, file));
   // Reading the schema here makes a file that is not a database fail now,
-  // with SQLite's own reason, instead of at the first query.
+  // with SQLite's own reason, instead of at the first query. It is also
+  // where SQLite rolls back a hot journal: a file left shorter than its
+  // header says by a write killed mid-commit is whole again after it, so the
+  // file is judged only from here on, by SQLite itself.
   if (auto ok = database->exec_script("PRAGMA foreign_keys = ON; SELECT count(*) FROM sqlite_master;"); !ok) {
     if (damaged) *damaged = is_damage(sqlite3_errcode(db));
     return Errf("cannot open database {}: {}", file.string(), ok.error());
+  }
+  // Damage in pages the schema read did not reach (a file cut short with no
+  // journal to restore it) would otherwise show only at the first query that
+  // reaches it, after the page had already shown an empty list.
+  std::vector<std::string> problems;
+  auto checked = run_statements(db, "PRAGMA quick_check", json::array(), [&problems](sqlite3_stmt* stmt) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    problems.emplace_back(text ? text : "");
+  });
+  if (!checked) {
+    if (damaged) *damaged = is_damage(sqlite3_errcode(db));
+    return Errf("cannot open database {}: {}", file.string(), checked.error());
+  }
+  if (problems.size() != 1 || problems[0] != "ok") {
+    if (damaged) *damaged = true;
+    return Errf("cannot open database {}: the integrity check failed: {}", file.string(),
+                problems.empty() ? std::string("no answer") : problems[0]);
   }
   return database;
 }
@@ -248,6 +242,28 @@ VoidResult SqlDatabase::migrate(const std::vector<Migration>& migrations, bool* 
   std::lock_guard lock(mutex_);
   bool ignored = false;
   bool& bad = damaged ? *damaged : ignored;
+  // A file that holds a schema but no record of ours was made by someone
+  // else: it is judged before anything is written to it, so that a copy
+  // kept for the user is the file as the user had it.
+  bool recorded = false;
+  std::vector<std::string> objects;
+  auto listed = run_statements(db_, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name",
+                               json::array(), [&](sqlite3_stmt* stmt) {
+                                 const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+                                 const std::string one = name ? name : "";
+                                 if (one == "_varnox_migrations") recorded = true;
+                                 objects.push_back(one);
+                               });
+  if (!listed) {
+    bad = is_damage(sqlite3_errcode(db_));
+    return Errf("cannot read the schema: {}", listed.error());
+  }
+  if (!recorded && !objects.empty()) {
+    bad = true;
+    std::string names;
+    for (const auto& one : objects) names += (names.empty() ? "" : ", ") + one;
+    return Errf("the file holds another schema ({}) and no record of ours", names);
+  }
   if (auto made = exec_script(kMigrationTable); !made) {
     bad = is_damage(sqlite3_errcode(db_));
     return Errf("cannot record migrations: {}", made.error());
@@ -268,9 +284,13 @@ VoidResult SqlDatabase::migrate(const std::vector<Migration>& migrations, bool* 
   for (const auto& m : migrations) {
     auto it = applied.find(m.version);
     if (it != applied.end() && it->second != migration_checksum(m.sql)) {
-      bad = true;
-      return Errf("migration {} ({}) was applied with a different script (checksum {}); refusing to open {}",
-                  m.version, m.description, it->second, file_.string());
+      // Our own database, sound, that this build cannot run on: an error
+      // to report, never a reason to set the file aside (an earlier build
+      // still opens it).
+      log::warn(kTarget, "{}: migration {} recorded with checksum {}, this build's script has {}", file_.string(),
+                m.version, it->second, migration_checksum(m.sql));
+      return Errf("migration {} ({}) was applied with a different script than this version has", m.version,
+                  m.description);
     }
   }
 
@@ -282,8 +302,6 @@ VoidResult SqlDatabase::migrate(const std::vector<Migration>& migrations, bool* 
       return Errf("migration {} ({}) failed: {}", m.version, m.description, begun.error());
     }
     auto ran = exec_script(m.sql);
-    // Our script fails on a sound file only when the file holds another
-    // schema (a table of that name made by someone else).
     const int script_code = ran ? SQLITE_OK : sqlite3_errcode(db_);
     if (ran) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -297,7 +315,11 @@ VoidResult SqlDatabase::migrate(const std::vector<Migration>& migrations, bool* 
     if (ran) ran = exec_script("COMMIT");
     if (!ran) {
       const int code = script_code != SQLITE_OK ? script_code : sqlite3_errcode(db_);
-      bad = is_damage(code) || (code & 0xff) == SQLITE_ERROR;
+      // A script that fails on our own sound file (a statement this SQLite
+      // does not know, a bug in a later migration) says nothing against the
+      // file: it fails the same way on a new one. Only SQLite's own verdict
+      // of damage counts.
+      bad = is_damage(code);
       exec_script("ROLLBACK");
       return Errf("migration {} ({}) failed: {}", m.version, m.description, ran.error());
     }
@@ -330,13 +352,16 @@ namespace {
 
 // Opens and migrates; `damaged` tells whether a failure lies in the file.
 Result<std::shared_ptr<SqlDatabase>> open_migrated(const fs::path& file, const std::vector<Migration>* migrations,
-                                                   bool& damaged) {
+                                                   bool& damaged, bool& created) {
   damaged = false;
-  auto opened = SqlDatabase::open(file, &damaged);
+  auto opened = SqlDatabase::open(file, &damaged, &created);
   if (!opened) return tl::unexpected(opened.error());
   std::shared_ptr<SqlDatabase> db = std::move(*opened);
   if (migrations) {
-    if (auto migrated = db->migrate(*migrations, &damaged); !migrated) return tl::unexpected(migrated.error());
+    if (auto migrated = db->migrate(*migrations, &damaged); !migrated) {
+      if (damaged) return tl::unexpected(migrated.error());
+      return Errf("the database could not be brought up to date, and was not changed: {}", migrated.error());
+    }
   }
   return db;
 }
@@ -402,6 +427,13 @@ Result<fs::path> move_database_aside(const fs::path& file, JournalHold& journals
   return aside;
 }
 
+// The file's identity: a file put in the place of one we made is not ours.
+std::optional<std::pair<dev_t, ino_t>> file_id(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
 // The cause alone, for the user's notice, which names the file itself.
 std::string cause_of(const std::string& error, const fs::path& file) {
   const std::string prefix = "cannot open database " + file.string() + ": ";
@@ -424,8 +456,15 @@ Result<std::shared_ptr<SqlDatabase>> SqlPlugin::load(const AppHandle& app, const
     if (!told) record_startup_notice(std::move(notice));
   };
   bool damaged = false;
+  bool created = false;
   std::optional<JournalHold> journals(std::in_place, *file);
-  auto db = open_migrated(*file, migrations, damaged);
+  auto db = open_migrated(*file, migrations, damaged, created);
+  const auto id = file_id(*file);
+  if (created && id) made_.insert(*id);
+  // A file this run made holds nothing of the user's: whatever fails on it
+  // fails the same on the next new one, and moving it aside would only
+  // pile up empty copies with every retry.
+  if (!db && damaged && id && made_.contains(*id)) damaged = false;
   if (!db && damaged) {
     // What cannot be read as our database is kept for the user, never
     // overwritten, and the application starts with an empty one.
@@ -441,7 +480,8 @@ Result<std::shared_ptr<SqlDatabase>> SqlPlugin::load(const AppHandle& app, const
     log::warn(kTarget, "{}: moved aside to {}; starting with a new database", reason, aside->string());
     tell({StartupNotice::Kind::DatabaseReset, file->string(), aside->string(), cause_of(reason, *file)});
     journals.reset();
-    db = open_migrated(*file, migrations, damaged);
+    db = open_migrated(*file, migrations, damaged, created);
+    if (const auto made = file_id(*file); created && made) made_.insert(*made);
   } else if (!db) {
     log::error(kTarget, "{}; the file is left as it is", db.error());
     tell({StartupNotice::Kind::DatabaseUnreadable, file->string(), {}, cause_of(db.error(), *file)});

@@ -4,13 +4,16 @@
 // rows as objects keyed by column, and versioned migrations recorded with a
 // checksum of their script.
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,9 +43,13 @@ struct ExecuteResult {
 // from any thread; foreign-key enforcement is on for every connection.
 class SqlDatabase {
  public:
-  // `damaged`, when given, is set when the failure lies in the file's
-  // contents (not a database, corrupt, truncated) rather than in reaching it.
-  static Result<std::unique_ptr<SqlDatabase>> open(const std::filesystem::path& file, bool* damaged = nullptr);
+  // A hot journal beside the file is rolled back first, as SQLite does for
+  // any reader. `damaged`, when given, is set when the failure lies in the
+  // file's contents as SQLite judges them (not a database, corrupt, a failed
+  // quick check) rather than in reaching it; `created`, when the file did
+  // not exist and this call made it.
+  static Result<std::unique_ptr<SqlDatabase>> open(const std::filesystem::path& file, bool* damaged = nullptr,
+                                                   bool* created = nullptr);
   ~SqlDatabase();
   SqlDatabase(const SqlDatabase&) = delete;
   SqlDatabase& operator=(const SqlDatabase&) = delete;
@@ -55,8 +62,10 @@ class SqlDatabase {
   // Applies the migrations not yet recorded, each in its own transaction.
   // A recorded checksum that differs from the given script is an error and
   // nothing is applied. `damaged`, when given, is set when the failure lies
-  // in the file: corrupt, or holding another schema (a checksum that differs,
-  // a table of ours made by someone else).
+  // in the file: corrupt as SQLite says, or holding a schema without our
+  // record of migrations (made by someone else), which is found before the
+  // file is written. A script that fails or a checksum that differs is an
+  // error, not damage: the file is sound and an earlier build still opens it.
   VoidResult migrate(const std::vector<Migration>& migrations, bool* damaged = nullptr);
 
   const std::filesystem::path& file() const noexcept { return file_; }
@@ -84,10 +93,11 @@ class SqlPlugin : public Plugin {
   void on_exit(AppHandle& app) override;
 
   // The backend's access: opens (once) and migrates the database of `url`.
-  // A file whose contents cannot be used is moved aside as
+  // A damaged file (see SqlDatabase::open and migrate) is moved aside as
   // "<file>.corrupt-<ms>" (with its -wal and -shm) and a new database is
   // made; a file that cannot be reached (no permission, a directory in its
-  // place) is left as it is. Either way the user is told once.
+  // place), a migration that fails, and any file this run made itself are
+  // left as they are. Either way the user is told once.
   Result<std::shared_ptr<SqlDatabase>> load(const AppHandle& app, const std::string& url);
   std::shared_ptr<SqlDatabase> get(const std::string& url);
   bool close(const std::string& url);
@@ -103,6 +113,9 @@ class SqlPlugin : public Plugin {
   // Why a database preloaded at start could not be opened: the answer to the
   // page's calls on it.
   std::map<std::string, std::string> failures_;
+  // Database files this run created (device and inode, so that a file put
+  // in the place of one of them is judged as any other): never moved aside.
+  std::set<std::pair<dev_t, ino_t>> made_;
 };
 
 }  // namespace varnox::platform

@@ -83,12 +83,15 @@ export const steps = [
         await storeSet(session, 'theme_pref_key', theme);
         // Damage both files again while the app runs: reloading the settings
         // file moves it aside (keeping what is in memory, saved again at once),
-        // and loading the closed database again moves it aside.
+        // and loading the closed database again moves it aside once another
+        // file is put in its place (the new one this run made is never
+        // moved aside, whatever becomes of it).
         fs.writeFileSync(path.join(appDataDir(desktop), 'settings.json'), GARBAGE_SETTINGS);
         await session.invoke('plugin:store|reload', { path: 'settings.json' });
         await session.invoke('plugin:store|save', { path: 'settings.json' });
         await session.invoke('plugin:sql|close', { db: 'sqlite:data.db' });
-        fs.writeFileSync(path.join(configDir(desktop), 'data.db'), GARBAGE_DB);
+        fs.writeFileSync(path.join(configDir(desktop), 'data.db.new'), GARBAGE_DB);
+        fs.renameSync(path.join(configDir(desktop), 'data.db.new'), path.join(configDir(desktop), 'data.db'));
         await session.invoke('plugin:sql|load', { db: 'sqlite:data.db' });
         await browser.refresh();
         await shown(browser, '[data-interface="live"] [data-screen="home"]', { timeout: 60000 });

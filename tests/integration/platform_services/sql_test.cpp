@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
 
 #include "app/db_migrations.hpp"
 #include "platform/plugins/sql.hpp"
@@ -201,7 +206,8 @@ void write_database(const fs::path& file, const std::string& sql) {
 
 // A data.db that cannot be used as ours used to end the start (exit 1, no
 // window, no copy). Now it is moved aside with its journal files, a new
-// database is made, the log says so and the user is told once.
+// database is made, the log says so and the user is told once. Damage is
+// what SQLite itself reports, or a schema that holds no record of ours.
 TEST_F(SqlFixture, ADamagedDatabaseIsMovedAsideAndANewOneMade) {
   struct Case {
     const char* name;
@@ -222,21 +228,18 @@ TEST_F(SqlFixture, ADamagedDatabaseIsMovedAsideAndANewOneMade) {
          plugin->on_exit(f.app);
          fs::resize_file(f.db_file(), fs::file_size(f.db_file()) / 2);
        },
-       "the file is truncated"},
+       "database disk image is malformed"},
       {"a foreign table of our name",
        [](SqlFixture& f) {
          write_database(f.db_file(), "CREATE TABLE subscriptions (id INTEGER); INSERT INTO subscriptions VALUES (7);");
        },
-       "table subscriptions already exists"},
-      {"our migration with another script",
+       "the file holds another schema (subscriptions) and no record of ours"},
+      {"another program's tables",
        [](SqlFixture& f) {
-         auto altered = app::db_migrations();
-         altered[0].sql += "-- an edited script\n";
-         auto plugin = f.make_plugin(altered);
-         ASSERT_TRUE(plugin->setup(f.app));
-         plugin->on_exit(f.app);
+         write_database(f.db_file(), "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('mine');"
+                                     "CREATE INDEX notes_body ON notes (body);");
        },
-       "was applied with a different script"},
+       "the file holds another schema (notes, notes_body) and no record of ours"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,12 +262,8 @@ TEST_F(SqlFixture, ADamagedDatabaseIsMovedAsideAndANewOneMade) {
     const auto copies = files_starting(app.paths().config_dir, "data.db.corrupt-");
     ASSERT_EQ(copies.size(), journals ? 3u : 1u);
     const fs::path copy = copies[0];
-    if (std::string(c.name) == "a foreign table of our name") {
-      // Our bookkeeping table was added; the user's own rows are all there.
-      EXPECT_EQ(rows_of(copy, "SELECT id FROM subscriptions"), (std::vector<std::vector<std::string>>{{"7"}}));
-    } else {
-      EXPECT_TRUE(testlib::TempDir::read(copy) == before) << "the user's bytes are kept as they were";
-    }
+    // Judged before anything was written: the copy is the user's file, byte for byte.
+    EXPECT_TRUE(testlib::TempDir::read(copy) == before) << "the user's bytes are kept as they were";
     if (journals) {
       EXPECT_EQ(testlib::TempDir::read(fs::path(copy) += "-wal"), "wal bytes");
       EXPECT_TRUE(fs::exists(fs::path(copy) += "-shm"));  // SQLite's index of the WAL, rebuilt from it
@@ -285,6 +284,223 @@ TEST_F(SqlFixture, ADamagedDatabaseIsMovedAsideAndANewOneMade) {
     EXPECT_NE(notices[0].reason.find(c.reason), std::string::npos) << notices[0].reason;
     plugin->on_exit(app);
   }
+}
+
+// A migration that fails on the user's sound database is an error, not
+// damage: the file stays where it is, byte for byte, the user is told once,
+// the page's retries move nothing, and the earlier build still opens it.
+TEST_F(SqlFixture, AFailedMigrationLeavesTheDatabaseWhereItIs) {
+  auto later = app::db_migrations();
+  later.push_back({2, "rename_with_a_missing_function",
+                   "UPDATE subscriptions SET name = varnox_missing_function(name);", platform::Migration::Kind::Up});
+  auto edited = app::db_migrations();
+  edited[0].sql += "-- an edited script\n";
+  struct Case {
+    const char* name;
+    std::vector<platform::Migration> migrations;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a later migration uses a function this SQLite lacks", later,
+       "migration 2 (rename_with_a_missing_function) failed: no such function: varnox_missing_function"},
+      {"our migration with another script", edited, "migration 1 (create_initial_tables) was applied with a different script"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app.paths().config_dir);
+    {
+      auto plugin = make_plugin();
+      ASSERT_TRUE(plugin->setup(app));
+      ok(call_plugin(*plugin, app, "execute",
+                     {{"db", kDb}, {"query", "INSERT INTO subscriptions (identifier, name) VALUES (?, ?)"},
+                      {"values", {"mine", "my provider"}}}));
+      plugin->on_exit(app);
+    }
+    const std::string before = testlib::TempDir::read(db_file());
+    (void)platform::take_startup_notices();
+    {
+      auto plugin = make_plugin(c.migrations);
+      ASSERT_TRUE(plugin->setup(app)) << "the window still appears";
+      for (int retry = 0; retry < 3; ++retry) {
+        const std::string answer = error(call_plugin(*plugin, app, "load", {{"db", kDb}}));
+        EXPECT_NE(answer.find(c.reason), std::string::npos) << answer;
+      }
+      const std::string answer = error(call_plugin(*plugin, app, "select", {{"db", kDb}, {"query", "SELECT 1"}}));
+      EXPECT_NE(answer.find(c.reason), std::string::npos) << answer;
+      const auto notices = platform::take_startup_notices();
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0].kind, platform::StartupNotice::Kind::DatabaseUnreadable);
+      EXPECT_EQ(notices[0].file, db_file().string());
+      EXPECT_NE(notices[0].reason.find(c.reason), std::string::npos) << notices[0].reason;
+      plugin->on_exit(app);
+    }
+    EXPECT_TRUE(files_starting(app.paths().config_dir, "data.db.").empty());
+    EXPECT_TRUE(testlib::TempDir::read(db_file()) == before) << "the user's file is untouched";
+    // The earlier build finds the user's subscription where it was.
+    auto earlier = make_plugin();
+    ASSERT_TRUE(earlier->setup(app));
+    EXPECT_EQ(ok(call_plugin(*earlier, app, "select", {{"db", kDb}, {"query", "SELECT name FROM subscriptions"}})),
+              (json{{{"name", "my provider"}}}));
+    earlier->on_exit(app);
+  }
+
+  // On a fresh profile the failing migration fails the same way on the file
+  // this run made: it is never moved aside, however often the page retries.
+  fs::remove_all(app.paths().config_dir);
+  auto plugin = make_plugin(later);
+  ASSERT_TRUE(plugin->setup(app));
+  for (int retry = 0; retry < 3; ++retry) EXPECT_FALSE(error(call_plugin(*plugin, app, "load", {{"db", kDb}})).empty());
+  EXPECT_TRUE(fs::exists(db_file()));
+  EXPECT_TRUE(files_starting(app.paths().config_dir, "data.db.").empty());
+  EXPECT_EQ(raw_rows("SELECT version FROM _varnox_migrations"), (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
+// The file this run made holds nothing of the user's; it stays where it is
+// even when it cannot be read (here: overwritten in place while closed). A
+// file put in its place is the user's again, and judged as any other.
+TEST_F(SqlFixture, AFileThisRunMadeIsNeverMovedAside) {
+  auto plugin = make_plugin();
+  ASSERT_TRUE(plugin->setup(app));
+  EXPECT_EQ(ok(call_plugin(*plugin, app, "close", {{"db", kDb}})), json(true));
+  const std::string garbage(4096, 'x');
+  dir.write(fs::relative(db_file(), dir.path()), garbage);  // in place: the same file
+  EXPECT_NE(error(call_plugin(*plugin, app, "load", {{"db", kDb}})).find("file is not a database"), std::string::npos);
+  EXPECT_TRUE(files_starting(app.paths().config_dir, "data.db.").empty());
+  EXPECT_TRUE(testlib::TempDir::read(db_file()) == garbage) << "left as it is";
+
+  const fs::path other = dir / "other.db";
+  dir.write("other.db", garbage);
+  fs::rename(other, db_file());
+  EXPECT_EQ(ok(call_plugin(*plugin, app, "load", {{"db", kDb}})), json(kDb));
+  const auto copies = files_starting(app.paths().config_dir, "data.db.corrupt-");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(testlib::TempDir::read(copies[0]) == garbage) << "the copy is the file put in its place";
+}
+
+// Runs `write` in a child process that strace kills with SIGKILL on entering
+// its `n`-th pwrite64 (the write is not made). Answers whether it was killed
+// there; false once the child makes fewer writes and finishes.
+bool killed_at_write(int n, const std::function<void()>& write) {
+  const pid_t writer = ::fork();
+  if (writer < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return false;
+  }
+  if (writer == 0) {
+    // Write only once strace holds this process.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      bool traced = false;
+      while (std::getline(status, line))
+        if (line.starts_with("TracerPid:")) traced = std::stol(line.substr(10)) != 0;
+      if (traced) break;
+      if (std::chrono::steady_clock::now() > deadline) ::_exit(3);
+      ::usleep(2000);
+    }
+    write();
+    ::_exit(0);
+  }
+  const std::string pid = std::to_string(writer);
+  const std::string inject = "pwrite64:signal=KILL:when=" + std::to_string(n);
+  const pid_t tracer = ::fork();
+  if (tracer < 0) {
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return false;
+  }
+  if (tracer == 0) {
+    ::execlp("strace", "strace", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e", ("inject=" + inject).c_str(),
+             "-p", pid.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  int traced = 0;
+  ::waitpid(tracer, &traced, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) ADD_FAILURE() << "the writer was never traced (strace missing?)";
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// The header's page count against the file's length.
+bool shorter_than_its_header(const fs::path& file) {
+  const std::string bytes = testlib::TempDir::read(file);
+  if (bytes.size() < 100) return false;
+  const auto at = [&bytes](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])); };
+  const std::uint64_t page_size = at(16) << 8 | at(17);
+  const std::uint64_t pages = at(28) << 24 | at(29) << 16 | at(30) << 8 | at(31);
+  return bytes.size() < page_size * pages;
+}
+
+// A subscription update that grows data.db, killed at each of its writes in
+// turn: the ordinary state after a crash or a power cut. SQLite rolls the
+// hot journal back when the file is next opened, so the subscription is
+// there as it was before the update, nothing is moved aside and the user is
+// not alarmed; among the states is the one where the file is shorter than
+// its header says.
+TEST_F(SqlFixture, AWriteKilledMidCommitIsRolledBackNotMovedAside) {
+  const std::string old_config = R"({"outbounds":[]})";
+  {
+    auto plugin = make_plugin();
+    ASSERT_TRUE(plugin->setup(app));
+    ok(call_plugin(*plugin, app, "execute",
+                   {{"db", kDb}, {"query", "INSERT INTO subscriptions (identifier, name) VALUES (?, ?)"},
+                    {"values", {"mine", "my provider"}}}));
+    ok(call_plugin(*plugin, app, "execute",
+                   {{"db", kDb}, {"query", "INSERT INTO subscription_configs (identifier, config_content) VALUES (?, ?)"},
+                    {"values", {"mine", old_config}}}));
+    plugin->on_exit(app);
+  }
+  const fs::path pristine = dir / "pristine.db";
+  fs::copy_file(db_file(), pristine);
+  const fs::path journal = fs::path(db_file()) += "-journal";
+  std::string new_config = R"({"outbounds":[)";
+  for (int i = 0; i < 1500; ++i) new_config += R"({"type":"direct","tag":"node-)" + std::to_string(i) + R"("},)";
+  new_config += "{}]}";
+
+  int crashes = 0;
+  int cut_short = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("killed at write " + std::to_string(n));
+    fs::remove(journal);
+    fs::copy_file(pristine, db_file(), fs::copy_options::overwrite_existing);
+    const bool killed = killed_at_write(n, [&] {
+      auto db = platform::SqlDatabase::open(db_file());
+      if (!db) ::_exit(4);
+      if (!(*db)->execute("UPDATE subscription_configs SET config_content = ? WHERE identifier = ?",
+                          json::array({new_config, "mine"})))
+        ::_exit(5);
+    });
+    if (::testing::Test::HasFailure()) return;
+    if (!killed) {
+      EXPECT_FALSE(fs::exists(journal)) << "the update ran to its end";
+      break;
+    }
+    ASSERT_LT(n, 1000) << "the writer was never left alone";
+    ++crashes;
+    if (shorter_than_its_header(db_file())) {
+      ++cut_short;
+      EXPECT_GT(fs::file_size(journal), 0u) << "a hot journal beside it";
+    }
+
+    (void)platform::take_startup_notices();
+    auto plugin = make_plugin();
+    ASSERT_TRUE(plugin->setup(app));
+    EXPECT_TRUE(files_starting(app.paths().config_dir, "data.db.").empty());
+    EXPECT_TRUE(platform::take_startup_notices().empty());
+    EXPECT_EQ(ok(call_plugin(*plugin, app, "select",
+                             {{"db", kDb},
+                              {"query", "SELECT s.name, c.config_content FROM subscriptions s "
+                                        "JOIN subscription_configs c USING (identifier)"}})),
+              (json{{{"name", "my provider"}, {"config_content", old_config}}}));
+    plugin->on_exit(app);
+  }
+  RecordProperty("crash_states", crashes);
+  RecordProperty("cut_short", cut_short);
+  EXPECT_GT(crashes, 2);
+  EXPECT_GT(cut_short, 0) << "no write was killed with the file shorter than its header says";
 }
 
 // A database that cannot be reached is not damaged: it is left where it is,
