@@ -93,6 +93,22 @@ TEST_F(Fetch, FailedLookupFallsBackToSystemResolver) {
   EXPECT_NE(log.text().find("[CONFIG_LOAD] A记录解析失败 localhost via 127.0.0.2 elapsed="), std::string::npos);
 }
 
+// When no raced resolver answers, the host is looked up at the fallback
+// resolver the endpoints file names.
+TEST_F(Fetch, TheLookupUsesTheOverriddenFallbackWhenNoResolverAnswers) {
+  set_endpoints({{"dns_servers", {"127.0.0.2"}}, {"dns_fallback_server", "127.0.0.9"}});
+  resolver(2).set_mode(netlib::DnsMode::Silent);
+  resolver(9).set_answer("127.0.0.1");
+  LogCapture log;
+  auto got = run(fetch_config_with_optimal_dns(app_, origin("sub.example.test") + "/config", "ua"));
+  ASSERT_TRUE(got) << got.error() << log.text();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(data_->get_cached_dns(), "127.0.0.9");
+  EXPECT_NE(log.text().find("[CONFIG_LOAD] A记录解析成功 sub.example.test -> 127.0.0.1 via DNS 127.0.0.9 elapsed="),
+            std::string::npos)
+      << log.text();
+}
+
 TEST_F(Fetch, RepliesOtherThanAJsonTwoHundred) {
   plain_->route("/missing", [](const auto&, auto& c) { c.write(testlib::http_response(404, "{\"a\":1}")); });
   plain_->route("/broken", [](const auto&, auto& c) { c.write(testlib::http_response(500, "oops")); });
