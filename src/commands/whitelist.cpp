@@ -90,7 +90,7 @@ std::vector<std::string> allowlist_candidates(std::string_view host) {
   // An address is not a domain: "127.0.0.1" has no parent to inherit from,
   // and no host has it as a parent, so "x.127.0.0.1" is not covered by an
   // entry for "127.0.0.1", nor "10.0.0.1" by one for "0.1". A host that ends
-  // in a number is an address (or no valid host) in every URL parser.
+  // in a number is an address (or no valid host) under the URL standard.
   if (is_ip_literal(host) || ends_in_number(host)) return {std::string(host)};
   auto candidates = hostname_suffix_candidates(split_labels(host));
   std::erase_if(candidates, [](const std::string& candidate) { return is_ip_literal(candidate); });
