@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
   const std::string probe = probe_server.url("/generate_204"), nowhere = "http://127.0.0.1:9";
   write_file(install / "endpoints.json",
              json{{"dns_servers", {"127.0.0.1"}}, {"dns_probe_name", "probe.invalid"},
+                  {"dns_fallback_server", "127.0.0.1"},
                   {"allowlist_remote_url", nowhere + "/allowlist.txt"}, {"accelerator_base_url", nowhere + "/accelerator"},
                   {"captive_check_url", nowhere + "/connecttest.txt"}, {"captive_redirect_endpoint", nowhere + "/captive"},
                   {"reachability_check_url", probe}, {"updater_endpoints", {nowhere + "/latest"}},

@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
                                    {"template_base_url", origin.base_url() + "/missing"},
                                    {"ruleset_base_url", "https://127.0.0.1:9"},
                                    {"urltest_url", "http://127.0.0.1:9/generate_204"},
-                                   {"dns_servers", json::array({"127.0.0.1"})}}
+                                   {"dns_servers", json::array({"127.0.0.1"})},
+                                   {"dns_fallback_server", "127.0.0.1"}}
                                   .dump();
 
   SessionBus bus;

@@ -51,6 +51,11 @@ done
 # The interface needs WebKitGTK 2.40 or newer (cmake/Deps.cmake says why).
 echo "$depends" | grep -Eq "libwebkit2gtk-4\.1-0 \(>= 2\.40\.0\)" || fail "Depends lacks the WebKitGTK minimum: $depends"
 
+# Flags in node names need the colour emoji font; a desktop without it is
+# not broken, so it is recommended rather than required.
+recommends=$(dpkg-deb -f "$deb" Recommends)
+echo "$recommends" | grep -q "fonts-noto-color-emoji" || fail "Recommends lacks fonts-noto-color-emoji: $recommends"
+
 # lintian: no error and no warning. A warning the package means to keep is
 # to be overridden inside it (share/lintian/overrides), with its reason.
 echo "== lintian"

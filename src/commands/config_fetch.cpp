@@ -54,6 +54,19 @@ FetchConfigResponse to_response(const HttpResponse& reply) {
     log::warn(kTarget, "[CONFIG_LOAD] body too large: reading stopped after {} bytes (limit {} bytes), data=null",
               reply.body_bytes, kMaxBody);
   }
+  if (reply.status == 200) {
+    switch (reply.body_failure) {
+      case BodyFailure::TooLarge: out.body_error = "too_large"; break;
+      case BodyFailure::Timeout: out.body_error = "timeout"; break;
+      case BodyFailure::CutShort: out.body_error = "cut_short"; break;
+      case BodyFailure::Other:
+      case BodyFailure::None: break;
+    }
+    if (reply.body_failure != BodyFailure::None && reply.body_failure != BodyFailure::TooLarge) {
+      log::warn(kTarget, "[CONFIG_LOAD] body not read whole: {} after {} bytes ({}), data=null",
+                out.body_error.value_or("read_error"), reply.body_bytes, reply.body_error);
+    }
+  }
   if (reply.status == 200 && reply.body) {
     out.data = sorted_compact_json(*reply.body);
     if (!out.data && !platform::json_depth_within(*reply.body)) {
@@ -71,6 +84,7 @@ nlohmann::ordered_json FetchConfigResponse::to_json() const {
   out["data"] = data ? platform::raw_json(*data) : nlohmann::ordered_json(nullptr);
   out["headers"] = headers;
   out["status"] = status;
+  if (body_error) out["bodyError"] = *body_error;
   return out;
 }
 

@@ -22,9 +22,14 @@ struct FetchConfigResponse {
   std::optional<std::string> data;
   std::map<std::string, std::string> headers;
   std::uint16_t status = 0;
+  // Why a 200 body was not read whole, so that the interface can say so
+  // rather than call the reply unusable: "too_large", "timeout" or
+  // "cut_short"; nothing when it was read (or for another failure).
+  std::optional<std::string> body_error;
 
-  // {"data":...,"headers":{...},"status":N}, keys in that order; `data` is
-  // carried as raw JSON text (platform/raw_json.hpp), not as a tree.
+  // {"data":...,"headers":{...},"status":N}, keys in that order, then
+  // "bodyError" only when there is one; `data` is carried as raw JSON text
+  // (platform/raw_json.hpp), not as a tree.
   nlohmann::ordered_json to_json() const;
 };
 

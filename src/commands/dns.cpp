@@ -177,8 +177,9 @@ asio::awaitable<std::string> get_best_dns_server() {
     log::info(kTarget, "✓ DNS {:<20} is selected as the optimal server", message->server);
     co_return message->server;
   }
-  log::info(kTarget, "✗ All DNS servers failed, falling back to: {:<20}", kFallbackDnsServer);
-  co_return std::string(kFallbackDnsServer);
+  std::string fallback = DNS_FALLBACK_SERVER();
+  log::info(kTarget, "✗ All DNS servers failed, falling back to: {:<20}", fallback);
+  co_return fallback;
 }
 
 std::optional<std::string> reusable_cached_dns(platform::AppHandle& app) {

@@ -31,6 +31,8 @@ inline constexpr std::array<std::string_view, 29> DNSSERVERDICT = {
     "208.67.222.222",  "210.2.4.8",       "223.5.5.5",       "223.6.6.6",       "77.88.8.1",
     "77.88.8.8",       "8.8.4.4",         "8.8.8.8",         "9.9.9.9"};
 
+// The built-in default of the resolver used when none of the race answers
+// (endpoint key "dns_fallback_server").
 inline constexpr std::string_view kFallbackDnsServer = "223.5.5.5";
 
 // Asked for in every probe; three labels, 15 bytes on the wire.
@@ -68,7 +70,8 @@ class DnsRaceSender {
 // Probes one resolver (500 ms) and offers its result on success.
 asio::awaitable<void> probe_dns_server(std::string server, DnsRaceSender sender);
 
-// Races every resolver; the first to answer wins, "223.5.5.5" when none does.
+// Races every resolver; the first to answer wins, the fallback resolver
+// ("223.5.5.5" unless overridden) when none does.
 asio::awaitable<std::string> get_best_dns_server();
 
 // The resolvers raced: DNSSERVERDICT unless overridden.

@@ -40,6 +40,7 @@ void register_network_endpoints() {
     endpoints.register_default(std::string(kCaptiveCheckUrlKey), "http://www.msftconnecttest.com/connecttest.txt");
     endpoints.register_default(std::string(kReachabilityCheckUrlKey), "https://www.google.com/generate_204");
     endpoints.register_default(std::string(kDnsProbeNameKey), std::string(DNS_PROBE_NAME));
+    endpoints.register_default(std::string(kDnsFallbackServerKey), std::string(kFallbackDnsServer));
     endpoints.register_default_list(std::string(kDnsServersKey),
                                     std::vector<std::string>(DNSSERVERDICT.begin(), DNSSERVERDICT.end()));
   });
@@ -60,5 +61,6 @@ std::string ALLOWLIST_REMOTE_URL() { return effective(kAllowlistRemoteUrlKey); }
 std::string CAPTIVE_CHECK_URL() { return effective(kCaptiveCheckUrlKey); }
 std::string CAPTIVE_REDIRECT_ENDPOINT() { return effective(kCaptiveRedirectEndpointKey); }
 std::string REACHABILITY_CHECK_URL() { return effective(kReachabilityCheckUrlKey); }
+std::string DNS_FALLBACK_SERVER() { return effective(kDnsFallbackServerKey); }
 
 }  // namespace varnox::commands

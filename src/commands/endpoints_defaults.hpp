@@ -7,6 +7,8 @@ namespace varnox::commands {
 
 inline constexpr std::string_view kDnsServersKey = "dns_servers";
 inline constexpr std::string_view kDnsProbeNameKey = "dns_probe_name";
+// The resolver used when no raced resolver answers.
+inline constexpr std::string_view kDnsFallbackServerKey = "dns_fallback_server";
 inline constexpr std::string_view kAllowlistRemoteUrlKey = "allowlist_remote_url";
 inline constexpr std::string_view kAcceleratorBaseUrlKey = "accelerator_base_url";
 inline constexpr std::string_view kCaptiveCheckUrlKey = "captive_check_url";
@@ -30,5 +32,6 @@ std::string ALLOWLIST_REMOTE_URL();
 std::string CAPTIVE_CHECK_URL();
 std::string CAPTIVE_REDIRECT_ENDPOINT();
 std::string REACHABILITY_CHECK_URL();
+std::string DNS_FALLBACK_SERVER();
 
 }  // namespace varnox::commands

@@ -114,6 +114,21 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) noe
   return n;
 }
 
+// A body whose transfer ended with `code` after the headers.
+BodyFailure body_failure_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return BodyFailure::Timeout;
+    case CURLE_PARTIAL_FILE:  // fewer bytes than Content-Length, then the close
+    case CURLE_RECV_ERROR:    // a reset, or a chunked body closed before its last chunk
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2_STREAM:
+      return BodyFailure::CutShort;
+    default:
+      return BodyFailure::Other;
+  }
+}
+
 HttpError::Kind classify(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -216,10 +231,12 @@ tl::expected<HttpResponse, HttpError> perform(const HttpOptions& options, const 
   if (wants_body(transfer)) {
     if (transfer.too_large) {
       response.body_too_large = true;
+      response.body_failure = BodyFailure::TooLarge;
       response.body_error = fmt::format("the body is longer than {} bytes", transfer.max_body);
     } else if (code == CURLE_OK) {
       response.body = std::move(transfer.body);
     } else {
+      response.body_failure = body_failure_of(code);
       response.body_error = text;
     }
   }

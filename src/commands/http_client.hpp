@@ -41,6 +41,15 @@ struct HttpHeader {
   std::string value;  // raw bytes, surrounding whitespace trimmed
 };
 
+// Why a wanted body was not read whole.
+enum class BodyFailure {
+  None,      // read whole, or not wanted
+  TooLarge,  // longer than HttpOptions::max_body
+  Timeout,   // the request's deadline passed while it came
+  CutShort,  // the connection ended before its declared end
+  Other,     // any other read failure (body_error says which)
+};
+
 struct HttpResponse {
   std::uint16_t status = 0;
   std::vector<HttpHeader> headers;  // of the final response, in order
@@ -48,6 +57,7 @@ struct HttpResponse {
   std::optional<std::string> body;  // present when read completely
   std::string body_error;           // why the body is missing, when it was wanted
   bool body_too_large = false;      // reading stopped beyond HttpOptions::max_body
+  BodyFailure body_failure = BodyFailure::None;
   std::uint64_t body_bytes = 0;     // bytes of the body received
 
   // The last value of a header (case-insensitive name).

@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <asio/ip/address.hpp>
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fmt/format.h>
 
@@ -60,10 +63,44 @@ std::vector<std::string> hostname_suffix_candidates(const std::vector<std::strin
   return candidates;
 }
 
+bool is_ip_literal(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  asio::error_code ec;
+  asio::ip::make_address(std::string(host), ec);
+  return !ec;
+}
+
+namespace {
+// The URL standard's test for an IPv4 host: the last label (before one
+// trailing dot) is decimal digits or "0x" and hex digits.
+bool ends_in_number(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  const auto dot = host.rfind('.');
+  std::string_view last = dot == host.npos ? host : host.substr(dot + 1);
+  if (last.empty()) return false;
+  const auto all = [](std::string_view text, auto pred) {
+    return std::all_of(text.begin(), text.end(), [&](char c) { return pred(static_cast<unsigned char>(c)); });
+  };
+  if (all(last, ::isdigit)) return true;
+  return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') && all(last.substr(2), ::isxdigit);
+}
+}  // namespace
+
+std::vector<std::string> allowlist_candidates(std::string_view host) {
+  // An address is not a domain: "127.0.0.1" has no parent to inherit from,
+  // and no host has it as a parent, so "x.127.0.0.1" is not covered by an
+  // entry for "127.0.0.1", nor "10.0.0.1" by one for "0.1". A host that ends
+  // in a number is an address (or no valid host) under the URL standard.
+  if (is_ip_literal(host) || ends_in_number(host)) return {std::string(host)};
+  auto candidates = hostname_suffix_candidates(split_labels(host));
+  std::erase_if(candidates, [](const std::string& candidate) { return is_ip_literal(candidate); });
+  return candidates;
+}
+
 bool verify_hostname(std::string_view host, platform::AppHandle& app) {
   const auto cached = load_whitelist_hashes(app);
   if (host.empty()) return false;
-  for (const auto& candidate : hostname_suffix_candidates(split_labels(host))) {
+  for (const auto& candidate : allowlist_candidates(host)) {
     const auto digest = compute_sha256_hex(candidate);
     if (std::find(BUILTIN_ALLOWLIST_DIGESTS.begin(), BUILTIN_ALLOWLIST_DIGESTS.end(), digest) !=
         BUILTIN_ALLOWLIST_DIGESTS.end())

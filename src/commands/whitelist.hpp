@@ -33,7 +33,15 @@ std::vector<std::string> hostname_suffix_candidates(const std::vector<std::strin
 // Splits a host at every "." (empty pieces kept).
 std::vector<std::string> split_labels(std::string_view host);
 
-// Whether the host or one of its parent domains is allowed.
+// Whether the text is an IPv4 or IPv6 address (brackets allowed).
+bool is_ip_literal(std::string_view host);
+// The texts whose digests allow `host`: its suffixes, shortest first, for a
+// host name (suffixes that are addresses left out); the address alone for
+// an address.
+std::vector<std::string> allowlist_candidates(std::string_view host);
+
+// Whether the host or one of its parent domains is allowed; an address only
+// by its own entry.
 bool verify_hostname(std::string_view host, platform::AppHandle& app);
 
 std::shared_ptr<platform::Store> open_whitelist_store(platform::AppHandle& app);

@@ -117,7 +117,8 @@ std::filesystem::path write_endpoints(const testlib::TempDir& work, const std::f
                                            {"template_base_url", template_base},
                                            {"ruleset_base_url", "https://127.0.0.1:9"},
                                            {"urltest_url", "http://127.0.0.1:9/generate_204"},
-                                           {"dns_servers", json::array({"127.0.0.1"})}}
+                                           {"dns_servers", json::array({"127.0.0.1"})},
+                                           {"dns_fallback_server", "127.0.0.1"}}
                                           .dump());
 }
 

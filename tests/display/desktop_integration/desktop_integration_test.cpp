@@ -147,7 +147,7 @@ TEST_F(DesktopTest, DocumentHiddenFollowsHidingAndMinimising) {
 // Pages read one table of outside addresses: every built-in default, with the
 // run-time overrides over them.
 TEST_F(DesktopTest, PagesGetEveryOutsideAddressDefault) {
-  const char* kKeys[] = {"dns_servers",          "dns_probe_name",     "allowlist_remote_url",
+  const char* kKeys[] = {"dns_servers",          "dns_probe_name",     "dns_fallback_server",  "allowlist_remote_url",
                          "accelerator_base_url", "captive_check_url",  "captive_redirect_endpoint",
                          "reachability_check_url", "updater_endpoints", "updater_pubkey",
                          "startup_report_url"};

@@ -14,11 +14,14 @@ const home = '[data-interface="live"] [data-screen="home"]';
 const tile = 'button.varnox-power-tile';
 const modal = '[data-testid="deep-link-apply"]';
 const nodeFace = 'button[aria-label="Nodes"]';
+// Providers name nodes with flag emoji; the list must draw the flag.
+const FLAGGED = '\u{1F1ED}\u{1F1F0} Hong Kong 01';
+const NODES = ['Tokyo 01', 'Osaka 02', 'Seoul 03', FLAGGED];
 
 let provider;
 
 export async function prepare(desktop) {
-  provider = await Provider.start(desktop.dir, { nodes: ['Tokyo 01', 'Osaka 02', 'Seoul 03'] });
+  provider = await Provider.start(desktop.dir, { nodes: NODES });
   useProviderForChecks(desktop, provider);
   seedProfile(desktop, { settings: { proxy_mode_key: 'manual' }, allowHosts: ['127.0.0.1'] });
   return { stop: () => provider.stop() };
@@ -96,8 +99,28 @@ export const steps = [
       const names = await browser.execute(() =>
         [...document.querySelectorAll('[role="listbox"][aria-label="Nodes"] .varnox-node-name')].map((e) => e.textContent),
       );
-      for (const name of ['Tokyo 01', 'Osaka 02', 'Seoul 03'])
+      for (const name of NODES)
         if (!names.includes(name)) throw new Error(`node ${name} missing from ${JSON.stringify(names)}`);
+      // The flag is drawn in colour with the node name's own fonts: a box
+      // (no emoji font) would be drawn in the one ink colour given.
+      const coloured = await browser.execute((flagged) => {
+        const name = [...document.querySelectorAll('[role="listbox"][aria-label="Nodes"] .varnox-node-name')].find((e) => e.textContent === flagged);
+        const canvas = document.createElement('canvas');
+        canvas.width = canvas.height = 64;
+        const context = canvas.getContext('2d');
+        context.font = `40px ${getComputedStyle(name).fontFamily}`;
+        context.fillStyle = '#000';
+        context.textBaseline = 'top';
+        context.fillText(flagged.split(' ')[0], 4, 4);
+        const pixels = context.getImageData(0, 0, 64, 64).data;
+        let inked = 0;
+        for (let i = 0; i < pixels.length; i += 4) {
+          const [r, g, b, a] = pixels.slice(i, i + 4);
+          if (a > 128 && Math.max(r, g, b) - Math.min(r, g, b) > 60) inked++;
+        }
+        return inked;
+      }, FLAGGED);
+      if (coloured < 50) throw new Error(`the flag of "${FLAGGED}" is not drawn in colour (${coloured} coloured pixels)`);
       await browser.waitUntil(
         () => browser.execute(() => [...document.querySelectorAll('[role="listbox"][aria-label="Nodes"] .varnox-node-latency')].every((e) => /\d+ms/.test(e.textContent))),
         { timeout: 30000, timeoutMsg: 'not every shown node has a delay' },

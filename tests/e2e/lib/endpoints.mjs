@@ -5,6 +5,7 @@
 export const loopbackEndpoints = {
   dns_servers: ['127.0.0.1'],
   dns_probe_name: 'probe.invalid',
+  dns_fallback_server: '127.0.0.1',
   allowlist_remote_url: 'http://127.0.0.1:9/allowlist.txt',
   accelerator_base_url: 'http://127.0.0.1:9/accelerator',
   captive_check_url: 'http://127.0.0.1:9/connecttest.txt',

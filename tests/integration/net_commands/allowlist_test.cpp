@@ -43,6 +43,28 @@ TEST_F(Allowlist, ParentDigestsAllowSubdomainDigestsDoNot) {
   EXPECT_TRUE(verify_hostname("x.sub.varnox.invalid", app_));
 }
 
+// An address on the list allows that address only: never a "host" that ends
+// in it, and an entry that happens to be its last pieces ("0.1", "1") does
+// not allow it either.
+TEST_F(Allowlist, AnAddressEntryAllowsOnlyThatAddress) {
+  write_cache({{"hashes",
+                {compute_sha256_hex("127.0.0.1"), compute_sha256_hex("[::1]"), compute_sha256_hex("0.1"),
+                 compute_sha256_hex("example.test")}},
+               {"updated_at", now_unix()}});
+  struct Case {
+    const char* host;
+    bool allowed;
+  };
+  for (const Case& c : {Case{"127.0.0.1", true}, Case{"x.127.0.0.1", false}, Case{"a.b.127.0.0.1", false},
+                        Case{"10.127.0.0.1", false}, Case{"127.0.0.1.example.test", true},
+                        Case{"10.0.0.1", false}, Case{"127.0.0.2", false}, Case{"[::1]", true},
+                        Case{"[::2]", false}, Case{"x.[::1]", false}, Case{"[::ffff:127.0.0.1]", false},
+                        Case{"127.0.0.1.", false}, Case{"x.0x7f.0.0.1", false}, Case{"1.example.test", true},
+                        Case{"sub.example.test", true}}) {
+    EXPECT_EQ(verify_hostname(c.host, app_), c.allowed) << c.host;
+  }
+}
+
 TEST_F(Allowlist, LenientReading) {
   write_cache({{"hashes", 5}, {"updated_at", "yesterday"}});
   EXPECT_TRUE(load_whitelist_hashes(app_).empty());

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "commands/dns.hpp"
+#include "platform/endpoints.hpp"
 #include "net_fixture.hpp"
 
 namespace nettest {
@@ -41,19 +42,31 @@ TEST_F(DnsRace, FallbackWhenNoneAnswersWithinHalfASecond) {
   resolver(3).set_delay_ms(900);  // answers, but after the probe gave up
   LogCapture log;
   const auto start = Clock::now();
-  EXPECT_EQ(run(get_best_dns_server()), "223.5.5.5");
+  EXPECT_EQ(run(get_best_dns_server()), kNoResolver);
   const auto elapsed = Clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(450));
   EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
-  EXPECT_NE(log.text().find("✗ All DNS servers failed, falling back to: 223.5.5.5           "), std::string::npos)
+  EXPECT_NE(log.text().find("✗ All DNS servers failed, falling back to: 127.0.0.30          "), std::string::npos)
       << log.text();
+}
+
+// The fallback is an outside address like the others: built in, and
+// replaced by the endpoints file.
+TEST_F(DnsRace, TheFallbackResolverIsBuiltInAndOverridable) {
+  set_endpoints({{"dns_servers", {"127.0.0.1"}}, {"dns_fallback_server", "127.0.0.9"}});
+  resolver(1).set_mode(DnsMode::Silent);
+  EXPECT_EQ(run(get_best_dns_server()), "127.0.0.9");
+  // Without an override the built-in one is named (no lookup is made here).
+  auto overrides = nlohmann::json{{"dns_servers", {"127.0.0.1"}}};
+  varnox::platform::Endpoints::get().load_overrides_from(overrides);
+  EXPECT_EQ(run(get_best_dns_server()), "223.5.5.5");
 }
 
 TEST_F(DnsRace, UnusableEntriesEndSilently) {
   set_endpoints({{"dns_servers", {"dns.example", "::1", "127.0.0.2"}}});
   EXPECT_EQ(run(get_best_dns_server()), "127.0.0.2");
   set_endpoints({{"dns_servers", {"dns.example", "::1"}}});
-  EXPECT_EQ(run(get_best_dns_server()), "223.5.5.5");
+  EXPECT_EQ(run(get_best_dns_server()), kNoResolver);
 }
 
 TEST_F(DnsRace, CommandCachesAndReusesWhileRunning) {

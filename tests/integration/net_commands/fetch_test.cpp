@@ -93,6 +93,22 @@ TEST_F(Fetch, FailedLookupFallsBackToSystemResolver) {
   EXPECT_NE(log.text().find("[CONFIG_LOAD] A记录解析失败 localhost via 127.0.0.2 elapsed="), std::string::npos);
 }
 
+// When no raced resolver answers, the host is looked up at the fallback
+// resolver the endpoints file names.
+TEST_F(Fetch, TheLookupUsesTheOverriddenFallbackWhenNoResolverAnswers) {
+  set_endpoints({{"dns_servers", {"127.0.0.2"}}, {"dns_fallback_server", "127.0.0.9"}});
+  resolver(2).set_mode(netlib::DnsMode::Silent);
+  resolver(9).set_answer("127.0.0.1");
+  LogCapture log;
+  auto got = run(fetch_config_with_optimal_dns(app_, origin("sub.example.test") + "/config", "ua"));
+  ASSERT_TRUE(got) << got.error() << log.text();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(data_->get_cached_dns(), "127.0.0.9");
+  EXPECT_NE(log.text().find("[CONFIG_LOAD] A记录解析成功 sub.example.test -> 127.0.0.1 via DNS 127.0.0.9 elapsed="),
+            std::string::npos)
+      << log.text();
+}
+
 TEST_F(Fetch, RepliesOtherThanAJsonTwoHundred) {
   plain_->route("/missing", [](const auto&, auto& c) { c.write(testlib::http_response(404, "{\"a\":1}")); });
   plain_->route("/broken", [](const auto&, auto& c) { c.write(testlib::http_response(500, "oops")); });
@@ -157,6 +173,60 @@ TEST_F(Fetch, ABodyBeyondSixtyFourMebibytesIsNotReadAndGivesNullData) {
   EXPECT_FALSE(got->data.has_value());
   EXPECT_NE(log.text().find("[CONFIG_LOAD] body too large: reading stopped after "), std::string::npos) << log.text();
   EXPECT_NE(log.text().find("(limit 67108864 bytes), data=null"), std::string::npos);
+}
+
+// A 200 whose body does not arrive whole says why, so that the interface
+// can tell the user, and the log says so too. Two cases wait out the 30 s
+// deadline of the request.
+TEST_F(Fetch, ABodyThatDoesNotArriveWholeCarriesItsCause) {
+  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  plain_->route("/chunked-huge", [head](const auto&, auto& c) {
+    if (!c.write(head + "Transfer-Encoding: chunked\r\n\r\n")) return;
+    const std::string chunk = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";  // 1 MiB each
+    for (int i = 0; i < 80; ++i)
+      if (!c.write(chunk)) return;  // the client stopped reading
+    c.write("0\r\n\r\n");
+  });
+  plain_->route("/drip", [head](const auto&, auto& c) {
+    if (!c.write(head + "Content-Length: 100\r\n\r\n")) return;
+    for (int i = 0; i < 100 && c.pause(1000); ++i)
+      if (!c.write("[")) return;
+  });
+  plain_->route("/length-held", [head](const auto&, auto& c) {
+    if (c.write(head + "Content-Length: 1000\r\n\r\n{\"outbounds\":")) c.pause(40000);
+  });
+  plain_->route("/length-closed", [head](const auto&, auto& c) {
+    c.write(head + "Content-Length: 1000\r\n\r\n{\"outbounds\":");
+  });
+  plain_->route("/chunked-closed", [head](const auto&, auto& c) {
+    c.write(head + "Transfer-Encoding: chunked\r\n\r\nc\r\n{\"outbounds\":\r\n");
+  });
+  struct Case {
+    const char* path;
+    const char* cause;
+    const char* logged;
+  };
+  for (const Case& c : {Case{"/chunked-huge", "too_large", "[CONFIG_LOAD] body too large: reading stopped after "},
+                        Case{"/drip", "timeout", "[CONFIG_LOAD] body not read whole: timeout after "},
+                        Case{"/length-held", "timeout", "[CONFIG_LOAD] body not read whole: timeout after 13 bytes"},
+                        Case{"/length-closed", "cut_short", "[CONFIG_LOAD] body not read whole: cut_short after 13 bytes"},
+                        Case{"/chunked-closed", "cut_short", "[CONFIG_LOAD] body not read whole: cut_short after "}}) {
+    SCOPED_TRACE(c.path);
+    LogCapture log;
+    auto got = run(fetch_config_with_optimal_dns(app_, plain_->base_url() + c.path, "ua"));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_FALSE(got->data.has_value());
+    EXPECT_EQ(got->body_error.value_or("none"), c.cause);
+    const std::string wire = got->to_json().dump();
+    EXPECT_NE(wire.find(std::string(R"(,"status":200,"bodyError":")") + c.cause + "\"}"), std::string::npos) << wire;
+    EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+  }
+  // A body read whole carries no cause, and the reply keeps its three keys.
+  auto whole = run(fetch_config_with_optimal_dns(app_, plain_->base_url() + "/config", "ua"));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_FALSE(whole->body_error.has_value());
+  EXPECT_EQ(whole->to_json().dump().find("bodyError"), std::string::npos);
 }
 
 // About 140 KB of brackets used to crash the process while the body was

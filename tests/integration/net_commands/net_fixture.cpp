@@ -69,6 +69,9 @@ void NetTest::TearDown() {
 
 void NetTest::set_endpoints(nlohmann::json overrides) {
   overrides["extra_ca_file"] = test_ca().ca_file.string();
+  // The built-in fallback resolver is outside: a race that nobody wins must
+  // send its lookup to loopback (nothing listens there).
+  if (!overrides.contains("dns_fallback_server")) overrides["dns_fallback_server"] = std::string(kNoResolver);
   varnox::platform::Endpoints::get().load_overrides_from(overrides);
 }
 

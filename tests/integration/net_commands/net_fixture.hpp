@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,12 +37,17 @@ std::vector<std::string> resolver_addresses(int count);
 // One CA per test binary; the server certificate covers the test names.
 const netlib::TestCa& test_ca();
 
+// The fallback resolver of every test unless it sets its own: a loopback
+// address where nothing answers.
+inline constexpr std::string_view kNoResolver = "127.0.0.30";
+
 class NetTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  // Replaces every endpoint override (the extra CA is always added).
+  // Replaces every endpoint override (the extra CA is always added, and the
+  // fallback resolver kNoResolver unless given).
   void set_endpoints(nlohmann::json overrides);
   void set_engine_running();
   template <class T>

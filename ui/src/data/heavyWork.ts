@@ -62,6 +62,8 @@ export interface FetchedSummary {
   headers: Record<string, string>;
   /** The data is a configuration: it holds at least one node the builder would keep. */
   configuration: boolean;
+  /** Why a 200 body was not read whole ("too_large", "timeout", "cut_short"), when the backend says. */
+  bodyError?: string;
 }
 
 export interface StoredSummary {
@@ -114,9 +116,16 @@ export const heavyWork = {
 
   /** The reply of fetch_config_with_optimal_dns (its text under `key`); throws the reply's error text. */
   openFetchReply(cmd: string, key: number): FetchedSummary {
-    const reply = decodeReply(cmd, takeText(key)) as { data?: unknown; headers?: Record<string, string> | null; status: number };
+    const reply = decodeReply(cmd, takeText(key)) as {
+      data?: unknown;
+      headers?: Record<string, string> | null;
+      status: number;
+      bodyError?: unknown;
+    };
     const data = reply.data ?? null;
-    return { handle: hold(data), status: reply.status, headers: reply.headers ?? {}, configuration: holdsNodes(data) };
+    const summary: FetchedSummary = { handle: hold(data), status: reply.status, headers: reply.headers ?? {}, configuration: holdsNodes(data) };
+    if (typeof reply.bodyError === "string") summary.bodyError = reply.bodyError;
+    return summary;
   },
 
   /** The reply of a text-file read, parsed as JSON; throws the read's or the parse's error. */

@@ -120,7 +120,16 @@ export function newIdentifier(): string {
  */
 export type ImportCause =
   | { key: "import_cause_http"; status: number }
-  | { key: "import_cause_not_config" | "import_cause_too_large" | "import_cause_no_space" | "import_cause_timeout" | "import_cause_connect" }
+  | {
+      key:
+        | "import_cause_not_config"
+        | "import_cause_too_large"
+        | "import_cause_body_timeout"
+        | "import_cause_cut_short"
+        | "import_cause_no_space"
+        | "import_cause_timeout"
+        | "import_cause_connect";
+    }
   | { key: "import_cause_other"; error: string };
 
 const NO_SPACE = /disk is full|no space left|ENOSPC|SQLITE_FULL|quota exceeded/i;

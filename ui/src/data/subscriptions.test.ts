@@ -37,6 +37,11 @@ function reply(data: unknown, headers: Record<string, string> = {}, status = 200
   return { ok: { data, headers, status } };
 }
 
+/** A 200 whose body the backend could not read whole, for this cause. */
+function bodyFailure(cause: string): Reply {
+  return { ok: { data: null, headers: {}, status: 200, bodyError: cause } };
+}
+
 function start(settings: Record<string, unknown> = {}, bridgeOptions: FakeBridgeOptions = {}) {
   bridge = installFakeBridge({
     "plugin:os|os_type": () => ({ ok: "linux" }),
@@ -226,6 +231,11 @@ describe("import", () => {
     ["a 200 with only groups and utilities", () => reply({ outbounds: [{ tag: "d", type: "direct" }, { tag: "s", type: "selector" }, { tag: "t", type: "tor" }] }), NOT_CONFIG],
     ["a 200 whose nodes have no text tag", () => reply({ outbounds: [{ tag: null, type: "vless" }, { type: "ss" }, { tag: "", type: "ss" }] }), NOT_CONFIG],
     ["a 200 over the body cap", () => reply(null, { "content-length": String(64 * 1024 * 1024 + 1) }), "The reply is too large (over 64 MiB)"],
+    // The body's own failure, as the backend found it (no length announced).
+    ["a chunked 200 past the body cap", () => bodyFailure("too_large"), "The reply is too large (over 64 MiB)"],
+    ["a 200 whose body outlasted the deadline", () => bodyFailure("timeout"), "The reply did not arrive whole in time"],
+    ["a 200 whose connection closed early", () => bodyFailure("cut_short"), "The reply was cut short: the connection ended before its end"],
+    ["a 200 with an unknown body failure", () => bodyFailure("other"), NOT_CONFIG],
     ["a time-out", () => ({ err: "[CONFIG_LOAD] PRIMARY_FAILED: TIMEOUT, domain not verified, accelerator disabled" }) as Reply, "The server did not answer in time"],
     ["a refused connection", () => ({ err: "[CONFIG_LOAD] BOTH_FAILED: primary=CONNECT_ERROR(Connection refused), accelerator=TIMEOUT" }) as Reply, "Cannot connect to the server"],
     ["another fetch failure", () => ({ err: "missing host in URL" }) as Reply, "missing host in URL"],
@@ -255,6 +265,8 @@ describe("import", () => {
     try {
       expect(importCauseText({ key: "import_cause_http", status: 404 })).toBe("服务器返回 HTTP 状态码 404");
       expect(importCauseText({ key: "import_cause_not_config" })).toBe("返回的内容不是含节点的配置");
+      expect(importCauseText({ key: "import_cause_body_timeout" })).toBe("返回的内容未能按时传完");
+      expect(importCauseText({ key: "import_cause_cut_short" })).toBe("返回的内容不完整：连接在传完前断开");
     } finally {
       setCurrentLanguage("en");
     }

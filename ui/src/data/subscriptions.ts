@@ -96,7 +96,15 @@ interface HeldReply {
   status: number;
   /** The provider announced a body larger than the backend reads. */
   tooLarge: boolean;
+  /** Why the backend could not read the body whole ("too_large", "timeout", "cut_short"). */
+  bodyError?: string;
 }
+
+const BODY_CAUSES = new Map<string, "import_cause_too_large" | "import_cause_body_timeout" | "import_cause_cut_short">([
+  ["too_large", "import_cause_too_large"],
+  ["timeout", "import_cause_body_timeout"],
+  ["cut_short", "import_cause_cut_short"],
+]);
 
 /** The most of a reply's body the backend reads; a longer body reaches the page as no data. */
 export const FETCH_BODY_LIMIT = 64 * 1024 * 1024;
@@ -104,7 +112,11 @@ export const FETCH_BODY_LIMIT = 64 * 1024 * 1024;
 /** Why a reply cannot be stored, or null when it can. */
 function replyCause(reply: HeldReply): ImportCause | null {
   if (reply.status !== 200) return { key: "import_cause_http", status: reply.status };
-  if (!reply.configuration) return { key: reply.tooLarge ? "import_cause_too_large" : "import_cause_not_config" };
+  if (!reply.configuration) {
+    const body = reply.bodyError === undefined ? undefined : BODY_CAUSES.get(reply.bodyError);
+    if (body) return { key: body };
+    return { key: reply.tooLarge ? "import_cause_too_large" : "import_cause_not_config" };
+  }
   return null;
 }
 
@@ -159,6 +171,7 @@ async function fetchHeld(url: string): Promise<HeldReply> {
     },
     status: reply.status,
     tooLarge: Number(headers["content-length"] ?? 0) > FETCH_BODY_LIMIT,
+    bodyError: reply.bodyError,
   };
 }
 
@@ -236,6 +249,8 @@ async function runImport(url: string, name?: string, signal?: AbortSignal): Prom
       }
       const refused = replyCause(reply);
       if (refused?.key === "import_cause_http") console.warn(`[import] abort non-200 status=${reply.status} url=${masked}`);
+      else if (refused && reply.bodyError !== undefined)
+        console.warn(`[import] abort body not read whole cause=${reply.bodyError} url=${masked}`);
       else if (refused) console.warn(`[import] abort reply is not a configuration with nodes url=${masked}`);
       if (refused) return { cause: refused };
       const fetched = performance.now();

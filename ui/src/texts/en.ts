@@ -14,6 +14,8 @@ export const en = {
   import_cause_too_large: "The reply is too large (over 64 MiB)",
   import_cause_no_space: "No space left on the disk",
   import_cause_timeout: "The server did not answer in time",
+  import_cause_body_timeout: "The reply did not arrive whole in time",
+  import_cause_cut_short: "The reply was cut short: the connection ended before its end",
   import_cause_connect: "Cannot connect to the server",
   import_cause_other: "{{error}}",
   allow_lan_connection: "Lan",

@@ -14,6 +14,8 @@ export const zh = {
   import_cause_too_large: "返回的内容过大（超过 64 MiB）",
   import_cause_no_space: "磁盘空间不足",
   import_cause_timeout: "服务器响应超时",
+  import_cause_body_timeout: "返回的内容未能按时传完",
+  import_cause_cut_short: "返回的内容不完整：连接在传完前断开",
   import_cause_connect: "无法连接服务器",
   import_cause_other: "{{error}}",
   allow_lan_connection: "局域网连接",

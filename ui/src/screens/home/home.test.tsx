@@ -149,6 +149,38 @@ describe("home screen", () => {
     expect(fake.bridge.calls("start")).toEqual([]);
   });
 
+  // A quick click after launch comes before the list has loaded: it waits for
+  // the list, then connects (or, with truly no subscription, asks once).
+  it.each([
+    ["with subscriptions connects", ROWS, 1, []],
+    ["with none asks to add one", [], 0, ["Please add config first"]],
+  ])("a press before the list has loaded waits for it; %s", async (_name, loaded, starts, asked) => {
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    rows = loaded;
+    install();
+    fake.bridge.on("plugin:sql|select", async () => {
+      await gate;
+      return { ok: rows };
+    });
+    render(view());
+    await flush();
+    const tile = screen.getByRole("button", { name: "Toggle connection" });
+    fireEvent.click(tile);
+    fireEvent.click(tile);
+    await flush(100);
+    expect(dialogs()).toEqual([]);
+    expect(context.setActiveScreen).not.toHaveBeenCalled();
+    expect(fake.bridge.calls("prestart_check")).toEqual([]);
+    release();
+    await flush();
+    await flush();
+    expect(dialogs().map((d) => d.message)).toEqual(asked);
+    expect(vi.mocked(context.setActiveScreen).mock.calls).toEqual(starts ? [] : [["configuration"]]);
+    expect(fake.bridge.calls("prestart_check")).toHaveLength(starts);
+    expect(fake.bridge.calls("start")).toHaveLength(starts);
+  });
+
   it.each([
     ["starting", "Connecting", true],
     ["stopping", "Switching...", true],

@@ -2,7 +2,7 @@
 // subscription and node pickers with the network indicators, and the speed
 // row. The connection logic behind it is the service control's.
 import { Power } from "lucide-react";
-import { useCallback } from "react";
+import { useCallback, useEffect, useRef } from "react";
 import { useSubscriptions } from "../../data/hooks";
 import { PrestartRepair, runningEpochOf, useAutoConnect, useServiceActions, useTrafficStream, formatSpeed, type EngineState, type RestoreChoice } from "../../engine";
 import { busyControl } from "../../kit";
@@ -11,6 +11,7 @@ import { translate } from "../../texts";
 import { NodeSelector } from "./NodeSelector";
 import { RuleModeSwitch } from "./RuleModeSwitch";
 import { SubscriptionPicker } from "./SubscriptionPicker";
+import { useLoadedCount } from "./loadedList";
 
 export type Phase = "idle" | "connecting" | "on";
 
@@ -31,6 +32,26 @@ export default function HomeScreen() {
   useAutoConnect(listLoaded ? rows.length > 0 : undefined, actions.startService);
   const { phase, statusKey } = phaseOf(engineState.kind);
   const { restartService, isLoading: busy, isRunning } = actions;
+
+  // A press before the list has loaded acts once it has (with the flow of
+  // that moment), and further presses meanwhile are not queued behind it.
+  const loadedCount = useLoadedCount(listLoaded, rows?.length ?? 0);
+  const toggle = useRef(actions.toggleService);
+  useEffect(() => {
+    toggle.current = actions.toggleService;
+  }, [actions.toggleService]);
+  const pressWaiting = useRef(false);
+  const onPowerPress = useCallback(async () => {
+    if (pressWaiting.current) return;
+    pressWaiting.current = true;
+    let count: number;
+    try {
+      count = await loadedCount();
+    } finally {
+      pressWaiting.current = false;
+    }
+    await toggle.current(count === 0);
+  }, [loadedCount]);
 
   const onRuleModeChanged = useCallback(
     (restore: RestoreChoice) => (busy || isRunning ? restartService(noSubscription, restore) : Promise.resolve(true)),
@@ -53,7 +74,7 @@ export default function HomeScreen() {
       <div className="varnox-home-inner">
         <div className="varnox-home-hero">
           <span className="varnox-aura" data-phase={phase} aria-hidden />
-          <PowerTile phase={phase} disabled={busy} running={isRunning} onPress={() => void actions.toggleService(noSubscription)} />
+          <PowerTile phase={phase} disabled={busy} running={isRunning} onPress={() => void onPowerPress()} />
           <StatusLine phase={phase} text={translate(statusKey)} />
         </div>
         <RuleModeSwitch onChanged={onRuleModeChanged} />
