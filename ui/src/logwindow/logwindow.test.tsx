@@ -243,7 +243,7 @@ describe("log window", () => {
     }
   });
 
-  it("reuses the row elements for new lines while following, and keeps each line's element while scrolled back", async () => {
+  it("reuses the row elements for new lines while following, and keeps each line's element while it stays in view", async () => {
     const feed = new LogFeed();
     const lines = (from: number, count: number) => Array.from({ length: count }, (_, i) => entry(`line ${from + i}`));
     const rowsBySeq = () => new Map([...document.querySelectorAll<HTMLElement>("[data-logrow]")].map((row) => [Number(row.dataset.seq), row]));
@@ -260,13 +260,22 @@ describe("log window", () => {
     expect(after.some((row) => row.textContent!.includes("line 199"))).toBe(false);
     // The same elements, now showing the newest lines.
     expect(after.length).toBe(before.length);
-    after.forEach((row, i) => expect(row).toBe(before[i]));
+    expect(new Set(after)).toEqual(new Set(before));
+
+    // One more line while following: every line still in view keeps its
+    // element, and only the new line's row is written.
+    const following = rowsBySeq();
+    act(() => feed.append(lines(400, 1)));
+    const next = rowsBySeq();
+    expect(next.get(400)!.textContent).toContain("line 400");
+    expect(next.size).toBe(following.size);
+    for (const [seq, row] of next) if (seq !== 400) expect(row).toBe(following.get(seq));
 
     // Scrolled back (not following), the list at its top: lines dropped from
     // the start of a full list take their elements with them, and the lines
     // that stay keep theirs, so a selection stays on its text.
     rerender(panel(false));
-    act(() => feed.append(lines(400, MAX_LOG_ENTRIES - 400)));
+    act(() => feed.append(lines(401, MAX_LOG_ENTRIES - 401)));
     const kept = rowsBySeq();
     act(() => feed.append(lines(MAX_LOG_ENTRIES, 5)));
     const now = rowsBySeq();
