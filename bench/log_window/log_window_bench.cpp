@@ -23,6 +23,27 @@
 //               thread, where scripts, layout and painting run and where
 //               the stalls happen)
 //
+// Steady ("steady [seconds]", 60 by default): the cost of a line while the
+// core logs at its usual pace. The real core's lines (realcore_lines.json:
+// sing-box 1.14.1 in manual mode with one shadowsocks node, a request every
+// 200 ms and a 1 MiB download every 10 s through the mixed port) at 25 a
+// second into a full list (10,000 lines pushed first), the main window open
+// beside it. The log window, then a bare page (bare_list.js: the same stream
+// appended to a plain virtual list, drawn once per frame with new lines),
+// each in a web process of its own; the figure is that process's CPU time per
+// second of wall time, and the ratio of the two.
+//   goal        log window <= 2x the bare page, and a few percent of a core
+//   figures     (30 s each, compositing off, a shared 8-core machine at a
+//               load average of 16-27, which stretches every figure)
+//               before the rows kept their elements and trickles were
+//               batched: log window 32.5 % of a core, bare page 20.7 %,
+//               ratio 1.57; after: log window 12.3 %, bare page 20.1 %,
+//               ratio 0.61. The floor: each update of the list lays out and
+//               paints its view again (about 8 ms of the page thread here,
+//               in the bare page as in the window), so the share is the
+//               updates per second times that; the window updates at most
+//               ten times a second.
+//
 // Memory ("soak [minutes]"): 200 lines/s without end into an open log window;
 // the PSS of the app's process tree at 1, 5 and 10 minutes (goal: flat once
 // the list is full).
@@ -32,6 +53,7 @@
 // ("cpu": on, with the layers painted on the CPU rather than through GL).
 //   xvfb-run -a bench/log_window/log_window_bench [runs]
 //   xvfb-run -a bench/log_window/log_window_bench large-config [runs]
+//   xvfb-run -a bench/log_window/log_window_bench steady [seconds]
 //   xvfb-run -a bench/log_window/log_window_bench soak [minutes]
 #include <signal.h>
 #include <sys/wait.h>
