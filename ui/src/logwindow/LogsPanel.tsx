@@ -146,8 +146,8 @@ export class ShownRows {
 }
 
 // Rows mounted beyond each edge of the visible part, so that a scroll shows
-// rows at once; while following the end every flush replaces the rows in
-// view, and rows nobody sees would only add to what each flush lays out.
+// rows at once; while following the end, rows nobody sees would only add to
+// what each update lays out.
 export const OVERSCAN = 12;
 export const OVERSCAN_FOLLOWING = 2;
 
