@@ -23,6 +23,27 @@
 //               thread, where scripts, layout and painting run and where
 //               the stalls happen)
 //
+// Steady ("steady [seconds]", 60 by default): the cost of a line while the
+// core logs at its usual pace. The real core's lines (realcore_lines.json:
+// sing-box 1.14.1 in manual mode with one shadowsocks node, a request every
+// 200 ms and a 1 MiB download every 10 s through the mixed port) at 25 a
+// second into a full list (10,000 lines pushed first), the main window open
+// beside it. The log window, then a bare page (bare_list.js: the same stream
+// appended to a plain virtual list, drawn once per frame with new lines),
+// each in a web process of its own; the figure is that process's CPU time per
+// second of wall time, and the ratio of the two.
+//   goal        log window <= 2x the bare page, and a few percent of a core
+//   figures     (30 s each, compositing off, a shared 8-core machine at a
+//               load average of 16-27, which stretches every figure)
+//               before the rows kept their elements and trickles were
+//               batched: log window 32.5 % of a core, bare page 20.7 %,
+//               ratio 1.57; after: log window 12.3 %, bare page 20.1 %,
+//               ratio 0.61. The floor: each update of the list lays out and
+//               paints its view again (about 8 ms of the page thread here,
+//               in the bare page as in the window), so the share is the
+//               updates per second times that; the window updates at most
+//               ten times a second.
+//
 // Memory ("soak [minutes]"): 200 lines/s without end into an open log window;
 // the PSS of the app's process tree at 1, 5 and 10 minutes (goal: flat once
 // the list is full).
@@ -32,6 +53,7 @@
 // ("cpu": on, with the layers painted on the CPU rather than through GL).
 //   xvfb-run -a bench/log_window/log_window_bench [runs]
 //   xvfb-run -a bench/log_window/log_window_bench large-config [runs]
+//   xvfb-run -a bench/log_window/log_window_bench steady [seconds]
 //   xvfb-run -a bench/log_window/log_window_bench soak [minutes]
 #include <signal.h>
 #include <sys/wait.h>
@@ -43,6 +65,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -373,6 +396,92 @@ int throughput(int runs, bool large_config) {
   return 0;
 }
 
+// CPU ticks of a whole process, every thread (0 once it is gone).
+long process_ticks(pid_t pid) {
+  const auto fields = stat_fields(pid);
+  return fields.size() > 12 ? std::stol(fields[11]) + std::stol(fields[12]) : 0;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What a window's web process spent while the core logged at the steady rate.
+struct Share {
+  double cpu_s, wall_s;
+  long lines;
+  double share() const { return cpu_s / wall_s; }
+};
+
+// Opens `window` (its page set up by `setup`, a script), waits until its list
+// holds `full` lines, lets it settle, then measures its web process over
+// `seconds`; `shown` is a script expression for the lines appended so far.
+Share steady_window(Bench& bench, const std::string& window, const std::function<void()>& open, const std::string& full,
+                    const std::string& shown, int seconds) {
+  const auto before_open = process_tree(bench.app->pid());
+  open();
+  const pid_t web = new_web_process(bench.app->pid(), before_open);
+  if (web <= 0) bench.fail("no web process of its own came up for " + window);
+  bench.app->wait_for(full, window, std::chrono::seconds(60));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const long lines_before = bench.app->script("return " + shown + ";", window).get<long>();
+  const long ticks_before = process_ticks(web);
+  const auto start = std::chrono::steady_clock::now();
+  const auto threads_before = detail() ? cpu_by_thread(bench.app->pid()) : ThreadCpu{};
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long ticks = process_ticks(web) - ticks_before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string split = detail() ? cpu_split(bench.app->pid(), threads_before, web) : "";
+  const long lines = bench.app->script("return " + shown + ";", window).get<long>() - lines_before;
+  if (detail()) std::printf("  %s, CPU by process/thread (s; its web process is \"log window\"): %s\n", window.c_str(), split.c_str());
+  bench.app->op({{"op", "close"}, {"window", window}});
+  return {double(ticks) / double(sysconf(_SC_CLK_TCK)), wall, lines};
+}
+
+// The steady cost of a line: the real core's lines (captured from sing-box
+// 1.14.1 in manual mode with one shadowsocks node under the load of a request
+// every 200 ms and a 1 MiB download every 10 s) at 25 a second into a full
+// list (10,000 lines pushed first, as after a few minutes of logging), with
+// the main window open beside it. The log window against the bare page
+// (bare_list.js: the same stream appended to a plain virtual list), each in a
+// web process of its own, one after the other in one run; the figure is the
+// CPU time of that process per second of wall time.
+//   goal: log window <= 2x the bare page, and a few percent of a core.
+int steady(int seconds) {
+  const json fixture = json::parse(read_text(REALCORE_LINES));
+  std::string fill;
+  for (int i = 0; i < 10000; ++i)
+    fill += json{{"type", "info"}, {"payload", fixture[i % fixture.size()]}}.dump() + "\n";
+  // The fill first, then a line every 40 ms without end, to every /logs stream.
+  Bench bench({{"log_push_pieces", json::array({fill})}, {"log_push_lines", fixture}, {"log_push_batch", 1},
+               {"log_push_interval_ms", 40}, {"log_push_repeat", 0}});
+  std::printf("load average at the start: %s\n", load_average().c_str());
+  std::printf("WebKit compositing %s\n", compositing() ? (cpu_painting() ? "on, CPU painting" : "on (as the product runs)") : "off (as the test harness runs)");
+  const Share window = steady_window(
+      bench, kLogWindow, [&] { bench.open_log_window(); },
+      "(() => { const l = document.querySelector('[data-log-list]'); return l && l.dataset.count === '10000'; })()",
+      "Math.max(0, ...[...document.querySelectorAll('[data-logrow]')].map((r) => Number(r.dataset.seq)))", seconds);
+  const std::string bare_script = "const secret = '" + std::string(kSecret) + "';\n" + read_text(BARE_LIST_SCRIPT);
+  const Share bare = steady_window(
+      bench, kBareWindow,
+      [&] {
+        bench.app->op({{"op", "create"}, {"window", kBareWindow}, {"url", "test.html"}});
+        bench.app->wait_for("location.protocol === 'varnox:' && document.readyState === 'complete'", kBareWindow);
+        bench.app->script(bare_script, kBareWindow);
+      },
+      "window.__BARE__ && window.__BARE__.count === 10000", "window.__BARE__.shown", seconds);
+  std::printf("log window: %.1f %% of a core (%.2f s CPU over %.1f s, %ld lines shown)\n", 100 * window.share(),
+              window.cpu_s, window.wall_s, window.lines);
+  std::printf("bare page:  %.1f %% of a core (%.2f s CPU over %.1f s, %ld lines shown)\n", 100 * bare.share(), bare.cpu_s,
+              bare.wall_s, bare.lines);
+  std::printf("ratio %.2f (goal <= 2)\n", window.share() / bare.share());
+  std::printf("load average at the end: %s\n", load_average().c_str());
+  return 0;
+}
+
 int soak(int minutes) {
   // 200 lines/s: 20 lines a chunk, 10 chunks a second, without end.
   Bench bench({{"log_push_lines", log_lines(1000, false)}, {"log_push_batch", 20}, {"log_push_interval_ms", 100},
@@ -395,6 +504,7 @@ int soak(int minutes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "steady") return steady(argc > 2 ? std::max(5, std::atoi(argv[2])) : 60);
   if (argc > 1 && std::string(argv[1]) == "soak") return soak(argc > 2 ? std::max(1, std::atoi(argv[2])) : 10);
   const bool large_config = argc > 1 && std::string(argv[1]) == "large-config";
   const int runs_arg = large_config ? 2 : 1;

@@ -99,6 +99,48 @@ export const steps = [
     },
   ],
   [
+    'once the lines fill the view, the list follows the newest, in order, row under row',
+    async ({ browser, keepScreenshot }) => {
+      // Lines keep coming: the list stays at its end, its rows hold
+      // consecutive lines in order, each laid out below the last, and the
+      // newest line is the last row.
+      const view = () =>
+        browser.execute(() => {
+          const list = document.querySelector('[data-log-list]');
+          const rows = [...document.querySelectorAll('[data-logrow]')];
+          const boxes = rows.map((row) => row.getBoundingClientRect());
+          return {
+            count: Number(list.dataset.count),
+            overflow: list.scrollHeight - list.clientHeight,
+            fromEnd: list.scrollHeight - list.scrollTop - list.clientHeight,
+            seqs: rows.map((row) => Number(row.dataset.seq)),
+            stacked: boxes.every((box, i) => i === 0 || Math.abs(box.top - boxes[i - 1].bottom) < 1),
+            lastBottom: boxes.length ? boxes[boxes.length - 1].bottom : 0,
+            listBottom: list.getBoundingClientRect().bottom,
+          };
+        });
+      let last = null;
+      await browser.waitUntil(
+        async () => {
+          last = await view();
+          return (
+            last.overflow > 200 &&
+            last.fromEnd < 5 &&
+            last.stacked &&
+            last.seqs.length > 0 &&
+            last.seqs.every((seq, i) => i === 0 || seq === last.seqs[i - 1] + 1) &&
+            last.seqs[last.seqs.length - 1] === last.count - 1 &&
+            Math.abs(last.lastBottom - last.listBottom) < 2
+          );
+        },
+        { timeout: 30000, timeoutMsg: 'the list does not follow the newest line' },
+      ).catch((error) => {
+        throw new Error(`${error.message}: ${JSON.stringify(last)}`);
+      });
+      await keepScreenshot('log-window-following-light');
+    },
+  ],
+  [
     'the filter keeps matching lines and highlights the text in its own case',
     async ({ browser, keepScreenshot }) => {
       const filter = await shown(browser, '[data-log-filter]');

@@ -146,8 +146,8 @@ export class ShownRows {
 }
 
 // Rows mounted beyond each edge of the visible part, so that a scroll shows
-// rows at once; while following the end every flush replaces the rows in
-// view, and rows nobody sees would only add to what each flush lays out.
+// rows at once; while following the end, rows nobody sees would only add to
+// what each update lays out.
 export const OVERSCAN = 12;
 export const OVERSCAN_FOLLOWING = 2;
 
@@ -190,48 +190,53 @@ interface RowElement {
  * flood of lines. Text is always set as text (text nodes and textContent,
  * never markup).
  *
- * Rows are kept by a key: while following the end, their place in view, so
- * that new lines go into the same elements; scrolled back, their line's
- * sequence number, so that a line keeps its element (and a selection in it)
- * while lines arrive and leave.
+ * A line keeps its element while it stays in view, so an update writes only
+ * the lines that came into view: one row for a new line while following the
+ * newest, rather than every row in view (each of them then laid out and
+ * painted again), and a selection stays on its line while lines arrive and
+ * leave. The elements of lines that left are taken for the lines that came,
+ * so a flood that replaces every row creates none.
  */
 export class RowWriter {
   private container: HTMLElement | null = null;
-  private byKey = new Map<string | number, RowElement>();
+  private bySeq = new Map<number, RowElement>();
 
   /**
-   * Makes `container`'s children the rows of `keys` in that order, each
-   * showing its entry; rows whose text may not fill whole columns are
-   * watched by `observer`.
+   * Makes `container`'s children the rows of `rows` in that order, each
+   * showing its entry; rows whose text may not fill
+   * whole columns are watched by `observer`.
    */
-  write(
-    container: HTMLElement,
-    rows: readonly { key: string | number; seq: number; entry: LogEntry }[],
-    filter: string,
-    observer: ResizeObserver | null,
-  ): void {
+  write(container: HTMLElement, rows: readonly { seq: number; entry: LogEntry }[], filter: string, observer: ResizeObserver | null): void {
     if (container !== this.container) {
       // A new list (the last one left with its rows): its rows are unwatched.
-      for (const row of this.byKey.values()) if (row.observed) observer?.unobserve(row.el);
+      for (const row of this.bySeq.values()) if (row.observed) observer?.unobserve(row.el);
       this.container = container;
-      this.byKey = new Map();
+      this.bySeq = new Map();
     }
-    const next = new Map<string | number, RowElement>();
+    // Rows whose line left, taken out first so that the rows that stay are
+    // never moved past them.
+    const wanted = new Set<number>();
+    for (const { seq } of rows) wanted.add(seq);
+    const spare: RowElement[] = [];
+    for (const [seq, row] of this.bySeq) {
+      if (wanted.has(seq)) continue;
+      row.el.remove();
+      spare.push(row);
+      this.bySeq.delete(seq);
+    }
+    const next = new Map<number, RowElement>();
     let cursor = container.firstChild;
-    for (const { key, seq, entry } of rows) {
-      let row = this.byKey.get(key);
-      if (row) this.byKey.delete(key);
-      else row = createRow();
-      next.set(key, row);
+    for (const { seq, entry } of rows) {
+      let row = this.bySeq.get(seq);
+      if (row) this.bySeq.delete(seq);
+      else row = spare.pop() ?? createRow();
+      next.set(seq, row);
       if (row.entry !== entry || row.seq !== seq || row.filter !== filter) fillRow(row, entry, seq, filter, observer);
       if (row.el === cursor) cursor = cursor.nextSibling;
       else container.insertBefore(row.el, cursor);
     }
-    for (const row of this.byKey.values()) {
-      if (row.observed) observer?.unobserve(row.el);
-      row.el.remove();
-    }
-    this.byKey = next;
+    for (const row of spare) if (row.observed) observer?.unobserve(row.el);
+    this.bySeq = next;
   }
 }
 
@@ -337,15 +342,10 @@ export const LogsPanel = memo(function LogsPanel({ feed, filter, autoScroll, onA
   const viewPx = box.height;
   const maxTop = Math.max(0, total - viewPx);
   const [first, last] = following ? mountedRange(offsets, maxTop, viewPx, OVERSCAN_FOLLOWING) : mountedRange(offsets, Math.min(scrollTop, maxTop), viewPx);
-  // While following, a flush of many lines replaces every row in view: the
-  // rows are then keyed by their place, so each flush puts new text into the
-  // same elements instead of removing and creating them all (and working
-  // out their styles again). Scrolled back, rows keep their entry's key, so
-  // a selection stays on its line while lines arrive and leave.
-  const shown: { key: string | number; seq: number; entry: LogEntry }[] = [];
+  const shown: { seq: number; entry: LogEntry }[] = [];
   for (let index = first; index <= last; index++) {
     const seq = offsets.key(index);
-    shown.push({ key: following ? `p${index - first}` : seq, seq, entry: ring.bySeq(seq) });
+    shown.push({ seq, entry: ring.bySeq(seq) });
   }
   const rowsBox = useRef<HTMLDivElement>(null);
   const writer = useRef<RowWriter | null>(null);

@@ -212,8 +212,8 @@ describe("row writer", () => {
     const writer = new RowWriter();
     const watched = new Set<Element>();
     const observer = { observe: (el: Element) => watched.add(el), unobserve: (el: Element) => watched.delete(el) } as unknown as ResizeObserver;
-    const write = (keys: number[], filter = "", byPlace = false) => {
-      writer.write(box, keys.map((seq, place) => ({ key: byPlace ? `p${place}` : seq, seq, entry: entries[seq] })), filter, observer);
+    const write = (seqs: number[], filter = "") => {
+      writer.write(box, seqs.map((seq) => ({ seq, entry: entries[seq] })), filter, observer);
       return [...box.children] as HTMLElement[];
     };
     return { box, write, watched };
@@ -231,14 +231,29 @@ describe("row writer", () => {
     const third = write([5, 2]);
     expect(third[0]).toBe(second[2]);
     expect(third[1]).toBe(second[0]);
-    // Keyed by place, the same elements show other lines.
-    const placed = write([0, 1], "", true);
-    const moved = write([2, 3], "", true);
-    placed.forEach((row, i) => expect(moved[i]).toBe(row));
-    expect(moved.map((row) => [row.dataset.seq, row.textContent])).toEqual([
-      ["2", "12:00:02[info] Line 2 <b>x</b>"],
-      ["3", "12:00:03[info] Line 3 <b>x</b>"],
-    ]);
+  });
+
+  it("keeps the element of every line that stays, and gives the elements of lines that left to lines that came", () => {
+    const { box, write } = setUp();
+    const before = write([0, 1, 2, 3]);
+    // One new line at the end (following the newest): the three lines that
+    // stay keep their elements and text nodes; only the new line is written.
+    const texts = before.map((row) => row.querySelector(".varnox-logrow-message")!.firstChild);
+    const watch = new MutationObserver(() => {});
+    watch.observe(box, { subtree: true, characterData: true });
+    const after = write([1, 2, 3, 5]);
+    expect(after.slice(0, 3)).toEqual(before.slice(1));
+    after.slice(0, 3).forEach((row, i) => expect(row.querySelector(".varnox-logrow-message")!.firstChild).toBe(texts[i + 1]));
+    // No text of a row in view was written again.
+    expect(watch.takeRecords().filter((record) => after.slice(0, 3).some((row) => row.contains(record.target)))).toEqual([]);
+    // The element of the line that left shows the new one.
+    expect(after[3]).toBe(before[0]);
+    expect([after[3].dataset.seq, after[3].textContent]).toEqual(["5", "12:00:05[info] Line 5 <b>x</b>"]);
+    // Every line replaced (a flood): the same elements, no new ones.
+    const flood = write([0, 2, 3, 4]);
+    expect(new Set(flood)).toEqual(new Set(after));
+    expect(flood.map((row) => row.dataset.seq)).toEqual(["0", "2", "3", "4"]);
+    expect(box.children).toHaveLength(4);
   });
 
   it("marks the filter's matches in their own letter case and unmarks them when it is cleared", () => {
@@ -253,11 +268,15 @@ describe("row writer", () => {
 
   it("watches the rows whose text may not fill whole columns, for as long as they show it", () => {
     const { write, watched } = setUp();
-    const rows = write([3, 4], "", true);
+    const rows = write([3, 4]);
     expect([...watched]).toEqual([rows[1]]);
-    write([4, 5], "", true);
-    expect([...watched]).toEqual([rows[0]]);
-    write([], "", true);
+    // Line 4 keeps its element (still watched); line 5 takes line 3's and is not.
+    const next = write([4, 5]);
+    expect(next).toEqual([rows[1], rows[0]]);
+    expect([...watched]).toEqual([rows[1]]);
+    write([2, 4]);
+    expect([...watched]).toEqual([rows[1]]);
+    write([], "");
     expect(watched.size).toBe(0);
   });
 
@@ -266,9 +285,9 @@ describe("row writer", () => {
     const watched = new Set<Element>();
     const observer = { observe: (el: Element) => watched.add(el), unobserve: (el: Element) => watched.delete(el) } as unknown as ResizeObserver;
     const [left, right] = [document.createElement("div"), document.createElement("div")];
-    writer.write(left, [{ key: 4, seq: 4, entry: entries[4] }], "", observer);
+    writer.write(left, [{ seq: 4, entry: entries[4] }], "", observer);
     expect(watched.size).toBe(1);
-    writer.write(right, [{ key: 4, seq: 4, entry: entries[4] }], "", observer);
+    writer.write(right, [{ seq: 4, entry: entries[4] }], "", observer);
     expect(right.firstElementChild).not.toBe(left.firstElementChild);
     expect([...watched]).toEqual([right.firstElementChild]);
   });

@@ -87,10 +87,12 @@ export const LOG_FLUSH_MAX_MS = 500;
 // flood, and the end of one (or a line on its own) shows without waiting
 // for it...
 export const LOG_IDLE_FLUSH_MS = 16;
-// ...though never sooner than this after the last update, so that lines
-// trickling in with pauses between them cost at most one update every
-// other frame.
-export const LOG_MIN_FLUSH_MS = 33;
+// ...though never sooner than this after the last update: lines that
+// trickle in with pauses between them (the core's usual pace, a few dozen a
+// second) are shown together at most ten times a second, as a flood's are.
+// Each update lays out and paints the list's view again whatever it brings,
+// so an update per line made a steady log cost the window a fifth of a core.
+export const LOG_MIN_FLUSH_MS = LOG_FLUSH_MS;
 // Reading, splitting and parsing go on in slices of about this long, with a
 // turn of the event loop between them, so a flood of lines never holds the page.
 export const PARSE_SLICE_MS = 8;

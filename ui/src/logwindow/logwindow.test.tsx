@@ -243,7 +243,7 @@ describe("log window", () => {
     }
   });
 
-  it("reuses the row elements for new lines while following, and keeps each line's element while scrolled back", async () => {
+  it("reuses the row elements for new lines while following, and keeps each line's element while it stays in view", async () => {
     const feed = new LogFeed();
     const lines = (from: number, count: number) => Array.from({ length: count }, (_, i) => entry(`line ${from + i}`));
     const rowsBySeq = () => new Map([...document.querySelectorAll<HTMLElement>("[data-logrow]")].map((row) => [Number(row.dataset.seq), row]));
@@ -260,13 +260,22 @@ describe("log window", () => {
     expect(after.some((row) => row.textContent!.includes("line 199"))).toBe(false);
     // The same elements, now showing the newest lines.
     expect(after.length).toBe(before.length);
-    after.forEach((row, i) => expect(row).toBe(before[i]));
+    expect(new Set(after)).toEqual(new Set(before));
+
+    // One more line while following: every line still in view keeps its
+    // element, and only the new line's row is written.
+    const following = rowsBySeq();
+    act(() => feed.append(lines(400, 1)));
+    const next = rowsBySeq();
+    expect(next.get(400)!.textContent).toContain("line 400");
+    expect(next.size).toBe(following.size);
+    for (const [seq, row] of next) if (seq !== 400) expect(row).toBe(following.get(seq));
 
     // Scrolled back (not following), the list at its top: lines dropped from
     // the start of a full list take their elements with them, and the lines
     // that stay keep theirs, so a selection stays on its text.
     rerender(panel(false));
-    act(() => feed.append(lines(400, MAX_LOG_ENTRIES - 400)));
+    act(() => feed.append(lines(401, MAX_LOG_ENTRIES - 401)));
     const kept = rowsBySeq();
     act(() => feed.append(lines(MAX_LOG_ENTRIES, 5)));
     const now = rowsBySeq();
@@ -347,7 +356,7 @@ describe("log feed timing", () => {
     await step(10);
     expect(shown()).toEqual(["first"]);
     // A line on its own shows once the stream has been quiet a moment, not after the spacing.
-    await step(40);
+    await step(LOG_MIN_FLUSH_MS);
     push("second");
     await step(LOG_IDLE_FLUSH_MS + 10);
     expect(shown()).toEqual(["first", "second"]);
@@ -381,7 +390,7 @@ describe("log feed timing", () => {
   }
 
   it.each(["on the page", "in the stream worker"])(
-    "lines that come with pauses longer than the quiet time show promptly, but not in every frame (read %s)",
+    "lines that come at the core's steady pace show promptly, together, at most ten times a second (read %s)",
     async (where) => {
       const { push, streamFetch } = fakeClockAndStream();
       const worker = inProcessWorker(streamFetch);
@@ -399,17 +408,26 @@ describe("log feed timing", () => {
       // The window's first frame opens the stream (and starts the worker).
       await step(40);
 
-      // A line every 20 ms for 400 ms: each pause is longer than the quiet
-      // time, so each line would otherwise show in an update of its own.
-      for (let i = 0; i < 20; i++) {
+      // A line every 40 ms for a second, the core's pace under steady use:
+      // each pause is longer than the quiet time, so each line would
+      // otherwise show in an update of its own; they show together, at most
+      // ten times a second, and none waits much longer than the spacing.
+      const pushedAt: number[] = [];
+      const waits: number[] = [];
+      feed.subscribe(() => {
+        while (waits.length < feed.ring.length) waits.push(performance.now() - pushedAt[waits.length]);
+      });
+      for (let i = 0; i < 25; i++) {
+        pushedAt.push(performance.now());
         push(`trickle ${i}`);
-        await step(20);
+        await step(40);
       }
       await step(LOG_MIN_FLUSH_MS);
       expect(worker.started).toBe(where === "in the stream worker" ? 1 : 0);
-      expect(feed.ring.length).toBe(20);
-      expect(updates).toBeGreaterThanOrEqual(400 / 40);
-      expect(updates).toBeLessThanOrEqual(Math.ceil(400 / LOG_MIN_FLUSH_MS) + 1);
+      expect(feed.ring.length).toBe(25);
+      expect(updates).toBeGreaterThanOrEqual(8);
+      expect(updates).toBeLessThanOrEqual(11);
+      expect(Math.max(...waits)).toBeLessThanOrEqual(LOG_MIN_FLUSH_MS + LOG_IDLE_FLUSH_MS + 10);
       // A line on its own, long after the last update, shows as soon as the stream is quiet.
       await step(200);
       push("alone");
