@@ -125,10 +125,13 @@ std::optional<std::string> through_nlohmann(std::string_view body) {
 }  // namespace
 
 std::optional<std::string> sorted_compact_json(std::string_view body) {
+  // Our own count decides the bound on both paths: simdjson counts an empty
+  // innermost container one level less than one that holds a value, so its
+  // limit alone let one level more through. Its limit stays as a backstop for
+  // the writer below, which recurses once per level.
+  if (!platform::json_depth_within(body)) return std::nullopt;
   // A parser of its own: its buffers go with it rather than staying with a
-  // pool thread for the life of the process. Its depth bound is ours (it
-  // counts one level more than we do), so the writer below, which recurses
-  // once per level, never goes deeper.
+  // pool thread for the life of the process.
   simdjson::dom::parser parser;
   if (parser.allocate(std::max<std::size_t>(body.size(), 64), platform::kMaxJsonDepth + 1) != simdjson::SUCCESS)
     return through_nlohmann(body);

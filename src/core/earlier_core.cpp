@@ -12,6 +12,7 @@
 
 #include "engine/common/core_ports.hpp"
 #include "engine/linux/port_cleanup.hpp"
+#include "platform/json_depth.hpp"
 #include "platform/log.hpp"
 #include "platform/plugins/atomic_file.hpp"
 
@@ -23,6 +24,8 @@ constexpr std::string_view kFileName = "core-process.json";
 constexpr auto kTermGrace = std::chrono::milliseconds(1500);
 constexpr auto kKillWait = std::chrono::milliseconds(1000);
 constexpr auto kPoll = std::chrono::milliseconds(20);
+// A note is a hundred bytes or so, the executable's path its only long part.
+constexpr std::size_t kNoteLimit = 16 * 1024;
 
 std::filesystem::path note_path(const platform::AppHandle& app) {
   const auto dir = app.paths().local_data_dir;
@@ -32,9 +35,10 @@ std::filesystem::path note_path(const platform::AppHandle& app) {
 // The note and the pid of the run that wrote it.
 std::optional<platform::ProcessIdentity> read_note(const std::filesystem::path& path, pid_t* writer = nullptr) {
   if (path.empty()) return std::nullopt;
-  auto text = platform::read_whole_file(path);
+  // Anything may sit in its place (a FIFO would block this worker for good).
+  auto text = platform::read_small_regular_file(path, kNoteLimit);
   if (!text) return std::nullopt;
-  const auto json = nlohmann::json::parse(*text, nullptr, false);
+  const auto json = platform::parse_json_bounded(*text);
   try {
     if (!json.is_object()) return std::nullopt;
     if (writer) *writer = json.value("run_pid", 0);

@@ -24,8 +24,10 @@ std::vector<std::string> as_list(const nlohmann::json& value) {
 }  // namespace
 
 Endpoints& Endpoints::get() {
-  static Endpoints endpoints;
-  return endpoints;
+  // Leaked on purpose: runtime workers (a late request, a start) read it
+  // while std::exit runs, after a plain static would have been destroyed.
+  static auto* const endpoints = new Endpoints();
+  return *endpoints;
 }
 
 Endpoints::Endpoints() { load_overrides(); }

@@ -11,25 +11,33 @@
 namespace varnox::log {
 namespace {
 
-std::mutex outputs_mutex;  // guards `configured` only
-std::shared_ptr<const Outputs> configured;
+std::mutex outputs_mutex;  // guards configured() only
 // Held while one record goes to every output, so that all outputs show the
 // records in the same order.
 std::mutex write_mutex;
 
-std::shared_ptr<const Outputs> unconfigured() {
-  static const std::shared_ptr<const Outputs> outputs = [] {
+// Both output sets are leaked on purpose: runtime workers are never joined
+// and log while std::exit runs (a core that ends late in the quit), so a
+// destructor here would free the sinks under them, or race their copy of
+// the pointer into a second free.
+std::shared_ptr<const Outputs>& configured() {
+  static auto* const outputs = new std::shared_ptr<const Outputs>();
+  return *outputs;
+}
+
+const std::shared_ptr<const Outputs>& unconfigured() {
+  static const auto* const outputs = [] {
     auto made = std::make_shared<Outputs>();
     made->sinks.push_back(make_stdout_sink());
-    return made;
+    return new std::shared_ptr<const Outputs>(std::move(made));
   }();
-  return outputs;
+  return *outputs;
 }
 
 std::shared_ptr<const Outputs> current_outputs() {
   {
     std::lock_guard lock(outputs_mutex);
-    if (configured) return configured;
+    if (configured()) return configured();
   }
   return unconfigured();
 }
@@ -55,7 +63,7 @@ spdlog::sink_ptr make_stdout_sink() {
 
 void install_outputs(std::shared_ptr<const Outputs> outputs) noexcept {
   std::lock_guard lock(outputs_mutex);
-  configured = std::move(outputs);
+  configured() = std::move(outputs);
 }
 
 // The process-wide maximum level is info: debug and trace never pass.

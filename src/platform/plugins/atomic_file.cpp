@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -120,6 +121,35 @@ Result<std::string> read_whole_file(const fs::path& path) {
   out << in.rdbuf();
   if (in.bad()) return Errf("cannot read {}: {}", path.string(), errno_text());
   return out.str();
+}
+
+Result<std::string> read_small_regular_file(const fs::path& path, std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Errf("cannot read {}: {}", path.string(), errno_text());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return Errf("cannot read {}: {}", path.string(), errno_text());
+  if (!S_ISREG(info.st_mode)) return Errf("cannot read {}: not a regular file", path.string());
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
+    return Errf("cannot read {}: larger than {} bytes", path.string(), max_bytes);
+  // One byte more than allowed, to notice a file that grew since fstat.
+  std::string text(max_bytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errf("cannot read {}: {}", path.string(), errno_text());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_bytes) return Errf("cannot read {}: larger than {} bytes", path.string(), max_bytes);
+  text.resize(got);
+  return text;
 }
 
 }  // namespace varnox::platform

@@ -32,6 +32,13 @@ std::filesystem::path corrupt_copy_path(const std::filesystem::path& path);
 // Reads a whole file. Fails with the system's reason.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
+// Reads a small file that another program may have put in our place: only a
+// regular file reached without following a link at its last component, of
+// at most `max_bytes`. Opening never blocks (a FIFO or a device there fails
+// instead of waiting for a writer), and a file that grows while it is read
+// fails too.
+Result<std::string> read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 // Fault injection for tests: called after the temporary file is complete and
 // before the rename. Never set in the product.
 void set_atomic_write_hook_for_tests(std::function<void(const std::filesystem::path& temp)> hook);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -213,8 +214,10 @@ class QuitDisplay : public ::testing::Test {
   // Starts the application and connects it in `mode` with the profile's
   // configuration.
   std::unique_ptr<AppProcess> connect(const Profile& profile, const std::string& mode,
-                                      std::map<std::string, std::string> extra_env = {}) {
-    auto app = std::make_unique<AppProcess>(bus_, AppOptions{profile.home(), {}, profile.env(std::move(extra_env))});
+                                      std::map<std::string, std::string> extra_env = {}, bool own_process_group = false) {
+    AppOptions options{profile.home(), {}, profile.env(std::move(extra_env))};
+    options.own_process_group = own_process_group;
+    auto app = std::make_unique<AppProcess>(bus_, std::move(options));
     app->wait_for("location.protocol === 'varnox:' && document.readyState === 'complete'");
     const auto started = app->invoke("start", {{"path", profile.config().string()}, {"mode", mode}});
     EXPECT_EQ(started, (json{{"ok", nullptr}})) << app->output() << profile.log();
@@ -264,6 +267,33 @@ TEST_F(QuitDisplay, SigtermWhileConnectedRunsTheQuitSequenceOnceAndExitsZero) {
   EXPECT_EQ(count(log, "Quitting application..."), 1u) << log;
   // A stop logs its entry and its return; one entry line means one stop.
   EXPECT_EQ(count(log, "is_stopping_before="), 1u) << log;
+}
+
+// Ctrl+C in the terminal the application was started from, while connected:
+// SIGINT reaches the whole job at once, the core and the web processes with
+// the application, so the core's own end races the quit. Repeated, since
+// what goes wrong on the way out goes wrong in only some exits: each must
+// end with status 0 (not an abort from a corrupted heap), the desktop proxy
+// off and no core behind. VARNOX_SIGNAL_EXITS sets how many, for long runs
+// of a sanitizer build.
+TEST_F(QuitDisplay, ManyCtrlCExitsWhileConnectedEachEndCleanly) {
+  const char* wanted = std::getenv("VARNOX_SIGNAL_EXITS");
+  const int exits = wanted && std::atoi(wanted) > 0 ? std::atoi(wanted) : 12;
+  Profile profile;
+  const auto port = free_port();
+  profile.write_core_config(port);
+  for (int i = 0; i < exits; ++i) {
+    SCOPED_TRACE("exit " + std::to_string(i + 1) + " of " + std::to_string(exits));
+    auto app = connect(profile, "SystemProxy", {}, /*own_process_group=*/true);
+    const int core = profile.core_pid();
+    ASSERT_EQ(profile.gnome("org.gnome.system.proxy", "mode"), "'manual'");
+    ASSERT_EQ(::kill(-app->pid(), SIGINT), 0);
+    const auto status = app->wait_exit(60s);
+    ASSERT_EQ(status, 0) << app->output() << profile.log();
+    EXPECT_EQ(profile.gnome("org.gnome.system.proxy", "mode"), "'none'") << profile.log();
+    ASSERT_TRUE(eventually([&] { return !process_alive(core); })) << "the core outlived the quit";
+    ASSERT_TRUE(eventually([&] { return !listening(port); }));
+  }
 }
 
 // Killed outright, the application cannot clear the desktop proxy, but its

@@ -27,7 +27,10 @@ fs::path make_temp_dir(const char* stem) {
 
 std::vector<std::string> base_environment(const fs::path& home, const std::string& bus) {
   std::vector<std::string> env;
-  for (const char* keep : {"DISPLAY", "PATH", "LANG", "XAUTHORITY", "XDG_RUNTIME_DIR"}) {
+  // The sanitizers' and the allocator's settings reach the application, so
+  // a sanitizer build of it reports as the run asked.
+  for (const char* keep : {"DISPLAY", "PATH", "LANG", "XAUTHORITY", "XDG_RUNTIME_DIR", "ASAN_OPTIONS", "TSAN_OPTIONS",
+                           "UBSAN_OPTIONS", "LSAN_OPTIONS", "GLIBC_TUNABLES"}) {
     if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
   }
   env.push_back("HOME=" + home.string());
@@ -45,7 +48,8 @@ std::vector<std::string> base_environment(const fs::path& home, const std::strin
   return env;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& output) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& output,
+            bool own_process_group = false) {
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -54,6 +58,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    if (own_process_group) setpgid(0, 0);
     int fd = output.empty() ? open("/dev/null", O_WRONLY) : open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     int null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, 0);
@@ -134,7 +139,7 @@ AppProcess::AppProcess(const SessionBus& bus, AppOptions options) {
   for (const auto& [key, value] : options.env) env.push_back(key + "=" + value);
   std::vector<std::string> argv{executable().string()};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  pid_ = spawn(argv, env, output_file_);
+  pid_ = spawn(argv, env, output_file_, options.own_process_group);
   if (options.wait_for_control) connect_control(std::chrono::seconds(30));
 }
 

@@ -32,6 +32,10 @@ struct AppOptions {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;  // added to, or replacing, the defaults
   bool wait_for_control = true;
+  // The application leads a process group of its own, as a shell's job does:
+  // kill(-pid, SIGINT) then reaches it and every child it started, as Ctrl+C
+  // in its terminal would.
+  bool own_process_group = false;
 };
 
 class AppProcess {

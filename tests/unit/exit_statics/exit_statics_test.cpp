@@ -7,10 +7,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <spdlog/sinks/base_sink.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 
 #include "core/start_ticket.hpp"
+#include "platform/endpoints.hpp"
+#include "platform/log.hpp"
+#include "platform/log_outputs.hpp"
 #include "platform/plugins/http_loop.hpp"
 #include "platform/plugins/http_transfer.hpp"
 
@@ -68,6 +75,76 @@ TEST(ExitStatics, RequestLoopOutlivesExit) {
       {
         std::atexit(late_request_user);
         (void)platform::HttpLoop::get().running();
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The overrides a start read are still there when a runtime worker asks for
+// an address during the exit.
+void late_endpoints_user() {
+  auto& endpoints = platform::Endpoints::get();
+  const bool ok = endpoints.endpoint("late") == "http://127.0.0.1:1/" && endpoints.overridden("late") &&
+                  endpoints.endpoint_list("resolvers") == std::vector<std::string>{"127.0.0.1:53"};
+  ::_exit(ok ? 0 : 5);
+}
+
+TEST(ExitStatics, EndpointsOutliveExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(late_endpoints_user);
+        auto& endpoints = platform::Endpoints::get();
+        endpoints.register_default_list("resolvers", {"127.0.0.1:53"});
+        endpoints.load_overrides_from({{"late", "http://127.0.0.1:1/"}});
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Counts the records that reach it; kept alive by the test as well, so that
+// it can be asked after the log dropped its own reference.
+class CountingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::atomic<int> records{0};
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg&) override { ++records; }
+  void flush_() override {}
+};
+
+// Plain pointers: the late user below runs after every ordinary global of
+// this file is gone.
+CountingSink* g_log_sink = nullptr;
+bool g_check_late_log = false;
+
+// A worker that logs while std::exit runs may do so after the log's own
+// namespace-scope objects were destroyed. Constructed before every object of
+// default priority, this one is destroyed after them all, as late as such a
+// worker can come.
+struct LateLogUser {
+  ~LateLogUser() {
+    if (!g_check_late_log) return;
+    const int before = g_log_sink->records.load();
+    log::write(log::Level::Info, "varnox::exit_statics", "a core ended late in the quit");
+    ::_exit(g_log_sink->records.load() == before + 1 ? 0 : 6);
+  }
+};
+__attribute__((init_priority(101))) LateLogUser late_log_user;
+
+TEST(ExitStatics, LogOutputsOutliveExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Held here too (and never released), so the count can be read after
+        // the log let go of it.
+        const auto* sink = new std::shared_ptr<CountingSink>(std::make_shared<CountingSink>());
+        g_log_sink = sink->get();
+        auto outputs = std::make_shared<log::Outputs>();
+        outputs->sinks.push_back(*sink);
+        log::install_outputs(std::move(outputs));
+        log::write(log::Level::Info, "varnox::exit_statics", "configured");
+        g_check_late_log = g_log_sink->records.load() == 1;
         std::exit(1);
       },
       ::testing::ExitedWithCode(0), "");

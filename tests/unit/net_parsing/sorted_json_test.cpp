@@ -49,10 +49,11 @@ TEST(SortedJson, NotJsonGivesNothing) {
   }
 }
 
-std::string nested(std::size_t levels, const std::string& open = "[", const std::string& close = "]") {
+std::string nested(std::size_t levels, const std::string& open = "[", const std::string& close = "]",
+                   const std::string& innermost = "0") {
   std::string out;
   for (std::size_t i = 0; i < levels; ++i) out += open;
-  out += "0";
+  out += innermost;
   for (std::size_t i = 0; i < levels; ++i) out += close;
   return out;
 }
@@ -73,6 +74,15 @@ TEST(SortedJson, BodiesNestedBeyondTheBoundAreRefusedOnBothPaths) {
       {nested(513), false},
       {bom + nested(513), false},
       {nested(600, "{\"k\":", "}"), false},
+      // An empty innermost container is a level of its own: simdjson counts
+      // it differently from one that holds a value, our bound does not.
+      {nested(511, "[", "]", "[]"), true},
+      {bom + nested(511, "[", "]", "[]"), true},
+      {nested(511, "{\"k\":", "}", "{}"), true},
+      {nested(512, "[", "]", "[]"), false},
+      {bom + nested(512, "[", "]", "[]"), false},
+      {nested(512, "{\"k\":", "}", "{}"), false},
+      {nested(512, "[", "]", "{}"), false},
       {nested(70000), false},
       {bom + nested(70000), false},
       {bom + nested(70000, "{\"a\":", "}"), false},
