@@ -357,6 +357,33 @@ TEST_F(EngineLifecycle, ACoreEndsWithTheAppThatStartedItWhenTheAppIsKilled) {
   kill_all_cores();
 }
 
+// The thread that every core is spawned from cannot be started (the process
+// has no threads left): the start fails like any launch that fails, with the
+// engine failed for that reason, instead of leaving by an exception after its
+// Start transition with the engine starting for good.
+TEST_F(EngineLifecycle, AStartWhoseSpawnerThreadCannotStartFailsCleanly) {
+  write_config("core-never-spawned");
+  const auto host = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "engine_host";
+  auto& runtime = platform::Runtime::get();
+  platform::CommandSpec spec{host.string(), {config_path_.string(), root_.path().string()}};
+  spec.env["LD_PRELOAD"] = std::string(VARNOX_NO_THREAD_SHIM);
+  spec.env["VARNOX_TEST_NO_THREADS_OFF_MAIN"] = "1";
+  auto spawned = platform::spawn_child(spec, runtime.executor());
+  ASSERT_TRUE(spawned) << spawned.error();
+  std::vector<std::string> lines;
+  std::optional<platform::CommandEvent> ended;
+  while (auto event = runtime.block_on(spawned->events.next())) {
+    // Its own lines, not the log's (which goes to its standard output too).
+    if (event->kind == platform::CommandEvent::Kind::Stdout && event->text.rfind("[", 0) != 0) lines.push_back(event->text);
+    if (event->kind == platform::CommandEvent::Kind::Terminated) ended = event;
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 1) << "signal " << ended->signal.value_or(0);
+  const std::vector<std::string> expected{"state failed", "failed spawn failed: Resource temporarily unavailable (os error 11)"};
+  EXPECT_EQ(lines, expected);
+  EXPECT_TRUE(live_cores().empty());
+}
+
 // A stop that comes while a system-proxy reload waits for the core to
 // rebind: the stop ends the core and unsets the desktop proxy, and the
 // reload's re-apply that follows must not point the desktop at the dead
