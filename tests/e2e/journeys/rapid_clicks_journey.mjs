@@ -116,7 +116,8 @@ export const steps = [
       const settledAfter = Date.now() - lastPress;
       if (settledAfter > 20000) throw new Error(`the engine settled ${settledAfter} ms after the last press`);
       const sets = proxySets() - setsBefore;
-      if (sets > 10) throw new Error(`the desktop proxy was set ${sets} times for fifty presses`);
+      console.log(`fifty presses: settled ${settledAfter} ms after the last press, the desktop proxy set ${sets} times`);
+      if (sets > 4) throw new Error(`the desktop proxy was set ${sets} times for fifty presses`);
       await keepScreenshot('rapid_clicks_settled');
     },
   ],
