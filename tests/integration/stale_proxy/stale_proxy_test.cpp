@@ -323,6 +323,9 @@ TEST(StaleDesktopProxy, TheRepairNeverUndoesTheSetOfAStartThatRacedIt) {
 
   EXPECT_TRUE(set) << set.error();
   auto after = Sysproxy::get_system_proxy();
+  // The launch's set ends with it, as its stop would clear it, so that the
+  // repairs of the tests that follow are not skipped for it.
+  (void)core::clear_desktop_proxy_for(startup.app, launch);
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_TRUE(after->enable) << "the repair switched off the proxy of the start that raced it";
   EXPECT_EQ(after->host, "127.0.0.1");
