@@ -21,6 +21,7 @@ constexpr auto kRepairWaitLimit = std::chrono::seconds(3);
 
 asio::awaitable<void> quit(platform::AppHandle& app) {
   log::info(kTarget, "Quitting application...");
+  core::refuse_starts();
   // The same stop as the `stop` command; it absorbs its own failures.
   co_await core::stop(app);
   log::info(kTarget, "Proxy stopped successfully.");

@@ -5,6 +5,7 @@
 #include "app/quit.hpp"
 #include "engine/common/core_ports.hpp"
 #include "engine/linux/port_cleanup.hpp"
+#include "core/desktop_proxy.hpp"
 #include "core/earlier_core.hpp"
 #include "core/process_manager.hpp"
 #include "engine/common/state_machine.hpp"
@@ -44,8 +45,11 @@ bool is_stale_engine_proxy(const engine::DesktopProxy& proxy, std::uint16_t mixe
   return proxy.enabled && proxy.host == engine::kProxyHost && proxy.port == mixed_port && !port_listening;
 }
 
-void repair_stale_desktop_proxy(platform::AppHandle& app) {
-  if (engine_busy(app)) return;
+namespace {
+
+// The repair's look and clear, run in the order of the launches' sets and
+// clears (core/desktop_proxy.hpp).
+void repair_in_order(platform::AppHandle& app) {
   const std::uint16_t port = engine::mixed_proxy_port(app);
   auto proxy = engine::platform_get_system_proxy();
   if (!proxy) {
@@ -72,6 +76,13 @@ void repair_stale_desktop_proxy(platform::AppHandle& app) {
             "[startup] desktop proxy pointed at {}:{}, where nothing listens: left on by an earlier run that did not "
             "quit cleanly; switched it off",
             engine::kProxyHost, port);
+}
+
+}  // namespace
+
+void repair_stale_desktop_proxy(platform::AppHandle& app) {
+  if (engine_busy(app)) return;
+  (void)core::repair_desktop_proxy_in_order([&app] { repair_in_order(app); });
 }
 
 void stop_earlier_core_then_repair(platform::AppHandle& app, const std::optional<platform::ProcessIdentity>& earlier) {

@@ -46,16 +46,45 @@ VoidResult set_desktop_proxy_for(const platform::AppHandle& app, std::uint64_t l
   return set;
 }
 
-VoidResult clear_desktop_proxy_for(const platform::AppHandle& app, std::uint64_t launch) {
-  auto& o = order();
-  std::lock_guard lock(o.mutex);
+namespace {
+
+// Whether a clear for `launch` is to run; holds the order's lock.
+bool clear_goes_ahead(DesktopProxyOrder& o, std::uint64_t launch) {
   o.cleared_through = std::max(o.cleared_through, launch);
   if (o.owner > launch) {
     log::info(kTarget, "[sysproxy] clear for launch {} skipped: launch {} set the desktop proxy since", launch, o.owner);
-    return {};
+    return false;
   }
   o.owner = 0;
+  return true;
+}
+
+}  // namespace
+
+VoidResult clear_desktop_proxy_for(const platform::AppHandle& app, std::uint64_t launch) {
+  auto& o = order();
+  std::lock_guard lock(o.mutex);
+  if (!clear_goes_ahead(o, launch)) return {};
   return engine::clear_system_proxy(app);
+}
+
+Result<bool> clear_desktop_proxy_quietly_for(std::uint64_t launch) {
+  auto& o = order();
+  std::lock_guard lock(o.mutex);
+  if (!clear_goes_ahead(o, launch)) return false;
+  if (auto cleared = engine::platform_clear_system_proxy(); !cleared) return Err(cleared.error());
+  return true;
+}
+
+bool repair_desktop_proxy_in_order(const std::function<void()>& repair) {
+  auto& o = order();
+  std::lock_guard lock(o.mutex);
+  if (o.owner != 0) {
+    log::info(kTarget, "[sysproxy] start-up repair skipped: launch {} set the desktop proxy", o.owner);
+    return false;
+  }
+  repair();
+  return true;
 }
 
 }  // namespace varnox::core

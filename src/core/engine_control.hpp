@@ -20,6 +20,10 @@ asio::awaitable<VoidResult> start(platform::AppHandle& app, std::string path, en
 // Emits "status-changed" with a null payload when finished.
 asio::awaitable<void> stop(platform::AppHandle& app);
 
+// The quit: every start still in the line gives up, and every later one at
+// once. Before the quit's stop, so that nothing connects again after it.
+void refuse_starts();
+
 // Command `reload_config`: runs the helper's "reload" in every mode (and
 // re-applies the desktop proxy for SystemProxy). Answers "Configuration
 // reloaded successfully"; "No running process found" without a recorded mode.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/linux/linux_engine.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -13,11 +14,8 @@ namespace varnox::core {
 namespace {
 
 constexpr std::string_view kTarget = "quorlet_sing_box_lib::core";
-// A core ends within tens of milliseconds of SIGTERM; one that has not ended
-// after this ignores it and gets SIGKILL.
-constexpr std::chrono::milliseconds kTermGrace{1500};
-constexpr std::chrono::milliseconds kKillWait{2000};
-constexpr std::chrono::milliseconds kPoll{20};
+using engine::kKillWait;
+using engine::kTermGrace;
 
 struct LiveCore {
   std::uint64_t launch = 0;
@@ -40,13 +38,7 @@ LiveCores& live() {
 // handle signals through a pidfd, so a recycled pid is never hit).
 bool still_there(platform::ChildHandle& handle) { return handle.send_signal(0).has_value(); }
 
-asio::awaitable<bool> wait_gone(platform::ChildHandle& handle, std::chrono::milliseconds limit) {
-  for (auto waited = std::chrono::milliseconds(0); still_there(handle); waited += kPoll) {
-    if (waited >= limit) co_return false;
-    co_await platform::sleep_for(kPoll);
-  }
-  co_return true;
-}
+using engine::wait_child_gone;
 
 }  // namespace
 
@@ -78,10 +70,10 @@ asio::awaitable<void> end_live_cores_before(std::uint64_t launch, std::uint64_t 
     (void)core.handle->send_signal(SIGTERM);
   }
   for (auto& core : older) {
-    if (co_await wait_gone(*core.handle, kTermGrace)) continue;
+    if (co_await wait_child_gone(*core.handle, kTermGrace)) continue;
     log::warn(kTarget, "[start] action={} core pid={} survived SIGTERM; sending SIGKILL", action, core.pid);
     (void)core.handle->send_signal(SIGKILL);
-    if (!co_await wait_gone(*core.handle, kKillWait))
+    if (!co_await wait_child_gone(*core.handle, kKillWait))
       log::error(kTarget, "[start] action={} core pid={} still there after SIGKILL", action, core.pid);
   }
 }

@@ -1,8 +1,8 @@
 // The run loop's exit: the desktop proxy is cleared only when a SystemProxy
 // core is still recorded. Nothing is stopped here.
+#include "core/desktop_proxy.hpp"
 #include "core/engine_control.hpp"
 #include "core/process_manager.hpp"
-#include "engine/common/sysproxy.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/log.hpp"
 
@@ -12,12 +12,19 @@ constexpr std::string_view kTarget = "quorlet_sing_box_lib::engine";
 }  // namespace
 
 void cleanup_on_shutdown() {
-  const auto mode = acquire()->mode;
+  std::optional<engine::ProxyMode> mode;
+  std::uint64_t launch = 0;
+  {
+    auto record = acquire();
+    mode = record->mode;
+    launch = record->launch;
+  }
   if (mode == engine::ProxyMode::SystemProxy) {
-    if (auto cleared = engine::platform_clear_system_proxy(); cleared) {
-      log::info(kTarget, "System proxy unset during shutdown");
-    } else {
+    // In the order of the launches' sets and clears, like every other clear.
+    if (auto cleared = clear_desktop_proxy_quietly_for(launch); !cleared) {
       log::error(kTarget, "Failed to unset system proxy during shutdown: {}", cleared.error());
+    } else if (*cleared) {
+      log::info(kTarget, "System proxy unset during shutdown");
     }
     return;
   }

@@ -18,6 +18,7 @@
 #include "core/engine_control.hpp"
 #include "core/monitor.hpp"
 #include "core/process_manager.hpp"
+#include "core/start_line.hpp"
 #include "core/start_ticket.hpp"
 #include "engine/common/readiness.hpp"
 #include "engine/common/state_machine.hpp"
@@ -338,29 +339,21 @@ asio::awaitable<std::optional<ProxyMode>> stop_replaced_cores(platform::AppHandl
   co_return mode;
 }
 
-// Starts launch one at a time, from the port clean-up to the recorded core:
-// two starts that overlapped could each find the record empty and spawn, and
-// the later record dropped the earlier core without a signal. Waiters poll,
-// as a start waits for an exit handling: the section is short and rare.
-std::atomic<bool> g_launching{false};
-
+// This start's place in the line of starts (start_line.hpp), left on the
+// way out at the latest.
 class LaunchTurn {
  public:
-  LaunchTurn() = default;
+  LaunchTurn() : place_(start_line().enter()) {}
   LaunchTurn(const LaunchTurn&) = delete;
   LaunchTurn& operator=(const LaunchTurn&) = delete;
   ~LaunchTurn() { release(); }
-  void release() {
-    if (held_) g_launching.store(false);
-    held_ = false;
-  }
-  asio::awaitable<void> take() {
-    while (g_launching.exchange(true)) co_await platform::sleep_for(std::chrono::milliseconds(10));
-    held_ = true;
-  }
+  void release() { start_line().leave(place_); }
+  asio::awaitable<StartLine::Turn> take() { co_return co_await start_line().take_turn(place_); }
+  // A stop or the quit came since this start entered the line.
+  bool stopped() const { return start_line().stopped_since(place_); }
 
  private:
-  bool held_ = false;
+  StartLine::Place place_;
 };
 
 // Gives the core a moment to come up, then lets the readiness prober decide
@@ -382,23 +375,42 @@ asio::awaitable<VoidResult> start(platform::AppHandle& app, std::string path, Pr
   // Claimed before the port clean-up can end an older core.
   StartClaim claim;
 
+  // In the line before the entry line is written: a stop that comes after
+  // that line cancels this start.
+  LaunchTurn turn;
   const std::uint16_t mixed_port = engine::mixed_proxy_port(app);
   const PmSnapshot entry = log_entry(app, action, mode, mixed_port);
-  LaunchTurn turn;
-  co_await turn.take();
+  // A start that gives up this early answers as the stop (or the newer
+  // start) that made it give up decides the outcome: nothing is launched.
+  switch (co_await turn.take()) {
+    case StartLine::Turn::Taken:
+      break;
+    case StartLine::Turn::Stopped:
+      log::info(kTarget, "[start] action={} cancelled while waiting its turn: a stop came", action);
+      co_return VoidResult{};
+    case StartLine::Turn::Replaced:
+      log::info(kTarget, "[start] action={} replaced while waiting its turn by a newer start", action);
+      co_return VoidResult{};
+  }
   // A core left bound to our ports (ours or a previous run's) is killed.
   if (auto refused = co_await free_ports(action, mixed_port)) co_return Err(std::move(*refused));
   note_live_record(action, entry);
   co_await wait_for_exit_handling();
+  if (turn.stopped()) {
+    log::info(kTarget, "[start] action={} a stop came while it freed the ports; nothing launched", action);
+    co_return VoidResult{};
+  }
   force_idle_if_live(app, action);
 
   if (auto started = engine::transition(app, engine::IntentStart{std::string(engine::mode_text(mode))}); !started)
     co_return Errf("state transition rejected: {}", started.error());
   const std::uint64_t launch_number = claim.launched();
   const std::uint64_t epoch = engine::snapshot(app).epoch;
-  const StillWanted still_wanted = [&app, epoch] {
+  // A stop that read the state just before this Start transition left it
+  // starting; the line still tells that it came.
+  const StillWanted still_wanted = [&app, &turn, epoch] {
     const auto state = engine::snapshot(app);
-    return state.is<engine::Starting>() && state.epoch == epoch;
+    return state.is<engine::Starting>() && state.epoch == epoch && !turn.stopped();
   };
 
   const auto replaced_mode = co_await stop_replaced_cores(app, action, launch_number);
@@ -409,9 +421,20 @@ asio::awaitable<VoidResult> start(platform::AppHandle& app, std::string path, Pr
     if (replaced_mode == ProxyMode::SystemProxy) (void)clear_desktop_proxy_for(app, launch_number);
   };
   std::string error;
-  const LaunchEnd end = still_wanted()
-                            ? launch_and_record(app, path, mode, epoch, launch_number, still_wanted, error)
-                            : LaunchEnd::Stopped;
+  LaunchEnd end = LaunchEnd::Stopped;
+  if (still_wanted()) {
+    // After the Start transition nothing may leave by an exception: the
+    // engine would stay starting with nobody to move it on.
+    try {
+      end = launch_and_record(app, path, mode, epoch, launch_number, still_wanted, error);
+    } catch (const std::exception& e) {
+      error = fmt::format("spawn failed: {}", e.what());
+      end = LaunchEnd::Failed;
+    } catch (...) {
+      error = "spawn failed: unknown error";
+      end = LaunchEnd::Failed;
+    }
+  }
   if (end == LaunchEnd::Failed) {
     co_await undo_failed_launch(app, action, error);
     clear_replaced_proxy();
@@ -427,6 +450,11 @@ asio::awaitable<VoidResult> start(platform::AppHandle& app, std::string path, Pr
       co_await undo_stopped_launch(app, action, mode, launch_number);
     }
     clear_replaced_proxy();
+    // Still starting when the stop came before this start's transition: the
+    // stop's idle is the outcome all the same. The turn is still ours, so no
+    // other start has moved the state since.
+    if (const auto state = engine::snapshot(app); state.is<engine::Starting>() && state.epoch == epoch)
+      (void)engine::transition(app, engine::IntentMarkIdle{});
     claim.settled();
     co_return VoidResult{};
   }

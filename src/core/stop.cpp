@@ -7,6 +7,7 @@
 #include "core/engine_control.hpp"
 #include "core/monitor.hpp"
 #include "core/process_manager.hpp"
+#include "core/start_line.hpp"
 #include "engine/common/state_machine.hpp"
 #include "engine/linux/linux_engine.hpp"
 #include "engine/common/core_ports.hpp"
@@ -77,6 +78,9 @@ asio::awaitable<void> wait_for_port_release(platform::AppHandle& app, std::uint6
 }  // namespace
 
 asio::awaitable<void> stop(platform::AppHandle& app) {
+  // First of all: a start still in the line must not connect again after
+  // this stop, whenever its turn would have come.
+  start_line().cancel_all();
   const std::uint64_t action = next_action_token();
   const PmSnapshot entry = log_entry(app, action);
   leave_live_state(app);
@@ -86,5 +90,11 @@ asio::awaitable<void> stop(platform::AppHandle& app) {
   co_await wait_for_port_release(app, action, entry);
   (void)app.emit(kStatusChangedEvent, nullptr);
 }
+
+}  // namespace varnox::core
+
+namespace varnox::core {
+
+void refuse_starts() { start_line().close(); }
 
 }  // namespace varnox::core

@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/child_process_detail.hpp"
@@ -125,7 +126,15 @@ Result<pid_t> spawn_process_tied(const CommandSpec& command, const ChildStdio& s
   const std::string cwd = command.cwd ? command.cwd->string() : std::string();
   const bool has_cwd = command.cwd.has_value();
 
-  return Spawner::get().run([&]() -> Result<pid_t> {
+  // The spawner thread starts on first use; when it cannot (no threads to
+  // be had), the spawn fails like any other instead of throwing.
+  Spawner* spawner = nullptr;
+  try {
+    spawner = &Spawner::get();
+  } catch (const std::system_error& e) {
+    return Err(os_error_text(e.code().value()));
+  }
+  return spawner->run([&]() -> Result<pid_t> {
     std::vector<char*> argv;
     for (auto& arg : arg_strings) argv.push_back(arg.data());
     argv.push_back(nullptr);

@@ -41,6 +41,7 @@ asio::awaitable<VoidResult> platform_stop(platform::AppHandle& app, std::optiona
       (void)clear_system_proxy(app);
     }
   }
+  bool signalled = false;
   if (child) {
     const auto pid = child->pid();
     int error = 0;
@@ -50,11 +51,32 @@ asio::awaitable<VoidResult> platform_stop(platform::AppHandle& app, std::optiona
       } else {
         log::error(kTarget, "[stop] Failed to send SIGTERM to PID {}: {}", pid, sent.error());
       }
+    } else {
+      signalled = true;
     }
-    child.reset();
   }
   co_await platform::sleep_for(kStopGrace);
+  // A hung core would otherwise keep serving on our ports while the state
+  // says idle, until the next start's clean-up.
+  if (signalled && !co_await wait_child_gone(*child, kTermGrace - kStopGrace)) {
+    log::warn(kTarget, "[stop] PID {} still there {}ms after SIGTERM; sending SIGKILL", child->pid(), kTermGrace.count());
+    (void)child->send_signal(SIGKILL);
+    if (!co_await wait_child_gone(*child, kKillWait))
+      log::error(kTarget, "[stop] PID {} still there after SIGKILL", child->pid());
+  }
+  child.reset();
   co_return VoidResult{};
+}
+
+asio::awaitable<bool> wait_child_gone(platform::ChildHandle& child, std::chrono::milliseconds limit) {
+  constexpr std::chrono::milliseconds kPoll{20};
+  // Signal 0 through the handle fails once the child has been reaped (it
+  // signals through a pidfd, so a recycled pid is never hit).
+  for (auto waited = std::chrono::milliseconds(0); child.send_signal(0).has_value(); waited += kPoll) {
+    if (waited >= limit) co_return false;
+    co_await platform::sleep_for(kPoll);
+  }
+  co_return true;
 }
 
 }  // namespace varnox::engine

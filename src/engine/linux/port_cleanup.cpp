@@ -144,7 +144,12 @@ std::uint16_t error_port(const PortCleanupError& error) {
 tl::expected<PortCleanupResult, PortCleanupError> ensure_port_available(std::uint16_t port, const KillFn& kill) {
   if (!port_in_use(port)) return PortCleanupResult{};
   auto pids = find_pids_on_port(port);
-  if (pids.empty()) return tl::unexpected<PortCleanupError>(NoListener{port});
+  if (pids.empty()) {
+    // A listener that was closing (a core ending on a stop's SIGTERM) may
+    // have gone between the probe and fuser: then the port is free.
+    if (!port_in_use(port)) return PortCleanupResult{};
+    return tl::unexpected<PortCleanupError>(NoListener{port});
+  }
 
   std::vector<std::uint32_t> killed;
   std::vector<std::string> errors;

@@ -5,6 +5,8 @@
 // with one core and the desktop proxy on it, or not connected with no core of
 // ours left and the desktop proxy off. Before, a start that replaced a core
 // that did not listen yet dropped it, and it ran on unseen on our ports.
+// Presses are not replayed: the engine settles within seconds of the last
+// one, having set the desktop proxy only a few times, not once a press.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -18,13 +20,15 @@ export const installWithCore = true;
 
 let provider;
 let port;
+let stubs;
 
 export async function prepare(desktop) {
   provider = await Provider.start(desktop.dir, { nodes: ['Oslo 01'] });
   useProviderForChecks(desktop, provider);
   port = await freePort();
   seedProfile(desktop, { settings: { proxy_mode_key: 'system', proxy_port_key: port } });
-  new StubTools(desktop).desktopProxyTools();
+  stubs = new StubTools(desktop);
+  stubs.desktopProxyTools();
   return { stop: () => provider.stop() };
 }
 
@@ -44,6 +48,10 @@ function liveCores(desktop) {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// How often the desktop proxy has been pointed at the core so far.
+const proxySets = () =>
+  fs.readFileSync(stubs.log, 'utf8').split('\n').filter((line) => line === "gsettings set org.gnome.system.proxy mode 'manual'").length;
 
 // Once the engine has settled: the status, the engine, the cores and the
 // desktop proxy agree.
@@ -96,11 +104,20 @@ export const steps = [
     'fifty quick presses on the power tile leave one consistent story',
     async ({ browser, session, desktop, keepScreenshot }) => {
       const power = await shown(browser, tile, { clickable: true });
+      const setsBefore = proxySets();
       for (let i = 0; i < 50; ++i) {
         await power.click();
         await sleep(i % 7 === 0 ? 120 : 15);
       }
+      const lastPress = Date.now();
       await expectOneStory(browser, session, desktop);
+      // Settled (three quiet seconds included) within seconds, not after
+      // replaying the presses for half a minute.
+      const settledAfter = Date.now() - lastPress;
+      if (settledAfter > 20000) throw new Error(`the engine settled ${settledAfter} ms after the last press`);
+      const sets = proxySets() - setsBefore;
+      console.log(`fifty presses: settled ${settledAfter} ms after the last press, the desktop proxy set ${sets} times`);
+      if (sets > 4) throw new Error(`the desktop proxy was set ${sets} times for fifty presses`);
       await keepScreenshot('rapid_clicks_settled');
     },
   ],

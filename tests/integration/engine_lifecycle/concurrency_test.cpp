@@ -3,6 +3,9 @@
 // once everything has answered no core of ours may be left unrecorded, and
 // the desktop proxy must match the engine state.
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,6 +53,23 @@ struct KillCoresAtEnd {
   ~KillCoresAtEnd() { kill_all_cores(); }
 };
 
+// A stand-in `tool` first on PATH whose first run makes the folder `held`
+// and then waits (10 s at most) until `released` exists, before it runs the
+// shell line `then`; later runs go straight to `then`.
+void hold_first_run(const std::filesystem::path& bin, const std::string& tool, const std::filesystem::path& held,
+                    const std::filesystem::path& released, const std::string& then) {
+  core_testing::write_file(bin / tool,
+                           "#!/bin/sh\n"
+                           "PATH=/usr/bin:/bin\n"
+                           "if mkdir '" + held.string() + "' 2>/dev/null; then\n"
+                           "  i=0\n"
+                           "  while [ $i -lt 200 ] && [ ! -e '" + released.string() + "' ]; do sleep 0.05; i=$((i+1)); done\n"
+                           "fi\n" + then + "\n",
+                           0755);
+}
+
+const std::string kCapturedDns = "printf 'IP4.DNS[1]:192.168.1.1\\nIP4.DNS[2]:8.8.8.8\\n'";
+
 // A stop that comes while a TUN start still captures the DNS servers: the
 // stand-in nmcli holds the capture until the stop has returned. The stop
 // wins: no TUN core is left running, DNS is not left on the gateway, and the
@@ -59,15 +79,7 @@ TEST_F(EngineLifecycle, AStopDuringATunStartsDnsCaptureIsNotLost) {
   write_config("core-tun-held", json::object(), /*tun=*/true);
   const auto held = root_ / "nmcli-held";
   const auto released = root_ / "stop-returned";
-  core_testing::write_file(root_ / "bin" / "nmcli",
-                           "#!/bin/sh\n"
-                           "PATH=/usr/bin:/bin\n"
-                           "if mkdir '" + held.string() + "' 2>/dev/null; then\n"
-                           "  i=0\n"
-                           "  while [ $i -lt 200 ] && [ ! -e '" + released.string() + "' ]; do sleep 0.05; i=$((i+1)); done\n"
-                           "fi\n"
-                           "printf 'IP4.DNS[1]:192.168.1.1\\nIP4.DNS[2]:8.8.8.8\\n'\n",
-                           0755);
+  hold_first_run(root_ / "bin", "nmcli", held, released, kCapturedDns);
   VoidResult answer;
   std::thread starting([&] { answer = start(ProxyMode::TunProxy); });
   ASSERT_TRUE(core_testing::eventually([&] { return std::filesystem::exists(held); })) << log_text();
@@ -92,6 +104,149 @@ TEST_F(EngineLifecycle, AStopDuringATunStartsDnsCaptureIsNotLost) {
     EXPECT_NE(calls.find("resolvectl dns eth0 192.168.1.1 8.8.8.8\n", pointed), std::string::npos) << calls;
   }
   EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'");
+}
+
+// A start that waits for its turn behind another (a TUN start held in its
+// DNS capture) when the user disconnects: the stop cancels it, so it never
+// connects after the stop: no core, no desktop proxy, the engine idle.
+TEST_F(EngineLifecycle, AStopCancelsTheStartWaitingItsTurnSoNothingConnectsAfterIt) {
+  KillCoresAtEnd cleanup;
+  write_config("core-queued", json::object(), /*tun=*/true);
+  const auto held = root_ / "nmcli-held";
+  const auto released = root_ / "stop-returned";
+  hold_first_run(root_ / "bin", "nmcli", held, released, kCapturedDns);
+  VoidResult tun_answer;
+  VoidResult queued_answer;
+  std::thread tun([&] { tun_answer = start(ProxyMode::TunProxy); });
+  ASSERT_TRUE(core_testing::eventually([&] { return std::filesystem::exists(held); })) << log_text();
+  std::thread queued([&] { queued_answer = start(ProxyMode::SystemProxy); });
+  // Its entry line is written once it is in the line.
+  ASSERT_TRUE(core_testing::eventually([&] { return log_count("mode=SystemProxy state=") == 1; })) << log_text();
+  stop();
+  EXPECT_EQ(state_kind(), "idle");
+  core_testing::write_file(released, "", 0644);
+  tun.join();
+  queued.join();
+  EXPECT_TRUE(tun_answer) << tun_answer.error();
+  EXPECT_TRUE(queued_answer) << queued_answer.error();
+
+  // Both have answered: neither launches anything any more.
+  EXPECT_EQ(state_kind(), "idle") << log_text();
+  EXPECT_FALSE(core::pm_snapshot().mode.has_value());
+  EXPECT_TRUE(core_testing::eventually([] { return live_cores().empty(); })) << log_text();
+  EXPECT_EQ(log_count("[sing-box] spawned pid="), 0u) << log_text();
+  EXPECT_EQ(log_count("Proxy set to"), 0u) << log_text();
+  EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'");
+  EXPECT_EQ(engine::take_dns_override(), std::nullopt);
+}
+
+// A process that listens on `port` until it is killed; forked before it
+// binds, so the listener is its own (as `fuser` reports it).
+pid_t listen_in_child(std::uint16_t port) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const char ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 8) == 0;
+    (void)!::write(ready[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  (void)!::read(ready[0], &ok, 1);
+  ::close(ready[0]);
+  return ok ? pid : -1;
+}
+
+// A stop (the quit runs the same one) that comes while a start still frees
+// its ports, here held in `fuser`: the start gives up before its Start
+// transition, so nothing is launched once the port is free.
+TEST_F(EngineLifecycle, AStartStillFreeingItsPortsGivesUpWhenAStopComes) {
+  KillCoresAtEnd cleanup;
+  write_config("core-after-cleanup");
+  const pid_t squatter = listen_in_child(mixed_port_);
+  ASSERT_GT(squatter, 0);
+  const auto held = root_ / "fuser-held";
+  const auto released = root_ / "stop-returned";
+  hold_first_run(root_ / "bin", "fuser", held, released, "exec /usr/bin/fuser \"$@\"");
+  VoidResult answer;
+  std::thread starting([&] { answer = start(ProxyMode::SystemProxy); });
+  ASSERT_TRUE(core_testing::eventually([&] { return std::filesystem::exists(held); })) << log_text();
+  stop();
+  core_testing::write_file(released, "", 0644);
+  starting.join();
+  EXPECT_TRUE(answer) << answer.error();
+  // The squatter was killed by the clean-up that had begun; nothing after it.
+  EXPECT_EQ(::waitpid(squatter, nullptr, 0), squatter);
+  EXPECT_EQ(state_kind(), "idle") << log_text();
+  EXPECT_EQ(log_count("[sing-box] spawned pid="), 0u) << log_text();
+  EXPECT_EQ(log_count("Proxy set to"), 0u) << log_text();
+  EXPECT_TRUE(live_cores().empty());
+  EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'");
+}
+
+// Fifty quick presses on the power tile, sent as the page sends them: one
+// command every few milliseconds, none waiting for the one before. The line
+// keeps only the last wish: the engine settles on what the last press asked
+// for within seconds, launching and setting the desktop proxy only a few
+// times instead of replaying every press.
+TEST_F(EngineLifecycle, FiftyQuickPressesSettleOnTheLastOneWithoutReplayingTheRest) {
+  KillCoresAtEnd cleanup;
+  write_config("core-pressed", {{"bind_delay_ms", 1000}});
+  struct Case {
+    const char* name;
+    std::vector<bool> presses;  // true: a start, false: a stop
+    const char* settles;
+  };
+  std::vector<bool> starts_then_stop(49, true);
+  starts_then_stop.push_back(false);
+  std::vector<bool> starts_stop_starts(24, true);
+  starts_stop_starts.push_back(false);
+  starts_stop_starts.insert(starts_stop_starts.end(), 25, true);
+  const Case cases[] = {{"49 starts, then a stop", starts_then_stop, "idle"},
+                        {"24 starts, a stop, 25 starts", starts_stop_starts, "running"}};
+  auto& runtime = platform::Runtime::get();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t sets_before = log_count("Proxy set to");
+    const std::size_t spawns_before = log_count("[sing-box] spawned pid=");
+    std::atomic<std::size_t> left = c.presses.size();
+    for (const bool starts : c.presses) {
+      runtime.spawn([](platform::AppHandle& app, std::string path, bool starts,
+                       std::atomic<std::size_t>& left) -> asio::awaitable<void> {
+        if (starts) {
+          (void)co_await core::start(app, path, ProxyMode::SystemProxy);
+        } else {
+          co_await core::stop(app);
+        }
+        --left;
+      }(app(), config_path_.string(), starts, left));
+      std::this_thread::sleep_for(15ms);
+    }
+    // Every press has its answer within seconds of the last one.
+    ASSERT_TRUE(core_testing::eventually([&] { return left == 0; }, 20s)) << left << " presses unanswered\n" << log_text();
+    ASSERT_TRUE(core_testing::eventually([&] { return state_kind() != "starting"; }, 25s)) << log_text();
+    EXPECT_EQ(state_kind(), c.settles) << log_text();
+    if (state_kind() == "running") {
+      EXPECT_TRUE(core_testing::eventually([] { return live_cores().size() == 1; }, 5s)) << log_text();
+      EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
+    } else {
+      EXPECT_TRUE(core_testing::eventually([] { return live_cores().empty(); }, 5s)) << log_text();
+      EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'");
+    }
+    EXPECT_LE(log_count("Proxy set to") - sets_before, 4u) << log_text();
+    EXPECT_LE(log_count("[sing-box] spawned pid=") - spawns_before, 4u) << log_text();
+    stop();
+    kill_all_cores();
+  }
 }
 
 // Runs `count` commands at once on the runtime, each a start (SystemProxy)
@@ -200,6 +355,33 @@ TEST_F(EngineLifecycle, ACoreEndsWithTheAppThatStartedItWhenTheAppIsKilled) {
   while (runtime.block_on(spawned->events.next())) {
   }
   kill_all_cores();
+}
+
+// The thread that every core is spawned from cannot be started (the process
+// has no threads left): the start fails like any launch that fails, with the
+// engine failed for that reason, instead of leaving by an exception after its
+// Start transition with the engine starting for good.
+TEST_F(EngineLifecycle, AStartWhoseSpawnerThreadCannotStartFailsCleanly) {
+  write_config("core-never-spawned");
+  const auto host = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "engine_host";
+  auto& runtime = platform::Runtime::get();
+  platform::CommandSpec spec{host.string(), {config_path_.string(), root_.path().string()}};
+  spec.env["LD_PRELOAD"] = std::string(VARNOX_NO_THREAD_SHIM);
+  spec.env["VARNOX_TEST_NO_THREADS_OFF_MAIN"] = "1";
+  auto spawned = platform::spawn_child(spec, runtime.executor());
+  ASSERT_TRUE(spawned) << spawned.error();
+  std::vector<std::string> lines;
+  std::optional<platform::CommandEvent> ended;
+  while (auto event = runtime.block_on(spawned->events.next())) {
+    // Its own lines, not the log's (which goes to its standard output too).
+    if (event->kind == platform::CommandEvent::Kind::Stdout && event->text.rfind("[", 0) != 0) lines.push_back(event->text);
+    if (event->kind == platform::CommandEvent::Kind::Terminated) ended = event;
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 1) << "signal " << ended->signal.value_or(0);
+  const std::vector<std::string> expected{"state failed", "failed spawn failed: Resource temporarily unavailable (os error 11)"};
+  EXPECT_EQ(lines, expected);
+  EXPECT_TRUE(live_cores().empty());
 }
 
 // A stop that comes while a system-proxy reload waits for the core to

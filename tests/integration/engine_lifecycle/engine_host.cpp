@@ -1,11 +1,13 @@
 // A bare process that starts the core as the application does (ManualProxy,
 // the configuration in argv[1], the application directories below argv[2]),
-// prints "started <core pid>" and then waits to be killed.
+// prints "started <core pid>" and then waits to be killed; when the start
+// fails, "state <engine state>" and "failed <error>", and it exits 1.
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "core/app_data.hpp"
 #include "core/engine_control.hpp"
@@ -28,6 +30,7 @@ int main(int argc, char** argv) {
   app.manage(std::make_shared<core::AppData>());
   auto started = platform::Runtime::get().block_on(core::start(app, argv[1], engine::ProxyMode::ManualProxy));
   if (!started) {
+    std::printf("state %s\n", std::string(engine::snapshot(app).kind()).c_str());
     std::printf("failed %s\n", started.error().c_str());
     return 1;
   }

@@ -1,6 +1,7 @@
 // Stop, the monitor's state moves on a core's exit, and the shutdown clean-up.
 #include <signal.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -45,26 +46,38 @@ TEST_F(EngineLifecycle, StopWhileStartingGoesIdleAndTheProberExitsWithoutAnother
   EXPECT_FALSE(core::pm_snapshot().pid.has_value());
 }
 
-TEST_F(EngineLifecycle, CoreIgnoringSigtermLeavesAWarningAndIdleAndItsLaterExitMovesNothing) {
-  write_config("core-stubborn", {{"ignore_sigterm", true}});
-  ASSERT_TRUE(start(ProxyMode::ManualProxy));
-  ASSERT_TRUE(wait_kind("running")) << log_text();
-  const int pid = core_state("core-stubborn")["pid"];
-  stop();
-  EXPECT_EQ(state_kind(), "idle");
-  EXPECT_NE(log_text().find(":" + std::to_string(mixed_port_) + " STILL LISTENING after 500ms — pm_child_pid=Some(" +
-                            std::to_string(pid) + ") may have survived SIGTERM"),
-            std::string::npos)
-      << log_text();
-  EXPECT_EQ(payloads("status-changed"), std::vector<json>{nullptr});
-
-  // Its exit while idle: reported, but no state move.
-  const auto epoch = state_epoch();
-  ::kill(pid, SIGKILL);
-  ASSERT_TRUE(core_testing::eventually([&] { return log_count("[monitor] intent=none engine_state=idle") == 1; }))
-      << log_text();
-  EXPECT_EQ(state_epoch(), epoch);
-  EXPECT_EQ(payloads("status-changed").back(), json({{"code", nullptr}, {"signal", 9}}));
+// A hung core that ignores SIGTERM must not keep serving after the stop
+// while the state says idle: after a grace it gets SIGKILL, and the stop
+// returns with the port released.
+TEST_F(EngineLifecycle, ACoreIgnoringSigtermIsKilledAfterAGraceAndTheStopLeavesNothingServing) {
+  for (const auto mode : {ProxyMode::ManualProxy, ProxyMode::SystemProxy}) {
+    SCOPED_TRACE(std::string(mode == ProxyMode::ManualProxy ? "ManualProxy" : "SystemProxy"));
+    const std::string name = std::string("core-stubborn-") + (mode == ProxyMode::ManualProxy ? "manual" : "system");
+    write_config(name, {{"ignore_sigterm", true}});
+    ASSERT_TRUE(start(mode));
+    ASSERT_TRUE(wait_kind("running")) << log_text();
+    const int pid = core_state(name)["pid"];
+    const std::size_t status_events = payloads("status-changed").size();
+    stop();
+    EXPECT_EQ(state_kind(), "idle");
+    EXPECT_NE(log_text().find("[stop] PID " + std::to_string(pid) + " still there 1500ms after SIGTERM; sending SIGKILL"),
+              std::string::npos)
+        << log_text();
+    // Gone before the stop answered: nothing serves on our ports.
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_FALSE(core_testing::listening(mixed_port_));
+    EXPECT_FALSE(core_testing::listening(9191));
+    EXPECT_EQ(log_text().find("STILL LISTENING"), std::string::npos) << log_text();
+    EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'");
+    // The core's end and the stop's own null, in whichever order.
+    ASSERT_TRUE(core_testing::eventually([&] { return payloads("status-changed").size() == status_events + 2; }))
+        << log_text();
+    const auto published = payloads("status-changed");
+    const std::vector<json> these(published.begin() + static_cast<std::ptrdiff_t>(status_events), published.end());
+    EXPECT_NE(std::find(these.begin(), these.end(), json({{"code", nullptr}, {"signal", 9}})), these.end());
+    EXPECT_NE(std::find(these.begin(), these.end(), json(nullptr)), these.end());
+    EXPECT_FALSE(core::pm_snapshot().mode.has_value());
+  }
 }
 
 TEST_F(EngineLifecycle, CoreExitWhileRunningMovesTheStateByItsExitCode) {

@@ -57,6 +57,21 @@ TEST_F(EngineLifecycle, TunStartAndStopGoThroughTheHelperWithDnsCapturedAndResto
   EXPECT_EQ(read(root_ / "pkexec.log").find("dns-restore"), std::string::npos);
 }
 
+// A hung TUN core is ended by the helper's stop-tun too: SIGKILL after its
+// grace, before the stop answers, with DNS put back.
+TEST_F(EngineLifecycle, TunStopKillsATunCoreThatIgnoresSigterm) {
+  write_config("core-tun-stubborn", {{"ignore_sigterm", true}}, /*tun=*/true);
+  ASSERT_TRUE(start(ProxyMode::TunProxy)) << log_text();
+  ASSERT_TRUE(wait_kind("running")) << log_text() << read(root_ / "pkexec.log");
+  const int pid = core_state("core-tun-stubborn")["pid"];
+  stop();
+  EXPECT_EQ(state_kind(), "idle");
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid) + "/exe")) << "the TUN core outlived the stop";
+  EXPECT_FALSE(core_testing::listening(9191));
+  EXPECT_FALSE(core_testing::listening(mixed_port_));
+  EXPECT_NE(read(root_ / "tools" / "calls.log").find("resolvectl dns eth0 192.168.1.1 8.8.8.8\n"), std::string::npos);
+}
+
 TEST_F(EngineLifecycle, TunCoreThatDiesRestoresDnsThroughTheMonitor) {
   write_config("core-tun-crash", {{"crash_after_ms", 3000}, {"exit_code", 1}}, /*tun=*/true);
   ASSERT_TRUE(start(ProxyMode::TunProxy));

@@ -115,6 +115,24 @@ TEST_F(PortCleanup, WithoutAPortTheMixedInboundOfTheConfigurationIsChecked) {
   EXPECT_EQ(check.orphan_pids, std::vector<std::uint32_t>{static_cast<std::uint32_t>(listener.pid)});
 }
 
+// A listener that ends between the probe and fuser (a core closing on a
+// stop's SIGTERM): fuser names nobody, yet the port is free, which is what
+// the clean-up is for.
+TEST_F(PortCleanup, AListenerThatEndsWhileFuserLooksLeavesThePortFree) {
+  const auto listener = listen();
+  ASSERT_GT(listener.pid, 0);
+  // Ends it and waits until it is a zombie (its sockets closed), naming nobody.
+  stub_fuser(fmt::format("kill -9 {0}; i=0\n"
+                         "while ! grep -q '^State:.*Z' /proc/{0}/status && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done",
+                         listener.pid));
+  const auto cleanup = engine::ensure_port_available(port_);
+  ASSERT_TRUE(cleanup) << engine::to_string(cleanup.error());
+  EXPECT_TRUE(cleanup->killed.empty());
+  EXPECT_TRUE(cleanup->port_released);
+  EXPECT_TRUE(died_of_sigkill(listener.pid));
+  listeners_.clear();
+}
+
 TEST_F(PortCleanup, AListenerThatFuserCannotNameFailsAtOnce) {
   stub_fuser(fmt::format("echo '{}/tcp:' >&2", port_));
   const auto listener = listen();

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,8 +18,10 @@
 #include <optional>
 
 #include "app/stale_proxy.hpp"
+#include "core/desktop_proxy.hpp"
 #include "core/earlier_core.hpp"
 #include "core/process_manager.hpp"
+#include "core/start_ticket.hpp"
 #include "engine/common/state_machine.hpp"
 #include "platform/log_setup.hpp"
 #include "sysproxy/sysproxy.hpp"
@@ -259,6 +263,73 @@ TEST(StaleDesktopProxy, AnEarlierRunsCoreOnOurPortsIsStoppedBeforeTheRepair) {
         << text;
     EXPECT_EQ(std::filesystem::exists(dir / "data/core-process.json"), c.note_kept);
   }
+}
+
+// The repair races a start: it has found the desktop proxy stale and is
+// writing its clear when a start records its core and sets the proxy for its
+// launch (to the same address: the mixed port). The start's set must land
+// after the repair's clear, never under it, or the running core is left
+// with the desktop proxy off.
+TEST(StaleDesktopProxy, TheRepairNeverUndoesTheSetOfAStartThatRacedIt) {
+  Startup startup(nullptr);
+  const std::uint16_t mixed = free_port();
+  startup.write_config(mixed);
+  const Sysproxy stale{true, "127.0.0.1", mixed, "localhost,127.0.0.1"};
+  ASSERT_TRUE(stale.set_system_proxy());
+  // The first write through gsettings (the repair's clear) waits, 10 s at
+  // most, until the test lets it go.
+  const auto held = startup.dir / "held";
+  const auto go = startup.dir / "go";
+  std::filesystem::create_directories(startup.dir / "bin");
+  {
+    std::ofstream stub(startup.dir / "bin/gsettings");
+    stub << "#!/bin/sh\n"
+         << "if [ \"$1\" = set ] && mkdir '" << held.string() << "' 2>/dev/null; then\n"
+         << "  i=0; while [ $i -lt 200 ] && [ ! -e '" << go.string() << "' ]; do sleep 0.05; i=$((i+1)); done\n"
+         << "fi\n"
+         << "exec /usr/bin/gsettings \"$@\"\n";
+  }
+  std::filesystem::permissions(startup.dir / "bin/gsettings", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  startup.env.set("PATH", (startup.dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+
+  std::thread repair([&] { repair_stale_desktop_proxy(startup.app); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(held) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists(held)) << startup.log_text();
+
+  // The start, as it launches: its Start transition, its record, its set.
+  const std::uint64_t launch = core::confirm_start(core::claim_start());
+  (void)core::settle_launch(launch);
+  {
+    auto record = core::acquire();
+    record->mode = engine::ProxyMode::SystemProxy;
+    record->launch = launch;
+  }
+  std::atomic<bool> set_done{false};
+  VoidResult set;
+  std::thread start([&] {
+    set = core::set_desktop_proxy_for(startup.app, launch);
+    set_done = true;
+  });
+  // A set that nothing orders after the repair runs now; give it the time.
+  for (int i = 0; i < 150 && !set_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ofstream(go).put('\n');
+  repair.join();
+  start.join();
+  core::acquire()->reset();
+  log::reset();
+
+  EXPECT_TRUE(set) << set.error();
+  auto after = Sysproxy::get_system_proxy();
+  // The launch's set ends with it, as its stop would clear it, so that the
+  // repairs of the tests that follow are not skipped for it.
+  (void)core::clear_desktop_proxy_for(startup.app, launch);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_TRUE(after->enable) << "the repair switched off the proxy of the start that raced it";
+  EXPECT_EQ(after->host, "127.0.0.1");
+  EXPECT_EQ(after->port, mixed);
 }
 
 }  // namespace

@@ -74,15 +74,30 @@ export async function syncAndStart(): Promise<void> {
   }
 }
 
+// True from a press that starts until that start has answered. Meanwhile the
+// tile still reads "not connected" (the engine makes its Start transition
+// only when the start reaches it), so another press asks for what is under
+// way already: it starts nothing more. Otherwise quick presses each started
+// the engine again, one after another, each replacing the core.
+let startUnderWay = false;
+
 /** The pre-start check, then the repair modal or the detached sync-and-start. */
 async function checkAndStart(hooks: FlowHooks): Promise<void> {
-  const port = await getProxyPort();
-  const check = await prestartCheck(port);
-  if (check.port_occupied && check.orphan_pids.length > 0) {
-    hooks.showRepair(check.orphan_pids, () => void syncAndStart());
-    return;
+  if (startUnderWay) return;
+  startUnderWay = true;
+  let handedOn = false;
+  try {
+    const port = await getProxyPort();
+    const check = await prestartCheck(port);
+    if (check.port_occupied && check.orphan_pids.length > 0) {
+      hooks.showRepair(check.orphan_pids, () => void syncAndStart());
+      return;
+    }
+    handedOn = true;
+    void syncAndStart().finally(() => (startUnderWay = false));
+  } finally {
+    if (!handedOn) startUnderWay = false;
   }
-  void syncAndStart();
 }
 
 export async function startService(noSubscription: boolean, hooks: FlowHooks): Promise<void> {

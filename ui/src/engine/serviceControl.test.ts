@@ -255,6 +255,27 @@ describe("flows", () => {
     expect(dialogs()).toEqual(["Error|Connect failed: fuser missing"]);
   });
 
+  it("presses while a start is under way start nothing more; one after its answer starts again", async () => {
+    let answerStart = () => {};
+    install({}, { start: () => new Promise((resolve) => (answerStart = () => resolve({ ok: null }))) });
+    const h = hooks();
+    for (let i = 0; i < 5; i++) await toggleService(false, false, h);
+    await drain();
+    expect(fake.bridge.calls("prestart_check")).toHaveLength(1);
+    expect(fake.bridge.calls("start")).toHaveLength(1);
+    await toggleService(false, false, h);
+    await drain();
+    expect(fake.bridge.calls("start")).toHaveLength(1);
+
+    answerStart();
+    await drain();
+    await toggleService(false, false, h);
+    await drain();
+    expect(fake.bridge.calls("start")).toHaveLength(2);
+    answerStart();
+    await drain();
+  });
+
   it.each([
     ["occupied without orphan pids starts at once", { port_occupied: true, orphan_pids: [] }, 0, 1],
     ["orphans hand over to the repair modal", { port_occupied: true, orphan_pids: [41, 42] }, 1, 0],
