@@ -2,6 +2,7 @@
 // that ended; code 1 shows the core's last output, every event rebuilds the
 // tray menu) and the `backend-log` relay written to the webview console.
 import { readLogs } from "../backend/commands";
+import { noteFailedStart } from "../data/nodeMeasure";
 import { showErrorDialog } from "../engine/serviceControl";
 import { listen, type UnlistenFn } from "../platform";
 import { translate } from "../texts";
@@ -39,6 +40,7 @@ export async function onStatusChanged(payload: unknown, rebuild: () => Promise<v
   if (payload !== null && payload !== undefined) console.log("status-changed:", payload);
   if (exitCode(payload) === 1) {
     const [stdoutLines, errorLines] = await readBothBuffers();
+    noteFailedStart(`${stdoutLines}\n${errorLines}`);
     await showErrorDialog(failureText(stdoutLines, errorLines));
   }
   await rebuild();
