@@ -5,17 +5,17 @@
 // connects, in rules mode and in global mode (first switched to while
 // connected, then started afresh), and requests go through a node that
 // works; a connect with the rule sets already cached measures nothing; and
-// when no node answers at all, the dialog says why in plain words. Run by
-// run_in_namespace.sh in a namespace of its own.
+// when no node answers at all, the dialog says why in plain words, in English
+// and in Chinese. Run by run_in_namespace.sh in a namespace of its own.
 import fs from 'node:fs';
 import path from 'node:path';
 
 import { Control, useControl } from '../lib/control.mjs';
 import { listening, until } from '../lib/desktop.mjs';
-import { addSubscription, engineKind, statusIs, tile } from '../lib/home.mjs';
+import { addSubscription, engineKind, goTo, statusIs, tile } from '../lib/home.mjs';
 import { curlThrough, realCoreOrSkip, startMainRoad } from '../lib/realcore.mjs';
 import { StubTools } from '../lib/stubs.mjs';
-import { click, settled, shown } from '../lib/ui.mjs';
+import { click, pageValue, settled, shown } from '../lib/ui.mjs';
 
 const core = realCoreOrSkip();
 
@@ -167,6 +167,26 @@ export const steps = [
       await browser.waitUntil(async () => (await control.dialog()) === null, { timeoutMsg: 'a dialog is still open' });
       await statusIs(browser, 'Not connected');
       if (await listening(9191)) throw new Error('a core runs after the failed connect');
+    },
+  ],
+  [
+    'in Chinese the dialog says the same in Chinese',
+    async ({ browser, session, keepScreenshot }) => {
+      await goTo(browser, 'settings');
+      await click(browser, '[data-row="language"]');
+      await pageValue(browser, () => document.documentElement.lang, [], 'zh', 'the interface language');
+      await goTo(browser, 'home');
+      await click(browser, tile);
+      const dialog = await control.nextDialog({ timeoutMs: 30000 });
+      if (dialog.text !== '连接失败\n规则集无法下载：没有节点响应。') throw new Error(`the dialog: ${JSON.stringify(dialog)}`);
+      await settled(browser, home);
+      await keepScreenshot('realcore-no-node-answered-zh');
+      await control.op({ op: 'dialog', response: 'ok' });
+      await browser.waitUntil(async () => (await control.dialog()) === null, { timeoutMsg: 'a dialog is still open' });
+      await until(async () => (await engineKind(session)) === 'idle', 'the engine idle');
+      await goTo(browser, 'settings');
+      await click(browser, '[data-row="language"]');
+      await pageValue(browser, () => document.documentElement.lang, [], 'en', 'the interface language');
     },
   ],
 ];
