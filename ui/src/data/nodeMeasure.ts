@@ -100,6 +100,8 @@ export function measuringConfig(config: Json, nodes: string[]): Json {
     outbounds: [...kept, group],
     route: { final: tagOf(kept[0]) ?? tag },
   };
+  // WireGuard nodes are endpoints, which the group names like outbounds.
+  if (Array.isArray(config.endpoints) && config.endpoints.length > 0) measuring.endpoints = config.endpoints;
   if (system) {
     measuring.dns = { servers: [system], final: "system" };
     (measuring.route as Json).default_domain_resolver = "system";
