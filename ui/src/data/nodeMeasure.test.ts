@@ -81,7 +81,7 @@ describe("measureBeforeFirstDownload", () => {
     const run = measured[0].config;
     expect(run.inbounds).toBeUndefined();
     expect(run.experimental).toBeUndefined();
-    expect(run.route).toEqual({ final: "direct", default_domain_resolver: "system" });
+    expect(run.route).toEqual({ final: "direct", auto_detect_interface: true, default_domain_resolver: "system" });
     expect(run.dns).toEqual({ servers: [builtConfig().dns.servers[0]], final: "system" });
     expect(run.outbounds.map((o: Json) => o.tag)).toEqual(["direct", ...NODES, "measure"]);
     expect(run.outbounds.at(-1)).toEqual({ tag: "measure", type: "urltest", outbounds: NODES, url: builtConfig().outbounds[2].url });

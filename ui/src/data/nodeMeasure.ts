@@ -95,16 +95,21 @@ export function measuringConfig(config: Json, nodes: string[]): Json {
   if (typeof latency.url === "string") group.url = latency.url;
   const dns = isRecord(config.dns) ? config.dns : {};
   const system = Array.isArray(dns.servers) ? dns.servers.find((server) => tagOf(server) === "system") : undefined;
+  const route: Json = { final: tagOf(kept[0]) ?? tag };
+  // While a TUN core runs, the measuring run's own connections would enter
+  // its tunnel: they leave by the physical interface, as the core's own do.
+  const built = isRecord(config.route) ? config.route : {};
+  for (const key of ["auto_detect_interface", "default_interface", "default_mark"]) if (built[key] !== undefined) route[key] = built[key];
   const measuring: Json = {
     log: { level: "debug" },
     outbounds: [...kept, group],
-    route: { final: tagOf(kept[0]) ?? tag },
+    route,
   };
   // WireGuard nodes are endpoints, which the group names like outbounds.
   if (Array.isArray(config.endpoints) && config.endpoints.length > 0) measuring.endpoints = config.endpoints;
   if (system) {
     measuring.dns = { servers: [system], final: "system" };
-    (measuring.route as Json).default_domain_resolver = "system";
+    route.default_domain_resolver = "system";
   }
   return measuring;
 }
