@@ -21,6 +21,7 @@ constexpr std::string_view kGroupMark = "outbound/urltest[";
 constexpr std::string_view kReportMark = "]: outbound ";
 constexpr std::string_view kAvailable = " available: ";
 constexpr std::string_view kUnavailable = " unavailable: ";
+constexpr int kLoggedReasons = 3;
 
 std::optional<int> delay_of(std::string_view text) {
   if (text.size() < 3 || text.substr(text.size() - 2) != "ms") return std::nullopt;
@@ -46,14 +47,15 @@ std::optional<NodeReport> parse_node_report(std::string_view line, const std::un
   // could begin, and take the one that leaves a known tag before them.
   for (auto at = rest.find(kUnavailable); at != std::string_view::npos; at = rest.find(kUnavailable, at + 1)) {
     std::string tag(rest.substr(0, at));
-    if (tags.contains(tag)) return NodeReport{std::move(tag), std::nullopt};
+    if (tags.contains(tag))
+      return NodeReport{std::move(tag), std::nullopt, std::string(rest.substr(at + kUnavailable.size()))};
   }
   const auto at = rest.rfind(kAvailable);
   if (at == std::string_view::npos) return std::nullopt;
   std::string tag(rest.substr(0, at));
   auto delay = delay_of(rest.substr(at + kAvailable.size()));
   if (!delay || !tags.contains(tag)) return std::nullopt;
-  return NodeReport{std::move(tag), delay};
+  return NodeReport{std::move(tag), delay, {}};
 }
 
 asio::awaitable<Result<nlohmann::json>> measure_nodes(std::string config_path, std::vector<std::string> tags,
@@ -81,12 +83,16 @@ asio::awaitable<Result<nlohmann::json>> measure_nodes(std::string config_path, s
   std::map<std::string, std::optional<int>> reports;
   std::string last_line;
   bool ended_by_us = false;
+  int silent = 0;
   while (auto event = co_await child->events.next()) {
     if (event->kind != platform::CommandEvent::Kind::Stdout && event->kind != platform::CommandEvent::Kind::Stderr)
       continue;
     if (!event->text.empty()) last_line = event->text;
     auto report = parse_node_report(event->text, wanted);
     if (!report) continue;
+    // The first few reasons, for the log: a node that did not answer says why.
+    if (!report->delay_ms && ++silent <= kLoggedReasons)
+      log::info(kTarget, "[measure] {} did not answer: {}", report->tag, report->error);
     reports.insert_or_assign(std::move(report->tag), report->delay_ms);
     if (!ended_by_us && reports.size() == wanted.size()) {
       ended_by_us = true;

@@ -26,6 +26,7 @@ inline constexpr std::chrono::milliseconds kMeasureMaxDeadline{10000};
 struct NodeReport {
   std::string tag;
   std::optional<int> delay_ms;
+  std::string error;  // why it did not answer
 };
 
 // The report in one line of the core's output about one of `tags`, if any:

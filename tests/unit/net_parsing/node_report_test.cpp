@@ -39,6 +39,7 @@ TEST(NodeReport, ReadsTheGroupsLinesAboutKnownNodesOnly) {
     if (!report) continue;
     EXPECT_EQ(report->tag, *c.tag);
     EXPECT_EQ(report->delay_ms, c.delay);
+    if (!c.delay) EXPECT_NE(report->error, "");
   }
 }
 
