@@ -158,14 +158,19 @@ export const steps = [
       forgetRuleSets(desktop);
       await world.nodes.stop();
       await click(browser, tile);
+      // The start goes on (a node may fail the probe and still carry the
+      // downloads); the core then fails on its first download, and the
+      // dialog says why beneath its own text, before the core's words.
       const dialog = await control.nextDialog({ timeoutMs: 30000 });
-      if (dialog.messageType !== 'error' || dialog.text !== 'Connect failed\nThe rule sets could not be downloaded: no node answered.')
+      const head = 'Connect failed, please restart your computer if the issue persists\nThe rule sets could not be downloaded: no node answered.\n\n';
+      if (dialog.messageType !== 'error' || !dialog.text.startsWith(head) || !dialog.text.includes('initial rule-set'))
         throw new Error(`the dialog: ${JSON.stringify(dialog)}`);
       await settled(browser, home);
       await keepScreenshot('realcore-no-node-answered');
       await control.op({ op: 'dialog', response: 'ok' });
       await browser.waitUntil(async () => (await control.dialog()) === null, { timeoutMsg: 'a dialog is still open' });
       await statusIs(browser, 'Not connected');
+      await until(async () => (await engineKind(session)) === 'idle', 'the engine idle');
       if (await listening(9191)) throw new Error('a core runs after the failed connect');
     },
   ],
@@ -178,7 +183,7 @@ export const steps = [
       await goTo(browser, 'home');
       await click(browser, tile);
       const dialog = await control.nextDialog({ timeoutMs: 30000 });
-      if (dialog.text !== '连接失败\n规则集无法下载：没有节点响应。') throw new Error(`the dialog: ${JSON.stringify(dialog)}`);
+      if (!dialog.text.startsWith('连接失败，持续出错时请重启电脑\n规则集无法下载：没有节点响应。\n\n')) throw new Error(`the dialog: ${JSON.stringify(dialog)}`);
       await settled(browser, home);
       await keepScreenshot('realcore-no-node-answered-zh');
       await control.op({ op: 'dialog', response: 'ok' });

@@ -8,10 +8,10 @@ import {
   measuringConfig,
   MEASURE_FILE,
   MEASURE_TIMEOUT_MS,
-  NO_NODE_ANSWERED,
   resetNodeMeasureForTests,
 } from "./nodeMeasure";
 import { onStatusChanged } from "../tray/listeners";
+import { setCurrentLanguage } from "../texts/translate";
 
 type Json = Record<string, any>;
 
@@ -114,12 +114,38 @@ describe("measureBeforeFirstDownload", () => {
     expect(measured).toHaveLength(times);
   });
 
-  it("fails with the plain cause when no node answered, leaving config.json as built", async () => {
-    install(() => ({ ok: [] }));
-    const before = files.get("config.json");
-    await expect(measureBeforeFirstDownload("mixed-cache-rule-v2.db")).rejects.toThrow(NO_NODE_ANSWERED);
-    expect(files.get("config.json")).toBe(before);
-    expect(files.has(MEASURE_FILE)).toBe(false);
+  // A node may fail the probe page and still carry the downloads: no answer
+  // stops nothing. Only when the start then fails on its first download does
+  // the dialog say why, beneath its own text, in the user's language.
+  it.each([
+    ["en", "Connect failed, please restart your computer if the issue persists\nThe rule sets could not be downloaded: no node answered.\n\n"],
+    ["zh", "连接失败，持续出错时请重启电脑\n规则集无法下载：没有节点响应。\n\n"],
+  ])("when no node answered, the start goes on, and its failure on the download says why (%s)", async (language, head) => {
+    const fatal = 'FATAL[0000] start service: initialize rule-set[0]: initial rule-set: geoip-cn: Get "http://x/cn.srs": connection refused';
+    install(() => ({ ok: [] }), [], fatal);
+    setCurrentLanguage(language);
+    try {
+      const before = files.get("config.json");
+      await measureBeforeFirstDownload("mixed-cache-rule-v2.db");
+      expect(files.get("config.json")).toBe(before);
+      expect(files.has(MEASURE_FILE)).toBe(false);
+      await onStatusChanged({ code: 1, signal: null }, async () => {});
+      const [shown] = bridge.calls("plugin:dialog|message").map((args) => String(args.message));
+      expect(shown).toBe(`${head}${fatal}`);
+    } finally {
+      setCurrentLanguage("en");
+    }
+  });
+
+  it.each([
+    ["nodes answered at the last measurement", [{ tag: "Live 01", delay: 9 }], 'FATAL[0000] initial rule-set: geoip-cn: Get "http://x": EOF'],
+    ["the start failed otherwise", [], "FATAL[0000] start service: listen tcp 127.0.0.1:6789: bind: address already in use"],
+  ])("the failure dialog names no cause when %s", async (_, answered, fatal) => {
+    install(() => ({ ok: answered }), [], fatal);
+    await measureBeforeFirstDownload("mixed-cache-rule-v2.db");
+    await onStatusChanged({ code: 1, signal: null }, async () => {});
+    const [shown] = bridge.calls("plugin:dialog|message").map((args) => String(args.message));
+    expect(shown).toBe(`Connect failed, please restart your computer if the issue persists\n\n${fatal}`);
   });
 
   it("a measuring run that cannot be made leaves config.json as built and the start goes on", async () => {

@@ -23,21 +23,29 @@ type Json = Record<string, unknown>;
 export const MEASURE_FILE = "measure-nodes.json";
 /** How long a measuring run may take at most; it ends sooner once every node has reported. */
 export const MEASURE_TIMEOUT_MS = 4000;
-/** The error of a build when no node answered: the rule sets cannot be downloaded. */
+/** The text key of the cause shown when a start failed on its first download and no node had answered. */
 export const NO_NODE_ANSWERED = "rule_sets_no_node_answered";
 
 /** The core's words when the first download of a rule set failed at its start. */
 export const INITIAL_RULE_SET_FAILURE = "initial rule-set";
 
 let measureNext = false;
+let noneAnswered = false;
 
-/** Notes the core's output of a failed start: a failed first download makes the next build measure. */
-export function noteFailedStart(output: string): void {
-  if (output.includes(INITIAL_RULE_SET_FAILURE)) measureNext = true;
+/**
+ * Notes the core's output of a failed start: a failed first download makes
+ * the next build measure. Answers the plain cause to show beneath the failure
+ * text when the last measurement found no node answering, else null.
+ */
+export function noteFailedStart(output: string): string | null {
+  if (!output.includes(INITIAL_RULE_SET_FAILURE)) return null;
+  measureNext = true;
+  return noneAnswered ? NO_NODE_ANSWERED : null;
 }
 
 export function resetNodeMeasureForTests(): void {
   measureNext = false;
+  noneAnswered = false;
 }
 
 function isRecord(value: unknown): value is Json {
@@ -126,9 +134,10 @@ export function answeredFirst(nodes: string[], answered: string[]): string[] {
  * Before a start on a missing rule-set cache (or after a start that failed
  * on its first download, noteFailedStart): measures the nodes of the
  * config.json just written and rewrites it with those that answered at the
- * head of the latency group. Fails with NO_NODE_ANSWERED when none did. A
- * measurement that cannot be made leaves the file as built: the start then
- * fares as it would have without it.
+ * head of the latency group. When none did, or the measurement cannot be
+ * made, the file stays as built: a measurement never stops a start that might
+ * have worked without it (a node may fail the probe page and still carry the
+ * downloads), and a start that then fails on its first download says why.
  */
 export async function measureBeforeFirstDownload(cacheFile: string): Promise<void> {
   let answered: { tag: string; delay: number }[];
@@ -151,7 +160,8 @@ export async function measureBeforeFirstDownload(cacheFile: string): Promise<voi
     return;
   }
   console.log("[measure] nodes that answered:", answered.map(({ tag, delay }) => `${tag} ${delay}ms`).join(", "));
-  if (answered.length === 0) throw new Error(NO_NODE_ANSWERED);
+  noneAnswered = answered.length === 0;
+  if (noneAnswered) return;
   (config.outbounds as Json[])[2].outbounds = answeredFirst(nodes, answered.map(({ tag }) => tag));
   await fs.writeTextFile(CONFIG_FILE, JSON.stringify(config), { baseDir: "AppConfig" });
 }

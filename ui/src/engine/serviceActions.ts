@@ -4,7 +4,6 @@
 import { killOrphans, prestartCheck } from "../backend/commands";
 import { stepMarksFor, type StepView } from "../kit/stepMarks";
 import { CONFIG_FILE } from "../data/modes";
-import { NO_NODE_ANSWERED } from "../data/nodeMeasure";
 import { errorText, fs } from "../platform";
 import { getProxyMode, getProxyPort } from "../settings";
 import { translate } from "../texts";
@@ -39,15 +38,10 @@ export async function stopAction(): Promise<void> {
   }
 }
 
-/**
- * What a failed build inside a start shows: the missing-subscription text, a
- * known cause beneath the connect text, or the error itself.
- */
+/** What a failed build inside a start shows: the missing-subscription text, or the error itself. */
 export function buildFailureText(error: unknown): string {
   const text = errorText(error);
-  if (text === SUBSCRIPTION_CONFIG_MISSING) return translate(SUBSCRIPTION_CONFIG_MISSING);
-  if (text === NO_NODE_ANSWERED) return `${translate("connect_failed")}\n${translate(NO_NODE_ANSWERED)}`;
-  return `${translate("connect_failed")}: ${text}`;
+  return text === SUBSCRIPTION_CONFIG_MISSING ? translate(SUBSCRIPTION_CONFIG_MISSING) : `${translate("connect_failed")}: ${text}`;
 }
 
 /** A start whose build failed: tell the user, then make sure no stale core keeps running. */
@@ -128,8 +122,7 @@ async function rollBack(restore: RestoreChoice, config: string | null): Promise<
 /** The text of a failed restart: the reconnect text with the failure's own cause beneath it. */
 export function restartFailureText(error: unknown): string {
   const text = errorText(error);
-  if (text === SUBSCRIPTION_CONFIG_MISSING) return translate(SUBSCRIPTION_CONFIG_MISSING);
-  return `${translate("reconnect_failed")}\n${text === NO_NODE_ANSWERED ? translate(NO_NODE_ANSWERED) : text}`;
+  return text === SUBSCRIPTION_CONFIG_MISSING ? translate(SUBSCRIPTION_CONFIG_MISSING) : `${translate("reconnect_failed")}\n${text}`;
 }
 
 /**

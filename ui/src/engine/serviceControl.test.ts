@@ -4,7 +4,6 @@ import { settle } from "../test/fakeBridge";
 import { resetEngineStoreForTests, holdEngineState } from "./engineStore";
 import { restartService, runRepairSequence, startService, stepMarks, toggleService, type FlowHooks, type RepairPhase } from "./serviceActions";
 import { occupiedPort, ServiceControl, setConfigBuildForTests } from "./serviceControl";
-import { setCurrentLanguage } from "../texts/translate";
 
 let fake: FakeApp;
 
@@ -179,29 +178,6 @@ describe("flows", () => {
     await settle();
     expect(dialogs()).toEqual(["Error|Config data missing, please re-import this config"]);
     expect(commands()).toEqual([]);
-  });
-
-  // Where no node answers before the first download of the rule sets, the
-  // dialog keeps the connect (or reconnect) text and says why beneath it.
-  it.each([
-    ["start", "en", ["prestart_check", "stop"], "Error|Connect failed\nThe rule sets could not be downloaded: no node answered."],
-    ["start", "zh", ["prestart_check", "stop"], "错误|连接失败\n规则集无法下载：没有节点响应。"],
-    ["restart", "en", [], "Error|Reconnect failed, please check network\nThe rule sets could not be downloaded: no node answered."],
-    ["restart", "zh", [], "错误|重新连接失败，请检查网络\n规则集无法下载：没有节点响应。"],
-  ])("a %s whose build found no node answering (%s) says so beneath the failure text", async (flow, language, sent, dialog) => {
-    vi.spyOn(console, "error").mockImplementation(() => {});
-    install();
-    setCurrentLanguage(language);
-    try {
-      buildError = new Error("rule_sets_no_node_answered");
-      if (flow === "start") await startService(false, hooks());
-      else await restartService(false, hooks());
-      await drain();
-      expect(dialogs()).toEqual([dialog]);
-      expect(commands()).toEqual(sent);
-    } finally {
-      setCurrentLanguage("en");
-    }
   });
 
   it("restart while running rebuilds and reloads after 1000 ms", async () => {

@@ -10,9 +10,13 @@ import { translate } from "../texts";
 export const STATUS_CHANGED_EVENT = "status-changed";
 export const BACKEND_LOG_EVENT = "backend-log";
 
-/** The failure dialog's text: the notice, then each non-blank buffer after a blank line. */
-export function failureText(stdoutLines: string, errorLines: string): string {
+/**
+ * The failure dialog's text: the notice, the cause in plain words beneath it
+ * when one is known (a text key), then each non-blank buffer after a blank line.
+ */
+export function failureText(stdoutLines: string, errorLines: string, cause: string | null = null): string {
   let text = translate("connect_failed_retry");
+  if (cause !== null) text += `\n${translate(cause)}`;
   for (const part of [stdoutLines, errorLines]) if (part.trim() !== "") text += `\n\n${part}`;
   return text;
 }
@@ -40,8 +44,8 @@ export async function onStatusChanged(payload: unknown, rebuild: () => Promise<v
   if (payload !== null && payload !== undefined) console.log("status-changed:", payload);
   if (exitCode(payload) === 1) {
     const [stdoutLines, errorLines] = await readBothBuffers();
-    noteFailedStart(`${stdoutLines}\n${errorLines}`);
-    await showErrorDialog(failureText(stdoutLines, errorLines));
+    const cause = noteFailedStart(`${stdoutLines}\n${errorLines}`);
+    await showErrorDialog(failureText(stdoutLines, errorLines, cause));
   }
   await rebuild();
 }
