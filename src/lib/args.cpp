@@ -62,6 +62,29 @@ Result<std::string> required_text(const nlohmann::json& args, std::string_view c
   return (*value)->get<std::string>();
 }
 
+Result<std::vector<std::string>> required_texts(const nlohmann::json& args, std::string_view command,
+                                                std::string_view key) {
+  auto value = lookup_required(args, command, key);
+  if (!value) return tl::unexpected(value.error());
+  if (!(*value)->is_array()) return invalid_type(command, key, **value, "a sequence");
+  std::vector<std::string> texts;
+  texts.reserve((*value)->size());
+  for (const auto& item : **value) {
+    if (!item.is_string()) return invalid_type(command, key, item, "a string");
+    texts.push_back(item.get<std::string>());
+  }
+  return texts;
+}
+
+Result<std::uint64_t> required_count(const nlohmann::json& args, std::string_view command, std::string_view key) {
+  auto value = lookup_required(args, command, key);
+  if (!value) return tl::unexpected(value.error());
+  if ((*value)->is_number_unsigned()) return (*value)->get<std::uint64_t>();
+  if ((*value)->is_number_integer())
+    return invalid(command, key, fmt::format("invalid value: integer `{}`, expected u64", (*value)->get<std::int64_t>()));
+  return invalid_type(command, key, **value, "u64");
+}
+
 Result<bool> required_flag(const nlohmann::json& args, std::string_view command, std::string_view key) {
   auto value = lookup_required(args, command, key);
   if (!value) return tl::unexpected(value.error());

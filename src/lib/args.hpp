@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,13 @@ namespace varnox::lib {
 
 // Text: a JSON string, present and not null.
 Result<std::string> required_text(const nlohmann::json& args, std::string_view command, std::string_view key);
+
+// Texts: a JSON array of strings, present and not null.
+Result<std::vector<std::string>> required_texts(const nlohmann::json& args, std::string_view command,
+                                                std::string_view key);
+
+// Count: a non-negative integer, present and not null.
+Result<std::uint64_t> required_count(const nlohmann::json& args, std::string_view command, std::string_view key);
 
 // Flag: JSON true or false, present and not null.
 Result<bool> required_flag(const nlohmann::json& args, std::string_view command, std::string_view key);

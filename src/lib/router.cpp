@@ -6,6 +6,7 @@
 #include "app/read_logs.hpp"
 #include "commands/config_fetch.hpp"
 #include "commands/dns.hpp"
+#include "commands/measure_nodes.hpp"
 #include "commands/network.hpp"
 #include "commands/prestart.hpp"
 #include "commands/shell/pending_deep_link.hpp"
@@ -142,6 +143,17 @@ asio::awaitable<Result<Answer>> reload_config(AppHandle& app, json, std::string)
   co_return to_answer(co_await core::reload_config(app));
 }
 
+asio::awaitable<Result<Answer>> measure_nodes(AppHandle&, json args, std::string) {
+  auto path = required_text(args, "measure_nodes", "path");
+  if (!path) co_return tl::unexpected(path.error());
+  auto tags = required_texts(args, "measure_nodes", "nodes");
+  if (!tags) co_return tl::unexpected(tags.error());
+  auto deadline = required_count(args, "measure_nodes", "timeoutMs");
+  if (!deadline) co_return tl::unexpected(deadline.error());
+  co_return to_answer(
+      co_await commands::measure_nodes(std::move(*path), std::move(*tags), std::chrono::milliseconds(*deadline)));
+}
+
 asio::awaitable<Result<Answer>> engine_ensure_installed(AppHandle&, json, std::string) {
   co_return to_answer(co_await engine::engine_ensure_installed());
 }
@@ -206,6 +218,7 @@ const std::vector<Command>& commands() {
       runtime_command("start", start),
       runtime_command("stop", stop),
       runtime_command("reload_config", reload_config),
+      runtime_command("measure_nodes", measure_nodes),
       main_command("prestart_check", prestart_check),
       main_command("kill_orphans", kill_orphans),
       runtime_command("engine_ensure_installed", engine_ensure_installed),

@@ -362,8 +362,9 @@ export class TestDns {
 // templates' direct DNS server, and a provider whose subscription holds the
 // nodes. The run's endpoints point at them, and the profile is seeded to
 // connect in manual mode on a free port. stop() ends them all, also when a
-// later one failed to start.
-export async function startMainRoad(core, desktop, names) {
+// later one failed to start. The nodes at the indexes in `dead` point at a
+// free port that no server listens on: a provider's node whose server is down.
+export async function startMainRoad(core, desktop, names, { dead = [] } = {}) {
   const started = [];
   const stop = async () => {
     while (started.length) await started.pop().stop().catch(() => {});
@@ -377,7 +378,9 @@ export async function startMainRoad(core, desktop, names) {
     const origin = await start(Origin.start(desktop.dir));
     const ruleSets = await start(RuleSetServer.start(core, desktop.dir, { 'geolocation-!cn': [{ domain_suffix: [ORIGIN_SUFFIX] }] }));
     const dns = await start(TestDns.start('127.0.0.1'));
-    const provider = await start(Provider.start(desktop.dir, { nodes: names, outbounds: nodes.outbounds(names) }));
+    const outbounds = nodes.outbounds(names);
+    for (const i of dead) outbounds[i].server_port = await freePort();
+    const provider = await start(Provider.start(desktop.dir, { nodes: names, outbounds }));
     useProviderForChecks(desktop, provider);
     addEndpoints(desktop, {
       ruleset_base_url: ruleSets.base,

@@ -349,6 +349,31 @@ TEST_F(CoreContract, RefusalsAndBindFailuresEndAlike) {
   }
 }
 
+// The nodes measured before a first download: a core on a configuration of
+// nodes and one latency group alone (no listener, no control API) reports
+// each member of the group as it starts, in the line the app reads.
+TEST_F(CoreContract, LatencyGroupReportsItsMembersAsItStarts) {
+  HttpServer plain(std::string("127.0.0.1"));
+  plain.route("/generate_204", [](const auto&, auto& c) { c.write(varnox::testlib::http_response(204, "")); });
+  const json config{
+      {"log", {{"level", "debug"}, {"timestamp", false}}},
+      {"route", {{"final", "direct"}}},
+      {"outbounds", json::array({
+                        {{"type", "direct"}, {"tag", "direct"}},
+                        {{"type", "direct"}, {"tag", "Node B"}},
+                        {{"type", "urltest"}, {"tag", "measure"}, {"outbounds", {"Node B"}},
+                         {"url", "http://127.0.0.1:" + std::to_string(plain.port()) + "/generate_204"}},
+                    })}};
+  const std::regex report(R"((^|\n)DEBUG\[\d{4}\] outbound/urltest\[measure\]: outbound Node B available: \d+ms\n)");
+  for (const auto& core : both()) {
+    SCOPED_TRACE(core.label);
+    Running running(core, config);
+    EXPECT_TRUE(eventually([&] { return std::regex_search(running.child().err(), report); }, 10s)) << running.child().err();
+    running.child().signal(SIGTERM);
+    EXPECT_EQ(running.child().exit_code(), 0);
+  }
+}
+
 // The version text: the third word of the first line is the version the
 // interface maps to its templates; the lines after it name the build.
 TEST_F(CoreContract, VersionTextAndLogLinesHaveTheSameForm) {

@@ -129,6 +129,8 @@ bool load_config(const std::string& path, Config& out, std::string& error) {
         }
         c.secret = str(*api, "secret");
       }
+      if (auto cache = exp->find("cache_file"); cache != exp->end() && cache->is_object() && cache->value("enabled", false))
+        c.cache_file = str(*cache, "path", "cache.db");
     }
     if (auto route = root.find("route"); route != root.end() && route->is_object()) c.final_outbound = str(*route, "final");
     if (auto it = root.find("outbounds"); it != root.end() && it->is_array()) {

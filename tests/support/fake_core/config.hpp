@@ -54,6 +54,7 @@ struct Config {
   std::string secret;
   std::vector<Outbound> outbounds;
   std::string final_outbound;  // route.final: the default outbound (else the first)
+  std::optional<std::string> cache_file;  // experimental.cache_file.path when enabled
   bool log_disabled = false;
   TestKnobs test;
 };

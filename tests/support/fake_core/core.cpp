@@ -64,6 +64,17 @@ bool Core::start() {
   }
   log_.set_disabled(config_.log_disabled);
   proxies_.load(config_.outbounds, config_.final_outbound);
+  // As the real core: the cache file is opened (made) first, and every
+  // latency group measures its members as the core starts, each of which
+  // answers here.
+  if (config_.cache_file) std::ofstream(*config_.cache_file, std::ios::app);
+  for (const auto& group : config_.outbounds) {
+    if (group.type != "urltest") continue;
+    int delay = 0;
+    for (const auto& member : group.members)
+      log_.log(Level::Debug, "outbound/urltest[" + group.tag + "]: outbound " + member + " available: " +
+                                 std::to_string(++delay) + "ms");
+  }
   watch_signals();
   for (const auto& line : config_.test.stdout_lines) log_.out(line);
   for (const auto& line : config_.test.stderr_lines) write_fd(2, line + "\n");

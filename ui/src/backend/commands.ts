@@ -16,6 +16,7 @@
 //   kill_orphans                {port?}                    -> {success, killed_pids, port_released, message}
 //   engine_ensure_installed     {}                         -> null
 //   engine_probe                {}                         -> string
+//   measure_nodes               {path, nodes, timeoutMs}   -> {tag, delay}[] (the nodes that answered, fastest first)
 // Network:
 //   fetch_config_with_optimal_dns {url, userAgent}         -> {data, headers, status}
 //                                 (data: the parsed 200 body, else null; headers by lower-case name)
@@ -104,6 +105,8 @@ export const prestartCheck = (port?: number) => invoke<PrestartCheckResult>("pre
 export const killOrphans = (port?: number) => invoke<KillOrphansResult>("kill_orphans", { port });
 export const engineEnsureInstalled = () => invoke<null>("engine_ensure_installed").then(() => undefined);
 export const engineProbe = () => invoke<string>("engine_probe");
+export const measureNodes = (path: string, nodes: string[], timeoutMs: number) =>
+  invoke<{ tag: string; delay: number }[]>("measure_nodes", { path, nodes, timeoutMs });
 
 export const fetchConfigWithOptimalDns = (url: string, userAgent: string) =>
   invoke<FetchConfigResponse>("fetch_config_with_optimal_dns", { url, userAgent });

@@ -45,6 +45,8 @@ function start(
       return { ok: null };
     },
     get_optimal_local_dns_server: () => ({ ok: "9.9.9.9" }),
+    // The mode's rule sets are cached: nothing to measure before a start.
+    "plugin:fs|exists": () => ({ ok: true }),
   }, bridgeOptions);
   store = installFakeStore(bridge, {
     "settings.json": { [SettingKey.selectedSubscription]: "sub", [SettingKey.clashApiSecret]: SECRET, ...settings },
@@ -133,6 +135,24 @@ describe("nodes", () => {
     expect(outbounds[3]).toEqual({ tag: "A", type: "vless", domain_resolver: "system" });
     expect(outbounds[4].domain_resolver).toBe("system");
     expect(vi.mocked(console.warn).mock.calls).toEqual([["[CONFIG] Skipping duplicate outbound tag: A"]]);
+  });
+
+  it("on a mode whose rule sets are not cached yet, measures the nodes and puts those that answered first", async () => {
+    start({}, { outbounds: [{ tag: "A", type: "vless" }, { tag: "B", type: "trojan" }] });
+    bridge.on("plugin:fs|exists", () => ({ ok: false }));
+    bridge.on("plugin:fs|read_text_file", (args) => {
+      const file = written.filter((w) => w.path === args.path).at(-1);
+      return file ? { ok: file.data } : { err: "No such file or directory (os error 2)" };
+    });
+    bridge.on("plugin:fs|remove", () => ({ ok: null }));
+    bridge.on("measure_nodes", () => ({ ok: [{ tag: "B", delay: 3 }] }));
+    await buildCoreConfig("mixed", "sub");
+    expect(bridge.calls("plugin:fs|exists").map((args) => args.path)).toEqual(["mixed-cache-rule-v2.db"]);
+    expect(bridge.calls("measure_nodes").map((args) => args.nodes)).toEqual([["A", "B"]]);
+    const outbounds = lastConfig().outbounds as Json[];
+    expect(outbounds[2].outbounds).toEqual(["B", "A"]);
+    expect(outbounds[1].outbounds).toEqual(["auto", "A", "B"]);
+    expect(written.at(-1)!.path).toBe("config.json");
   });
 
   // The core names outbounds by tag: a second outbound of one tag, or a tag

@@ -19,6 +19,7 @@ import { isIpAddress } from "../utils/valueForms";
 import { mergeCustomRules } from "./customRules";
 import { CONFIG_FILE, templateModeFor, type TemplateMode } from "./modes";
 import { selectNodes, SUBSCRIPTION_CONFIG_MISSING } from "./nodes";
+import { measureBeforeFirstDownload } from "./nodeMeasure";
 import { newTextKey, offThread, textFromWorker } from "./offThread";
 import { openSubscriptionConfig, releaseSubscriptionConfig } from "./subscriptions";
 import { loadTemplate } from "./templateCache";
@@ -213,10 +214,15 @@ async function writeConfigText({ key, count, prepared }: BuiltText): Promise<voi
   await fs.rename(CONFIG_PART_FILE, CONFIG_FILE, { oldPathBaseDir: "AppConfig", newPathBaseDir: "AppConfig" });
 }
 
-/** Builds one variant and replaces "config.json" in one atomic write; answers the file's path. */
+/**
+ * Builds one variant and replaces "config.json" in one atomic write; answers
+ * the file's path. When the variant's rule sets are not cached yet, the nodes
+ * are measured first (measureBeforeFirstDownload).
+ */
 export function buildCoreConfig(templateMode: TemplateMode, identifier?: string): Promise<string> {
   const run = chain.then(async () => {
     await writeConfigText(await buildConfigText(templateMode, identifier));
+    await measureBeforeFirstDownload(VARIANTS[templateMode].cacheFile);
     return paths.join(await paths.appConfigDir(), CONFIG_FILE);
   });
   chain = run.catch(() => undefined);

@@ -8,6 +8,7 @@ import { checkWithRealCore, complaints } from "../test/realCore";
 import { type CustomRuleSet } from "./customRules";
 import { isIpRange } from "../utils/valueForms";
 import { builtinTemplateObject } from "./builtinTemplates";
+import { latencyGroupNodes, measuringConfig } from "./nodeMeasure";
 import { TEMPLATE_MODES, REMOTE_FILE_NAMES, type TemplateMode } from "./modes";
 import { primeTemplateCaches, templateCacheKey } from "./templateCache";
 import { buildCoreConfig, startBuilder, type BuilderRun } from "../test/builderHarness";
@@ -219,6 +220,23 @@ describe("sing-box check accepts every configuration the builder writes", () => 
     expect(complaints(answer.output)).toEqual([
       "initialize endpoint[0]: WireGuard is not included in this build, rebuild with -tags with_wireguard",
     ]);
+  });
+});
+
+// What the nodes are measured with before a first download: the nodes of the
+// written file and one latency group, with nothing that listens or downloads.
+describe("sing-box check accepts the measuring run's configuration", () => {
+  it.each(TEMPLATE_MODES)("%s", async (mode) => {
+    run = startBuilder({ subscriptionText: subscription });
+    await buildCoreConfig(mode, "sub");
+    const config = JSON.parse(run.written()) as Json;
+    const nodes = latencyGroupNodes(config);
+    expect(nodes.length).toBeGreaterThan(1);
+    const measuring = measuringConfig(config, nodes) as Json;
+    expect(measuring.inbounds).toBeUndefined();
+    const answer = checkWithRealCore(JSON.stringify(measuring));
+    expect(answer.output).toBe("");
+    expect(answer.code).toBe(0);
   });
 });
 

@@ -183,6 +183,7 @@ export const en = {
   port_occupied_cannot_start: "Port {{port}} is occupied and Varnox cannot stop the process. Startup aborted.",
   settings_save_failed: "Could not save the setting",
   reconnect_failed: "Reconnect failed, please check network",
+  rule_sets_no_node_answered: "The rule sets could not be downloaded: no node answered.",
   router_settings: "Rules",
   rule_exists: "Rule already exists",
   rule_value_not_ip_range: "Not an IP address or range (such as 192.168.1.0/24): {{v}}",

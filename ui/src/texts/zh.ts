@@ -183,6 +183,7 @@ export const zh = {
   port_occupied_cannot_start: "端口 {{port}} 被占用，Varnox 无法停止占用进程，无法启动。",
   settings_save_failed: "设置保存失败",
   reconnect_failed: "重新连接失败，请检查网络",
+  rule_sets_no_node_answered: "规则集无法下载：没有节点响应。",
   router_settings: "规则",
   rule_exists: "规则已存在",
   rule_value_not_ip_range: "不是有效的 IP 地址或网段（例如 192.168.1.0/24）：{{v}}",

@@ -2,6 +2,7 @@
 // that ended; code 1 shows the core's last output, every event rebuilds the
 // tray menu) and the `backend-log` relay written to the webview console.
 import { readLogs } from "../backend/commands";
+import { noteFailedStart } from "../data/nodeMeasure";
 import { showErrorDialog } from "../engine/serviceControl";
 import { listen, type UnlistenFn } from "../platform";
 import { translate } from "../texts";
@@ -9,9 +10,13 @@ import { translate } from "../texts";
 export const STATUS_CHANGED_EVENT = "status-changed";
 export const BACKEND_LOG_EVENT = "backend-log";
 
-/** The failure dialog's text: the notice, then each non-blank buffer after a blank line. */
-export function failureText(stdoutLines: string, errorLines: string): string {
+/**
+ * The failure dialog's text: the notice, the cause in plain words beneath it
+ * when one is known (a text key), then each non-blank buffer after a blank line.
+ */
+export function failureText(stdoutLines: string, errorLines: string, cause: string | null = null): string {
   let text = translate("connect_failed_retry");
+  if (cause !== null) text += `\n${translate(cause)}`;
   for (const part of [stdoutLines, errorLines]) if (part.trim() !== "") text += `\n\n${part}`;
   return text;
 }
@@ -39,7 +44,8 @@ export async function onStatusChanged(payload: unknown, rebuild: () => Promise<v
   if (payload !== null && payload !== undefined) console.log("status-changed:", payload);
   if (exitCode(payload) === 1) {
     const [stdoutLines, errorLines] = await readBothBuffers();
-    await showErrorDialog(failureText(stdoutLines, errorLines));
+    const cause = noteFailedStart(`${stdoutLines}\n${errorLines}`);
+    await showErrorDialog(failureText(stdoutLines, errorLines, cause));
   }
   await rebuild();
 }
