@@ -6,9 +6,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { makeDatabase } from '../lib/profile_db.mjs';
-import { click, gone, settled, shown } from '../lib/ui.mjs';
+import { noticesShown, noticeTexts, notice } from '../lib/startup_notices.mjs';
+import { click, gone, settled } from '../lib/ui.mjs';
 
-const notice = '[data-modal="startup-notices"]';
 const configDir = (desktop) => path.join(desktop.home, '.config/cloud.quorlet.varnox');
 const dbFile = (desktop) => path.join(configDir(desktop), 'data.db');
 let before = null;
@@ -33,13 +33,9 @@ export const steps = [
   [
     'the window says the subscriptions could not be brought up to date and leaves the file',
     async ({ browser, desktop, keepScreenshot }) => {
-      await shown(browser, '[data-interface="live"] [data-screen="home"]', { timeout: 60000 });
-      await shown(browser, notice);
-      await settled(browser, '[role="dialog"]');
+      await noticesShown(browser);
       await keepScreenshot('database-migration-error');
-      const texts = Object.fromEntries(
-        await browser.execute((sel) => [...document.querySelectorAll(`${sel} [data-notice]`)].map((e) => [e.dataset.notice, e.textContent]), notice),
-      );
+      const texts = await noticeTexts(browser);
       const said = texts.database_unreadable ?? '';
       if (!said.includes('could not be brought up to date, and was not changed') || !said.includes(dbFile(desktop)))
         throw new Error(`the notice: ${JSON.stringify(texts)}`);

@@ -7,11 +7,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { appDataDir } from '../lib/provider.mjs';
-import { click, gone, settled, shown } from '../lib/ui.mjs';
+import { noticesShown, noticeTexts, notice } from '../lib/startup_notices.mjs';
+import { click, gone } from '../lib/ui.mjs';
 
 const GARBAGE_DB = 'not a database at all, '.repeat(200);
 const GARBAGE_SETTINGS = '{"language": "zh", "theme_pref_key": ';
-const notice = '[data-modal="startup-notices"]';
 
 const configDir = (desktop) => path.join(desktop.home, '.config/cloud.quorlet.varnox');
 const copiesOf = (dir, name) => fs.readdirSync(dir).filter((f) => f.startsWith(`${name}.corrupt-`) && !f.endsWith('-wal') && !f.endsWith('-shm'));
@@ -23,10 +23,6 @@ export async function prepare(desktop) {
   fs.writeFileSync(path.join(appDataDir(desktop), 'settings.json'), GARBAGE_SETTINGS);
 }
 
-async function noticeTexts(browser) {
-  return browser.execute((sel) => [...document.querySelectorAll(`${sel} [data-notice]`)].map((e) => [e.dataset.notice, e.textContent]), notice);
-}
-
 async function storeSet(session, key, value) {
   await session.invoke('plugin:store|set', { path: 'settings.json', key, value });
   await session.invoke('plugin:store|save', { path: 'settings.json' });
@@ -36,9 +32,7 @@ export const steps = [
   [
     'the window appears and tells once where the unreadable files were kept',
     async ({ browser, desktop, keepScreenshot }) => {
-      await shown(browser, '[data-interface="live"] [data-screen="home"]', { timeout: 60000 });
-      await shown(browser, notice);
-      await settled(browser, '[role="dialog"]');
+      await noticesShown(browser);
       await keepScreenshot('startup-notices-en-light');
 
       const [dbCopy] = copiesOf(configDir(desktop), 'data.db');
@@ -47,7 +41,7 @@ export const steps = [
       if (fs.readFileSync(path.join(configDir(desktop), dbCopy), 'utf8') !== GARBAGE_DB) throw new Error('the database copy is not the old file');
       if (fs.readFileSync(path.join(appDataDir(desktop), settingsCopy), 'utf8') !== GARBAGE_SETTINGS) throw new Error('the settings copy is not the old file');
 
-      const texts = Object.fromEntries(await noticeTexts(browser));
+      const texts = await noticeTexts(browser);
       if (!texts.database_reset?.includes('Your subscriptions could not be read') || !texts.database_reset.includes(dbCopy))
         throw new Error(`database notice: ${JSON.stringify(texts)}`);
       if (!texts.settings_reset?.includes('Your settings could not be read') || !texts.settings_reset.includes(settingsCopy))
@@ -94,9 +88,7 @@ export const steps = [
         fs.renameSync(path.join(configDir(desktop), 'data.db.new'), path.join(configDir(desktop), 'data.db'));
         await session.invoke('plugin:sql|load', { db: 'sqlite:data.db' });
         await browser.refresh();
-        await shown(browser, '[data-interface="live"] [data-screen="home"]', { timeout: 60000 });
-        await shown(browser, notice);
-        await settled(browser, '[role="dialog"]');
+        await noticesShown(browser);
         const dark = await browser.execute(() => document.documentElement.dataset.theme);
         if (dark !== theme) throw new Error(`theme ${dark}, expected ${theme}`);
         await keepScreenshot(`startup-notices-${language}-${theme}`);

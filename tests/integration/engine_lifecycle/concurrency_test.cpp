@@ -3,8 +3,6 @@
 // once everything has answered no core of ours may be left unrecorded, and
 // the desktop proxy must match the engine state.
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "engine/linux/dns_override.hpp"
 #include "platform/child_process.hpp"
 #include "platform/runtime.hpp"
+#include "testlib/listener_process.hpp"
 #include "engine_fixture.hpp"
 
 namespace varnox::testing {
@@ -140,39 +139,13 @@ TEST_F(EngineLifecycle, AStopCancelsTheStartWaitingItsTurnSoNothingConnectsAfter
   EXPECT_EQ(engine::take_dns_override(), std::nullopt);
 }
 
-// A process that listens on `port` until it is killed; forked before it
-// binds, so the listener is its own (as `fuser` reports it).
-pid_t listen_in_child(std::uint16_t port) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const char ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 8) == 0;
-    (void)!::write(ready[1], &ok, 1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char ok = 0;
-  (void)!::read(ready[0], &ok, 1);
-  ::close(ready[0]);
-  return ok ? pid : -1;
-}
-
 // A stop (the quit runs the same one) that comes while a start still frees
 // its ports, here held in `fuser`: the start gives up before its Start
 // transition, so nothing is launched once the port is free.
 TEST_F(EngineLifecycle, AStartStillFreeingItsPortsGivesUpWhenAStopComes) {
   KillCoresAtEnd cleanup;
   write_config("core-after-cleanup");
-  const pid_t squatter = listen_in_child(mixed_port_);
+  const pid_t squatter = testlib::start_listener(mixed_port_).pid;
   ASSERT_GT(squatter, 0);
   const auto held = root_ / "fuser-held";
   const auto released = root_ / "stop-returned";
@@ -191,6 +164,30 @@ TEST_F(EngineLifecycle, AStartStillFreeingItsPortsGivesUpWhenAStopComes) {
   EXPECT_EQ(log_count("Proxy set to"), 0u) << log_text();
   EXPECT_TRUE(live_cores().empty());
   EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'");
+}
+
+// Sends the commands to the runtime as the page sends them, `gap` apart and
+// none waiting for the one before: each a start (SystemProxy) or a stop as
+// `is_start` says. Waits up to `limit` for all to answer; returns how many
+// never did.
+std::size_t send_commands(platform::AppHandle& app, const std::string& path, const std::vector<bool>& is_start,
+                          std::chrono::milliseconds gap, std::chrono::seconds limit) {
+  std::atomic<std::size_t> left = is_start.size();
+  auto& runtime = platform::Runtime::get();
+  for (const bool starts : is_start) {
+    runtime.spawn([](platform::AppHandle& app, std::string path, bool starts,
+                     std::atomic<std::size_t>& left) -> asio::awaitable<void> {
+      if (starts) {
+        (void)co_await core::start(app, path, ProxyMode::SystemProxy);
+      } else {
+        co_await core::stop(app);
+      }
+      --left;
+    }(app, path, starts, left));
+    if (gap.count() > 0) std::this_thread::sleep_for(gap);
+  }
+  (void)core_testing::eventually([&] { return left == 0; }, limit);
+  return left;
 }
 
 // Fifty quick presses on the power tile, sent as the page sends them: one
@@ -213,26 +210,13 @@ TEST_F(EngineLifecycle, FiftyQuickPressesSettleOnTheLastOneWithoutReplayingTheRe
   starts_stop_starts.insert(starts_stop_starts.end(), 25, true);
   const Case cases[] = {{"49 starts, then a stop", starts_then_stop, "idle"},
                         {"24 starts, a stop, 25 starts", starts_stop_starts, "running"}};
-  auto& runtime = platform::Runtime::get();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t sets_before = log_count("Proxy set to");
     const std::size_t spawns_before = log_count("[sing-box] spawned pid=");
-    std::atomic<std::size_t> left = c.presses.size();
-    for (const bool starts : c.presses) {
-      runtime.spawn([](platform::AppHandle& app, std::string path, bool starts,
-                       std::atomic<std::size_t>& left) -> asio::awaitable<void> {
-        if (starts) {
-          (void)co_await core::start(app, path, ProxyMode::SystemProxy);
-        } else {
-          co_await core::stop(app);
-        }
-        --left;
-      }(app(), config_path_.string(), starts, left));
-      std::this_thread::sleep_for(15ms);
-    }
     // Every press has its answer within seconds of the last one.
-    ASSERT_TRUE(core_testing::eventually([&] { return left == 0; }, 20s)) << left << " presses unanswered\n" << log_text();
+    const std::size_t unanswered = send_commands(app(), config_path_.string(), c.presses, 15ms, 20s);
+    ASSERT_EQ(unanswered, 0u) << unanswered << " presses unanswered\n" << log_text();
     ASSERT_TRUE(core_testing::eventually([&] { return state_kind() != "starting"; }, 25s)) << log_text();
     EXPECT_EQ(state_kind(), c.settles) << log_text();
     if (state_kind() == "running") {
@@ -247,25 +231,6 @@ TEST_F(EngineLifecycle, FiftyQuickPressesSettleOnTheLastOneWithoutReplayingTheRe
     stop();
     kill_all_cores();
   }
-}
-
-// Runs `count` commands at once on the runtime, each a start (SystemProxy)
-// or a stop as `is_start` says, and waits until all have answered.
-void run_at_once(platform::AppHandle& app, const std::string& path, const std::vector<bool>& is_start) {
-  std::atomic<std::size_t> left = is_start.size();
-  auto& runtime = platform::Runtime::get();
-  for (const bool starts : is_start) {
-    runtime.spawn([](platform::AppHandle& app, std::string path, bool starts,
-                     std::atomic<std::size_t>& left) -> asio::awaitable<void> {
-      if (starts) {
-        (void)co_await core::start(app, path, ProxyMode::SystemProxy);
-      } else {
-        co_await core::stop(app);
-      }
-      --left;
-    }(app, path, starts, left));
-  }
-  ASSERT_TRUE(core_testing::eventually([&] { return left == 0; }, 240s)) << left << " commands never answered";
 }
 
 // Once every command has answered and the last start has been decided: a
@@ -303,7 +268,8 @@ TEST_F(EngineLifecycle, ManyConcurrentStartsAndStopsLeaveNoCoreBehindAndTheDeskt
     std::vector<bool> commands;
     for (int i = 0; i < 48; ++i) commands.push_back(random() % 2 == 0);
     commands.push_back(true);
-    run_at_once(app(), config_path_.string(), commands);
+    const std::size_t unanswered = send_commands(app(), config_path_.string(), commands, 0ms, 240s);
+    ASSERT_EQ(unanswered, 0u) << unanswered << " commands never answered";
     expect_consistent_end(*this, kind, proxy_mode, log);
 
     // One more start brings it to running with one core and the proxy on.

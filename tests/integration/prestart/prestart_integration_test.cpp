@@ -12,8 +12,9 @@
 
 #include "engine/linux/port_cleanup.hpp"
 #include "commands/prestart.hpp"
-#include "listener_process.hpp"
+#include "port_support.hpp"
 #include "platform/app_handle.hpp"
+#include "testlib/http_server.hpp"
 
 namespace varnox::commands {
 namespace {
@@ -33,7 +34,7 @@ class PortCleanup : public ::testing::Test {
     app_.set_paths(paths);
     const char* path = std::getenv("PATH");
     saved_path_ = path ? path : "/usr/bin:/bin";
-    port_ = testing::free_port();
+    port_ = testlib::unused_port();
   }
 
   void TearDown() override {
@@ -46,8 +47,8 @@ class PortCleanup : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  testing::ListenerProcess listen(bool share_with_nobody = false) {
-    auto listener = testing::start_listener(port_, share_with_nobody);
+  testlib::ListenerProcess listen(bool share_with_nobody = false) {
+    auto listener = testlib::start_listener(port_, share_with_nobody);
     EXPECT_GT(listener.pid, 0) << "listener did not start on port " << port_;
     if (listener.pid > 0) listeners_.push_back(listener);
     return listener;
@@ -72,7 +73,7 @@ class PortCleanup : public ::testing::Test {
   std::string saved_path_;
   platform::AppHandle app_;
   std::uint16_t port_ = 0;
-  std::vector<testing::ListenerProcess> listeners_;
+  std::vector<testlib::ListenerProcess> listeners_;
 };
 
 TEST_F(PortCleanup, AFreePortIsReportedWithoutAskingFuser) {

@@ -26,6 +26,7 @@
 #include "platform/log_setup.hpp"
 #include "sysproxy/sysproxy.hpp"
 #include "testlib/env_guard.hpp"
+#include "testlib/listener_process.hpp"
 #include "testlib/temp_dir.hpp"
 
 namespace varnox::app {
@@ -151,39 +152,18 @@ TEST(StaleDesktopProxy, OnlyOursWithNothingListeningIsSwitchedOff) {
   }
 }
 
-// A process of ours that listens on `port` until it is signalled: forked
-// before it binds, so the listener is its own (as `fuser` reports it).
+// A process of ours that listens on `port` until it is killed (testlib's
+// listener), killed and reaped with the object.
 class ListenerProcess {
  public:
-  explicit ListenerProcess(std::uint16_t port) {
-    int ready[2];
-    if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      const int on = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(port);
-      const char ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 8) == 0;
-      (void)!::write(ready[1], &ok, 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char ok = 0;
-    (void)!::read(ready[0], &ok, 1);
-    ::close(ready[0]);
-    bound_ = ok != 0;
-  }
+  explicit ListenerProcess(std::uint16_t port) : pid_(testlib::start_listener(port).pid) {}
   ~ListenerProcess() {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     (void)ended(std::chrono::seconds(5));
   }
   pid_t pid() const { return pid_; }
-  bool bound() const { return bound_; }
+  bool bound() const { return pid_ > 0; }
   // Reaps it once it has ended; false when it still runs after `limit`.
   bool ended(std::chrono::milliseconds limit) {
     if (reaped_) return true;
@@ -196,7 +176,6 @@ class ListenerProcess {
 
  private:
   pid_t pid_ = -1;
-  bool bound_ = false;
   bool reaped_ = false;
 };
 
