@@ -375,8 +375,11 @@ TEST_F(QuitDisplay, AnEarlierRunsCoreStillServingIsStoppedAtStartAndItsProxySwit
   EXPECT_TRUE(eventually([&] { return ::waitpid(core, &status, WNOHANG) == core; })) << "the earlier core still runs";
   EXPECT_TRUE(WIFEXITED(status) || WIFSIGNALED(status));
   EXPECT_TRUE(eventually([&] { return profile.gnome("org.gnome.system.proxy", "mode") == "'none'"; })) << profile.log();
-  EXPECT_NE(profile.log().find(", where nothing listens: left on by an earlier run that did not quit cleanly; switched it off"),
-            std::string::npos);
+  // The line is written once the proxy is off, so it may come a moment after.
+  EXPECT_TRUE(eventually([&] {
+    return profile.log().find(", where nothing listens: left on by an earlier run that did not quit cleanly; switched it off") !=
+           std::string::npos;
+  })) << profile.log();
   app.op({{"op", "menu"}, {"item", "quit"}});
   ASSERT_EQ(app.wait_exit(20s), 0) << app.output();
   EXPECT_EQ(profile.gnome("org.gnome.system.proxy", "mode"), "'none'");

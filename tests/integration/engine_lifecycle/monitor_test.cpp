@@ -173,7 +173,8 @@ TEST_F(EngineLifecycle, MonitorCleanUpDecision) {
     // The event is raised in every case; a superseded core leaves the state
     // to the newer start, which may already be starting.
     EXPECT_EQ(payloads("status-changed").back(), json({{"code", 0}, {"signal", nullptr}}));
-    EXPECT_EQ(state_kind(), c.superseded ? "running" : "idle");
+    // The monitor notes its intent, then moves the state.
+    EXPECT_TRUE(wait_kind(c.superseded ? "running" : "idle")) << state_kind();
   }
   core::acquire()->reset();
 }

@@ -260,10 +260,14 @@ TEST_F(EngineLifecycle, SecondStartWhileRunningReplacesTheCoreAndKeepsItsRecordA
 }
 
 // A listener on the control port that no process owns as far as `fuser` can
-// tell: the port clean-up cannot free it and the start gives up.
+// tell: the port clean-up cannot free it and the start gives up. The first
+// look at that port waits until the log shows `held_until` (at most 10 s), so
+// that what the test awaits happens while the start is still under way.
 class UnnamedControlPortListener {
  public:
-  explicit UnnamedControlPortListener(const std::filesystem::path& bin) {
+  UnnamedControlPortListener(const std::filesystem::path& root, const std::string& held_until) {
+    const auto bin = root / "bin";
+    const auto log = root / "applog" / std::string(log::kLogFileName);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -274,7 +278,17 @@ class UnnamedControlPortListener {
     bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 64) == 0;
     const char* real = std::filesystem::exists("/usr/bin/fuser") ? "/usr/bin/fuser" : "/bin/fuser";
     core_testing::write_file(bin / "fuser",
-                             std::string("#!/bin/sh\ncase \"$1\" in 9191/tcp) exit 1 ;; esac\nexec ") + real + " \"$@\"\n",
+                             "#!/bin/sh\n"
+                             "if [ \"$1\" = 9191/tcp ]; then\n"
+                             "  if mkdir '" + (root / "fuser-held").string() + "' 2>/dev/null; then\n"
+                             "    i=0\n"
+                             "    while [ $i -lt 200 ] && ! /bin/grep -qF '" + held_until + "' '" + log.string() + "'; do\n"
+                             "      sleep 0.05; i=$((i+1))\n"
+                             "    done\n"
+                             "  fi\n"
+                             "  exit 1\n"
+                             "fi\n"
+                             "exec " + real + " \"$@\"\n",
                              0755);
   }
   ~UnnamedControlPortListener() { ::close(fd_); }
@@ -294,7 +308,9 @@ TEST_F(EngineLifecycle, AStartThatGivesUpAfterItsPortCleanUpKilledTheCoreLeavesN
   config["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:" + std::to_string(core_testing::free_port());
   core_testing::write_file(config_path_, config.dump());
   ASSERT_TRUE(start(ProxyMode::SystemProxy));
-  UnnamedControlPortListener control(root_ / "bin");
+  // The first core's exit reaches its monitor while the second start still
+  // looks at the control port, however the machine's load orders them.
+  UnnamedControlPortListener control(root_.path(), "a newer start is under way; cleanup waits");
   ASSERT_TRUE(control.bound());
   ASSERT_TRUE(wait_kind("running")) << log_text();
   const int first_pid = core_state("core-first")["pid"];

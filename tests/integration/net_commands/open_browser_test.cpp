@@ -4,6 +4,7 @@
 
 #include "commands/network.hpp"
 #include "net_fixture.hpp"
+#include "testlib/eventually.hpp"
 
 namespace nettest {
 namespace {
@@ -27,11 +28,14 @@ TEST_F(NetTest, OpenBrowserOnlyOpensWebAddresses) {
   auto opened = run(open_browser(app_, "https://portal.test/login?x=1"));
   setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(opened) << opened.error();
-  for (int i = 0; i < 50 && !std::filesystem::exists(record); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::ifstream in(record);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(all, "https://portal.test/login?x=1\n");
+  // The stub's shell creates the record before printf writes the line, so
+  // wait for the line itself rather than for the file.
+  const auto recorded = [&] {
+    std::ifstream in(record);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_TRUE(varnox::testlib::eventually([&] { return !recorded().empty(); }));
+  EXPECT_EQ(recorded(), "https://portal.test/login?x=1\n");
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "plugin_call.hpp"
 #include "netlib/test_ca.hpp"
 #include "platform/endpoints.hpp"
+#include "testlib/eventually.hpp"
 #include "testlib/http_server.hpp"
 
 namespace varnox {
@@ -145,8 +146,7 @@ TEST_F(HttpFixture, AnEndlessStreamIsReadPieceByPieceAndCancelled) {
   EXPECT_TRUE(seen.starts_with("{\"up\":0,\"down\":0}\n{\"up\":1,"));
 
   EXPECT_EQ(ok(call_plugin(plugin, app, "fetch_cancel_body", {{"rid", rid}})), json(nullptr));
-  for (int i = 0; i < 300 && !client_gone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(client_gone) << "the server never saw the connection close";
+  EXPECT_TRUE(testlib::eventually([&] { return client_gone.load(); })) << "the server never saw the connection close";
 }
 
 TEST_F(HttpFixture, APendingReadEndsWhenTheBodyIsCancelled) {
@@ -409,7 +409,7 @@ TEST_F(HttpFixture, ABatchAnswersEachRequestOnItsChannel) {
   requests.push_back({{"clientConfig", {{"url", "file:///etc/passwd"}}}, {"cancelKey", 4}});
   requests.push_back({{"clientConfig", {{"url", never.url("/slow")}}}, {"cancelKey", 5}});
   EXPECT_EQ(ok(call_plugin(plugin, app, "fetch", {{"requests", requests.dump()}, {"channel", 42}})), json(nullptr));
-  for (int i = 0; i < 200 && never.connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testlib::eventually([&] { return never.connections() > 0; }));
   EXPECT_EQ(ok(call_plugin(plugin, app, "fetch_cancel", {{"cancelKey", 5}})), json(nullptr));
 
   // The deliveries come through the main loop, which this test runs.
@@ -470,9 +470,9 @@ TEST_F(HttpFixture, ACancelWhileWaitingForTheHeadAnswersTheSend) {
   std::promise<Result<json>> head;
   platform::PluginCall call{"fetch_send", {{"rid", rid}}, "main", [&](Result<json> r) { head.set_value(std::move(r)); }};
   plugin.invoke(app, call);
-  for (int i = 0; i < 200 && server.connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testlib::eventually([&] { return server.connections() > 0; }));
   ASSERT_EQ(server.connections(), 1);
-  for (int i = 0; i < 200 && platform::HttpLoop::get().running() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testlib::eventually([] { return platform::HttpLoop::get().running() > 0; }));
   EXPECT_EQ(platform::HttpLoop::get().running(), 1u);
 
   EXPECT_EQ(ok(call_plugin(plugin, app, "fetch_cancel", {{"rid", rid}})), json(nullptr));
@@ -481,7 +481,7 @@ TEST_F(HttpFixture, ACancelWhileWaitingForTheHeadAnswersTheSend) {
   const Result<json> result = answer.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Request cancelled");
-  for (int i = 0; i < 200 && platform::HttpLoop::get().running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testlib::eventually([] { return platform::HttpLoop::get().running() == 0; }));
   EXPECT_EQ(platform::HttpLoop::get().running(), 0u);
 }
 

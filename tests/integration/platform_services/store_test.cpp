@@ -11,6 +11,7 @@
 #include "platform/plugins/store.hpp"
 #include "platform/plugins/store_plugin.hpp"
 #include "plugin_call.hpp"
+#include "testlib/eventually.hpp"
 #include "testlib/temp_dir.hpp"
 
 namespace varnox {
@@ -127,8 +128,7 @@ TEST_F(StoreFixture, AutoSaveWritesShortlyAfterAChange) {
   ok(call_plugin(plugin, app, "load", {{"path", "auto.json"}, {"options", {{"autoSave", 20}}}}));
   ok(call_plugin(plugin, app, "set", {{"path", "auto.json"}, {"key", "k"}, {"value", 42}}));
   const fs::path file = dir / "data/auto.json";
-  for (int i = 0; i < 200 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(file));
+  ASSERT_TRUE(testlib::eventually([&] { return fs::exists(file); }));
   EXPECT_EQ(json::parse(testlib::TempDir::read(file)), (json{{"k", 42}}));
 }
 

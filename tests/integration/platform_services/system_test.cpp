@@ -12,6 +12,7 @@
 #include "platform/plugins/process_plugin.hpp"
 #include "plugin_call.hpp"
 #include "testlib/env_guard.hpp"
+#include "testlib/eventually.hpp"
 #include "testlib/temp_dir.hpp"
 
 namespace varnox {
@@ -146,8 +147,7 @@ TEST(Process, ExitEndsTheLoopWithTheCodeAndRestartStartsTheNewInstanceOnlyAtExit
   // While this instance still runs its loop (and holds its name), nothing starts.
   EXPECT_FALSE(fs::exists(marker));
   plugin.on_exit(app);
-  for (int i = 0; i < 200 && testlib::TempDir::read(marker).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testlib::eventually([&] { return !testlib::TempDir::read(marker).empty(); }));
   EXPECT_EQ(testlib::TempDir::read(marker), "--from-restart\n");
 
   // A relaunch that cannot start keeps the application running and says why.

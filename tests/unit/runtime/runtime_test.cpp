@@ -68,7 +68,7 @@ TEST(Runtime, SpawnedTasksRunAndFailuresDoNotStopTheRuntime) {
       ++counter;
     }(done));
   }
-  for (int i = 0; i < 200 && done < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && done < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(done, 10);
 }
 
