@@ -69,12 +69,17 @@ function deviceWith(address) {
   return addresses().find((link) => link.addr_info?.some((a) => a.local === ip && a.prefixlen === Number(prefix)));
 }
 
+// The cores at the installed path in this test's mount namespace: /proc
+// shows every process of the machine, and another run of this test (another
+// worktree's, or a parallel one) has its own core at the same path in a
+// namespace of its own.
 function coreProcesses() {
   const found = [];
+  const ours = fs.readlinkSync('/proc/self/ns/mnt');
   for (const name of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
     try {
-      if (fs.readlinkSync(`/proc/${name}/exe`) === INSTALLED_CORE) found.push(Number(name));
+      if (fs.readlinkSync(`/proc/${name}/exe`) === INSTALLED_CORE && fs.readlinkSync(`/proc/${name}/ns/mnt`) === ours) found.push(Number(name));
     } catch {
       // gone
     }
