@@ -96,10 +96,14 @@ export class Desktop {
 
     // Xvfb picks a free display number and writes it to the pipe.
     // Its own words go to a file: when it ends early, the wait for the
-    // window manager says why.
+    // window manager says why. It listens on the abstract socket only, which
+    // belongs to the network namespace: runs in namespaces of their own all
+    // pick display 0, and a socket file in the shared /tmp would be replaced
+    // by the next run's server, so that a client falling back to it (a window
+    // manager among them) joins another run's display.
     this.xvfbLog = path.join(this.dir, 'xvfb.log');
     const xvfbOut = fs.openSync(this.xvfbLog, 'w');
-    const xvfb = this.#spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+    const xvfb = this.#spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-nolisten', 'unix'], {
       stdio: ['ignore', xvfbOut, xvfbOut, 'pipe'],
     });
     fs.closeSync(xvfbOut);
