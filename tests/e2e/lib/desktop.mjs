@@ -95,9 +95,18 @@ export class Desktop {
     fs.writeFileSync(this.endpointsFile, JSON.stringify(loopbackEndpoints, null, 2));
 
     // Xvfb picks a free display number and writes it to the pipe.
-    const xvfb = this.#spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
-      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    // Its own words go to a file: when it ends early, the wait for the
+    // window manager says why. It listens on the abstract socket only, which
+    // belongs to the network namespace: runs in namespaces of their own all
+    // pick display 0, and a socket file in the shared /tmp would be replaced
+    // by the next run's server, so that a client falling back to it (a window
+    // manager among them) joins another run's display.
+    this.xvfbLog = path.join(this.dir, 'xvfb.log');
+    const xvfbOut = fs.openSync(this.xvfbLog, 'w');
+    const xvfb = this.#spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-nolisten', 'unix'], {
+      stdio: ['ignore', xvfbOut, xvfbOut, 'pipe'],
     });
+    fs.closeSync(xvfbOut);
     this.display = `:${await firstLine(xvfb.stdio[3], 'Xvfb', 15000)}`;
 
     const bus = this.#spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
@@ -106,13 +115,18 @@ export class Desktop {
     this.busAddress = await firstLine(bus.stdout, 'dbus-daemon', 15000);
 
     if (withWindowManager) {
-      this.#spawn('openbox', ['--sm-disable'], {
+      const openbox = this.#spawn('openbox', ['--sm-disable'], {
         stdio: 'ignore',
         env: { ...this.baseEnv(), DISPLAY: this.display },
       });
+      const ended = (child) => child.exitCode !== null || child.signalCode !== null;
       // Until openbox manages windows, a window would be mapped unmanaged. A
       // hang guard: on a loaded machine openbox can take well over 15 s.
-      await until(() => this.#windowManagerReady(), 'the window manager', 60000);
+      await until(async () => {
+        if (ended(xvfb)) throw new Error(`Xvfb ${this.display} ended (${xvfb.exitCode ?? xvfb.signalCode}): ${fs.readFileSync(this.xvfbLog, 'utf8').trim().slice(-2000)}`);
+        if (ended(openbox)) throw new Error(`openbox ended (${openbox.exitCode ?? openbox.signalCode}) on ${this.display}`);
+        return this.#windowManagerReady();
+      }, 'the window manager', 60000);
     }
   }
 
@@ -151,9 +165,22 @@ export class Desktop {
         env: { PATH: process.env.PATH, DISPLAY: this.display },
       });
       let out = '';
+      // A probe that never answers would hold the wait past its deadline
+      // (until() looks at the clock only between probes): it counts as "not
+      // yet".
+      const timer = setTimeout(() => {
+        probe.kill('SIGKILL');
+        resolve(false);
+      }, 10000);
       probe.stdout.on('data', (chunk) => (out += chunk));
-      probe.on('error', () => resolve(false));
-      probe.on('close', () => resolve(/window id #/.test(out)));
+      probe.on('error', () => {
+        clearTimeout(timer);
+        resolve(false);
+      });
+      probe.on('close', () => {
+        clearTimeout(timer);
+        resolve(/window id #/.test(out));
+      });
     });
   }
 

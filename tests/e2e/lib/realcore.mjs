@@ -51,11 +51,17 @@ export class CoreProcess {
     proc.child = spawn(command[0], command.slice(1), { stdio: ['ignore', out, out] });
     fs.closeSync(out);
     proc.child.on('error', () => {});
-    for (const port of waitPorts)
-      await until(async () => {
-        if (proc.child.exitCode !== null) throw new Error(`the ${name} core ended: ${proc.log()}`);
-        return listening(port, host);
-      }, `the ${name} core listening on ${host}:${port}`);
+    try {
+      for (const port of waitPorts)
+        await until(async () => {
+          if (proc.child.exitCode !== null) throw new Error(`the ${name} core ended: ${proc.log()}`);
+          return listening(port, host);
+        }, `the ${name} core listening on ${host}:${port}`);
+    } catch (error) {
+      // Nobody else holds it to stop it.
+      await proc.stop();
+      throw error;
+    }
     return proc;
   }
 
@@ -64,7 +70,7 @@ export class CoreProcess {
   }
 
   async stop() {
-    if (this.child.exitCode !== null) return;
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
     const ended = new Promise((resolve) => this.child.once('exit', resolve));
     this.child.kill('SIGTERM');
     const timer = setTimeout(() => this.child.kill('SIGKILL'), 5000);
@@ -232,10 +238,16 @@ export class Origin {
       buffer += chunk;
       for (let newline; (newline = buffer.indexOf('\n')) >= 0; buffer = buffer.slice(newline + 1)) origin.hits.push(JSON.parse(buffer.slice(0, newline)));
     });
-    await until(async () => {
-      if (origin.child.exitCode !== null) throw new Error('the origin ended');
-      return listening(port, host);
-    }, `the origin on ${host}:${port}`);
+    try {
+      await until(async () => {
+        if (origin.child.exitCode !== null) throw new Error('the origin ended');
+        return listening(port, host);
+      }, `the origin on ${host}:${port}`);
+    } catch (error) {
+      // Nobody else holds it to stop it, and it shares the caller's error output.
+      origin.child.kill('SIGKILL');
+      throw error;
+    }
     return origin;
   }
 

@@ -40,6 +40,22 @@ export async function prepare(desktop) {
   // pkexec reaches the private system bus through the app's environment.
   const base = desktop.baseEnv.bind(desktop);
   desktop.baseEnv = () => ({ ...base(), DBUS_SYSTEM_BUS_ADDRESS: process.env.DBUS_SYSTEM_BUS_ADDRESS ?? '' });
+  // Also when a later server fails to start: the origin holds the test's
+  // output open, and a run that leaves it behind never ends.
+  const stop = async () => {
+    await Promise.all([provider, origin, ruleSets].map((server) => server?.stop().catch(() => {})));
+    await nodes?.stop();
+  };
+  try {
+    await startServers(desktop);
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+  return { stop };
+}
+
+async function startServers(desktop) {
   const inOrigin = ['ip', 'netns', 'exec', originNs];
   nodes = await NodeServers.start(core, path.join(desktop.dir, 'node-servers'), 1, { listen: ORIGIN_IP, ports: [NODE_PORT], prefix: inOrigin });
   origin = await Origin.spawn(inOrigin, ORIGIN_IP, ORIGIN_PORT);
@@ -52,12 +68,6 @@ export async function prepare(desktop) {
   seedProfile(desktop, { settings: { proxy_mode_key: 'tun' } });
   // The DNS servers the app captures before it starts TUN, as nmcli reports them.
   new StubTools(desktop).tool('nmcli', "printf 'IP4.DNS[1]:192.168.1.1\\nIP4.DNS[2]:8.8.8.8\\n'");
-  return {
-    stop: async () => {
-      await Promise.all([provider, origin, ruleSets].map((server) => server?.stop().catch(() => {})));
-      await nodes?.stop();
-    },
-  };
 }
 
 function addresses() {
@@ -69,12 +79,17 @@ function deviceWith(address) {
   return addresses().find((link) => link.addr_info?.some((a) => a.local === ip && a.prefixlen === Number(prefix)));
 }
 
+// The cores at the installed path in this test's mount namespace: /proc
+// shows every process of the machine, and another run of this test (another
+// worktree's, or a parallel one) has its own core at the same path in a
+// namespace of its own.
 function coreProcesses() {
   const found = [];
+  const ours = fs.readlinkSync('/proc/self/ns/mnt');
   for (const name of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
     try {
-      if (fs.readlinkSync(`/proc/${name}/exe`) === INSTALLED_CORE) found.push(Number(name));
+      if (fs.readlinkSync(`/proc/${name}/exe`) === INSTALLED_CORE && fs.readlinkSync(`/proc/${name}/ns/mnt`) === ours) found.push(Number(name));
     } catch {
       // gone
     }

@@ -39,6 +39,10 @@ bus_pid=
 cleanup() {
   if [ -n "$polkitd_pid" ]; then kill "$polkitd_pid" 2>/dev/null || true; wait "$polkitd_pid" 2>/dev/null || true; fi
   if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
+  # Deleting a namespace ends nothing that runs in it: a server the journey
+  # left there (it was killed, or failed before it could stop them) would
+  # hold this test's output open, and ctest would wait for it to its timeout.
+  for pid in $(ip netns pids varnox-origin 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
   ip netns del varnox-origin 2>/dev/null || true
   # The overlays and their layers end with the mount namespace.
   umount -l /usr/lib /usr/bin /run/dbus /run /usr/share/polkit-1/actions "$work/layers" 2>/dev/null || true
