@@ -210,6 +210,7 @@ TEST_F(EngineLifecycle, FiftyQuickPressesSettleOnTheLastOneWithoutReplayingTheRe
   starts_stop_starts.insert(starts_stop_starts.end(), 25, true);
   const Case cases[] = {{"49 starts, then a stop", starts_then_stop, "idle"},
                         {"24 starts, a stop, 25 starts", starts_stop_starts, "running"}};
+  constexpr std::size_t kFewTurns = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t sets_before = log_count("Proxy set to");
@@ -226,8 +227,12 @@ TEST_F(EngineLifecycle, FiftyQuickPressesSettleOnTheLastOneWithoutReplayingTheRe
       EXPECT_TRUE(core_testing::eventually([] { return live_cores().empty(); }, 5s)) << log_text();
       EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'");
     }
-    EXPECT_LE(log_count("Proxy set to") - sets_before, 4u) << log_text();
-    EXPECT_LE(log_count("[sing-box] spawned pid=") - spawns_before, 4u) << log_text();
+    // Replaying every press set the proxy and launched 49 times. How many
+    // turns come round while the presses arrive depends on the machine's
+    // pace (a loaded one launched 5 times), so the bound is far from 49 but
+    // not tight.
+    EXPECT_LE(log_count("Proxy set to") - sets_before, kFewTurns) << log_text();
+    EXPECT_LE(log_count("[sing-box] spawned pid=") - spawns_before, kFewTurns) << log_text();
     stop();
     kill_all_cores();
   }
