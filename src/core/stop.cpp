@@ -91,10 +91,6 @@ asio::awaitable<void> stop(platform::AppHandle& app) {
   (void)app.emit(kStatusChangedEvent, nullptr);
 }
 
-}  // namespace varnox::core
-
-namespace varnox::core {
-
 void refuse_starts() { start_line().close(); }
 
 }  // namespace varnox::core
